@@ -1,0 +1,5 @@
+#include "server/startup.hpp"
+
+int main(int argc, char** argv) {
+  return zantvelk::server_main(argc, argv);
+}
