@@ -1,0 +1,34 @@
+#pragma once
+// Admission and the accept loop.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "server/server_state.hpp"
+#include "server/timeouts.hpp"
+
+namespace zantvelk {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+inline constexpr std::size_t MAX_CONNECTIONS = 4096;
+inline constexpr std::size_t MAX_CONNECTIONS_PER_IP = 64;
+
+struct ServeOptions {
+  Timeouts timeouts;
+  std::shared_ptr<asio::ssl::context> tls;  // null: plain TCP
+  std::size_t max_connections = MAX_CONNECTIONS;
+  std::size_t max_connections_per_ip = MAX_CONNECTIONS_PER_IP;
+};
+
+// Accepts connections until the listener itself breaks; returns that error.
+// Per-connection accept errors (descriptor exhaustion, aborted handshakes) are
+// skipped, pausing briefly for the resource ones.
+asio::awaitable<error_code> run_accept_loop(asio::ip::tcp::acceptor& acceptor,
+                                            std::shared_ptr<ServerState> state, ServeOptions options);
+
+}  // namespace zantvelk
