@@ -20,7 +20,7 @@ class FrameReader {
   enum class State { Prefix, Body, TooLarge, Complete };
 
   // The writable span the next read should fill: the rest of the prefix, or the
-  // next part of the body (at most `chunk` bytes at a time).
+  // next part of the body (a chunk that grows with what has arrived).
   std::span<std::uint8_t> missing();
 
   // Records that `n` bytes were written into the span `missing()` returned.
@@ -36,19 +36,18 @@ class FrameReader {
   std::uint32_t announced() const { return announced_; }
 
   // The complete body; valid while complete().
-  std::span<const std::uint8_t> body() const { return {body_.data(), body_.size()}; }
+  std::span<const std::uint8_t> body() const { return {body_.data(), body_have_}; }
 
   // Back to an empty prefix; releases the body buffer.
   void reset();
 
  private:
-  static constexpr std::size_t GROW_STEP = 64 * 1024;
-
   State state_ = State::Prefix;
   std::array<std::uint8_t, 4> prefix_{};
   std::uint8_t prefix_have_ = 0;
   std::uint32_t announced_ = 0;
-  std::vector<std::uint8_t> body_;  // size() = bytes received so far
+  std::vector<std::uint8_t> body_;  // allocated so far; grows with what arrives
+  std::size_t body_have_ = 0;       // body bytes received
 };
 
 }  // namespace zantvelk

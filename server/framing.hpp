@@ -2,6 +2,9 @@
 // Reading and writing one framed message on a stream.
 
 #include <chrono>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,5 +34,26 @@ asio::awaitable<Result<void, PacketError>> write_packet(ClientStream& stream, co
 // completed within `limit`; the stream is then unusable.
 asio::awaitable<Result<void, PacketError>> write_packet(ClientStream& stream, const Packet& packet,
                                                         std::chrono::milliseconds limit);
+
+}  // namespace zantvelk
+
+namespace zantvelk {
+
+// The buffer the next read of `reader` should fill.
+inline asio::mutable_buffer missing_buffer(FrameReader& reader) {
+  auto s = reader.missing();
+  return {s.data(), s.size()};
+}
+
+// The PacketError for a failed stream operation ("early eof" at end of stream).
+PacketError stream_error(const error_code& ec);
+
+// Turns a complete (or too large) frame in `reader` into the read's outcome and
+// resets the reader for the next frame.
+ReadOutcome take_frame(FrameReader& reader);
+
+// The whole frame of `packet` (prefix and body) in one buffer; empty on failure,
+// with `error` set.
+std::vector<std::uint8_t> frame_bytes(const Packet& packet, PacketError& error);
 
 }  // namespace zantvelk
