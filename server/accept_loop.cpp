@@ -58,7 +58,10 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Server
                                       std::shared_ptr<asio::ssl::context> tls, SlotPermit,
                                       IpSlotGuard) {
   if (!tls) {
-    co_await run_session(ClientStream(std::move(socket)), std::move(state));
+    // The session's arguments are named locals: GCC 12 may destroy temporaries
+    // inside a co_await expression twice.
+    ClientStream plain(std::move(socket));
+    co_await run_session(std::move(plain), std::move(state));
     co_return;
   }
   ClientStream::TlsStream stream(std::move(socket), *tls);
@@ -69,7 +72,8 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Server
           deadline.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] != 0 || handshake_ec) co_return;  // failed or too slow: close silently
-  co_await run_session(ClientStream(std::move(stream)), std::move(state));
+  ClientStream secure(std::move(stream));
+  co_await run_session(std::move(secure), std::move(state));
 }
 
 enum class AcceptError { Skip, Pause, Fatal };

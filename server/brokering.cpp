@@ -32,7 +32,8 @@ asio::awaitable<void> requester_road(ClientStream& stream, FrameReader& reader, 
 
   HandOverReceiver<ClientStream> joined(stream.get_executor());
   state.put_pending_relay(token, joined.make_sender());
-  if (!co_await target.send(Packet{msg::RelayInvite{token, 0}})) {
+  Packet invite{msg::RelayInvite{token, 0}};
+  if (!co_await target.send(std::move(invite))) {
     state.remove_pending_relay(token);
     co_return co_await refuse(stream, "target peer unreachable");
   }
@@ -43,7 +44,8 @@ asio::awaitable<void> requester_road(ClientStream& stream, FrameReader& reader, 
     state.remove_pending_relay(token);
     co_return co_await refuse(stream, "relay handshake timed out");
   }
-  auto ready = co_await write_packet(stream, Packet{msg::RelayReady{}});
+  const Packet ready_message{msg::RelayReady{}};
+  auto ready = co_await write_packet(stream, ready_message);
   if (!ready.has_value()) co_return;  // both connections close with this session
   co_await relay_streams(stream, *joiner);
 }
@@ -61,11 +63,13 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
   if (!target) co_return co_await refuse(stream, "target Velk ID is offline");
   PendingAnswerCleanup cleanup{state, token};
 
-  if (!co_await target->send(Packet{msg::IncomingConnection{token, 0}})) {
+  Packet incoming{msg::IncomingConnection{token, 0}};
+  if (!co_await target->send(std::move(incoming))) {
     state.remove_pending_answer(token);
     co_return co_await refuse(stream, "target peer unreachable");
   }
-  auto accepted = co_await write_packet(stream, Packet{msg::ConnectAccepted{token}});
+  const Packet accepted_message{msg::ConnectAccepted{token}};
+  auto accepted = co_await write_packet(stream, accepted_message);
   if (!accepted.has_value()) co_return;
 
   // The requester's own report; anything else is consumed and dropped.
@@ -73,8 +77,8 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
   if (auto* packet = std::get_if<Packet>(&report)) {
     if (auto* r = std::get_if<msg::CandidateReport>(packet)) {
       // A closed target queue drops it; the brokering goes on.
-      co_await target->send(Packet{msg::PeerCandidates{token, std::move(r->candidate_a),
-                                                       std::move(r->candidate_b)}});
+      Packet forward{msg::PeerCandidates{token, std::move(r->candidate_a), std::move(r->candidate_b)}};
+      co_await target->send(std::move(forward));
     }
   }
 
@@ -86,7 +90,8 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
   } else {
     state.remove_pending_answer(token);
   }
-  auto written = co_await write_packet(stream, Packet{std::move(reply)});
+  const Packet reply_message{std::move(reply)};
+  auto written = co_await write_packet(stream, reply_message);
   if (!written.has_value()) co_return;
 
   co_await requester_road(stream, reader, state, token, *target);
@@ -98,7 +103,8 @@ asio::awaitable<void> joiner_road(ClientStream& stream, ServerState& state, cons
   }
   auto requester = state.take_pending_relay(join.token);
   if (!requester) co_return co_await refuse(stream, "invalid or expired relay token");
-  auto ready = co_await write_packet(stream, Packet{msg::RelayReady{}});
+  const Packet ready_message{msg::RelayReady{}};
+  auto ready = co_await write_packet(stream, ready_message);
   if (!ready.has_value()) co_return;  // dropping the sender ends the requester's wait
   // From here the connection belongs to the requester's session; if that one has
   // stopped waiting, the connection is closed with the hand-over.
@@ -112,13 +118,15 @@ asio::awaitable<void> wake_road(ClientStream& stream, ServerState& state, const 
   auto id = std::to_string(request.helper_id);
   msg::WakeResult result{false, "Helper Velk " + id + " is offline"};
   if (auto helper = state.queue_for(request.helper_id)) {
-    if (co_await helper->send(Packet{msg::WakeForward{request.wake_text}})) {
+    Packet forward{msg::WakeForward{request.wake_text}};
+    if (co_await helper->send(std::move(forward))) {
       result = {true, "Wake-on-LAN forwarded via helper Velk " + id};
     } else {
       result = {false, "Helper Velk " + id + " is unreachable"};
     }
   }
-  co_await write_packet(stream, Packet{std::move(result)});
+  const Packet result_message{std::move(result)};
+  co_await write_packet(stream, result_message);
 }
 
 }  // namespace zantvelk

@@ -1,43 +1,78 @@
 #include "server/outbound_queue.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/errc.hpp>
 
 namespace zantvelk {
 
 namespace detail {
 
+void OutboundCore::wake_senders_locked(std::vector<std::shared_ptr<StrandSignal>>& out, bool all) {
+  if (waiting_senders.empty()) return;
+  if (all) {
+    out.swap(waiting_senders);
+  } else {
+    out.push_back(std::move(waiting_senders.front()));
+    waiting_senders.erase(waiting_senders.begin());
+  }
+}
+
 SenderLife::~SenderLife() {
-  // Order matters: the flag first, then the wake-up. A receiver that drains the
-  // queue checks the flag before it waits, so it cannot miss both.
-  core->senders_gone.store(true, std::memory_order_release);
-  core->channel.try_send(OutboundReceiver::no_more_messages(), Packet{msg::KeepAlive{}});
+  {
+    std::lock_guard lock(core->mutex);
+    core->senders_gone = true;
+  }
+  core->ready->notify();
 }
 
 }  // namespace detail
 
-error_code OutboundReceiver::no_more_messages() {
-  return make_error_code(boost::system::errc::broken_pipe);
-}
-
 bool OutboundSender::is_closed() const {
-  return !life_ || !life_->core->channel.is_open();
+  if (!life_) return true;
+  std::lock_guard lock(life_->core->mutex);
+  return life_->core->closed;
 }
 
-asio::awaitable<bool> OutboundSender::send(Packet packet) const {
+asio::awaitable<bool> OutboundSender::send(Packet&& packet) const {
   if (!life_) co_return false;
-  auto [ec] = co_await life_->core->channel.async_send(error_code{}, std::move(packet),
-                                                       asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  auto& core = *life_->core;
+  std::shared_ptr<StrandSignal> room;  // made only if this send has to wait
+  for (;;) {
+    {
+      std::lock_guard lock(core.mutex);
+      if (core.closed) co_return false;
+      if (!core.items || core.items->size() < core.capacity) {
+        if (!core.items) core.items.emplace();
+        core.items->push_back(std::move(packet));
+        break;
+      }
+      if (!room) room = std::make_shared<StrandSignal>(co_await asio::this_coro::executor);
+      core.waiting_senders.push_back(room);
+    }
+    // Our wake-up is registered before the lock went, so a receiver that frees
+    // room after this point finds us.
+    room->timer().expires_at(asio::steady_timer::time_point::max());
+    co_await room->timer().async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  core.ready->notify();
+  co_return true;
 }
 
-OutboundReceiver::OutboundReceiver(const asio::any_io_executor& ex, std::size_t capacity)
-    : core_(std::make_shared<detail::OutboundCore>(ex, capacity)) {}
+OutboundReceiver::OutboundReceiver(const asio::any_io_executor& strand, std::size_t capacity)
+    : core_(std::make_shared<detail::OutboundCore>(strand, capacity)) {}
 
 OutboundReceiver::~OutboundReceiver() {
-  // Fails waiting and later sends at once; queued messages go with the queue.
-  core_->channel.close();
+  std::vector<std::shared_ptr<StrandSignal>> wake;
+  std::optional<std::deque<Packet>> dropped;  // queued messages go with the queue
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->closed = true;
+    dropped = std::move(core_->items);
+    core_->items.reset();
+    core_->wake_senders_locked(wake, true);
+  }
+  for (auto& s : wake) s->notify();  // waiting senders fail at once
 }
 
 OutboundSender OutboundReceiver::make_sender() {
@@ -46,19 +81,22 @@ OutboundSender OutboundReceiver::make_sender() {
 
 std::optional<Packet> OutboundReceiver::try_receive() {
   std::optional<Packet> out;
-  bool got = false;
-  error_code err;
-  core_->channel.try_receive([&](error_code ec, Packet p) {
-    got = true;
-    err = ec;
-    if (!ec) out = std::move(p);
-  });
-  (void)got;
+  std::vector<std::shared_ptr<StrandSignal>> wake;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!core_->items || core_->items->empty()) return out;
+    out.emplace(std::move(core_->items->front()));
+    core_->items->pop_front();
+    if (core_->items->empty()) core_->items.reset();  // an idle queue holds no memory
+    core_->wake_senders_locked(wake, false);
+  }
+  for (auto& s : wake) s->notify();
   return out;
 }
 
 bool OutboundReceiver::finished() {
-  return core_->senders_gone.load(std::memory_order_acquire) && !core_->channel.ready();
+  std::lock_guard lock(core_->mutex);
+  return core_->senders_gone && (!core_->items || core_->items->empty());
 }
 
 }  // namespace zantvelk

@@ -37,11 +37,12 @@ struct Unregister {
 enum class Step { Continue, End };
 
 // One message from the Velk on its registered connection.
-asio::awaitable<Step> handle_from_velk(ClientStream& stream, ServerState& state, ReadOutcome outcome) {
+asio::awaitable<Step> handle_from_velk(ClientStream& stream, ServerState& state, ReadOutcome& outcome) {
   auto* packet = std::get_if<Packet>(&outcome);
   if (!packet) co_return Step::End;  // read or decode failure
   if (std::holds_alternative<msg::KeepAlive>(*packet)) {
-    auto written = co_await write_packet(stream, Packet{msg::KeepAlive{}}, state.timeouts.registered_idle);
+    const Packet answer{msg::KeepAlive{}};
+    auto written = co_await write_packet(stream, answer, state.timeouts.registered_idle);
     co_return written.has_value() ? Step::Continue : Step::End;
   }
   if (auto* report = std::get_if<msg::CandidateReport>(packet)) {
@@ -65,44 +66,52 @@ asio::awaitable<Step> write_queued(ClientStream& stream, ServerState& state, con
 asio::awaitable<void> registered_loop(ClientStream& stream, FrameReader& reader, ServerState& state,
                                       OutboundReceiver& queue) {
   asio::steady_timer deadline(stream.get_executor());
+  auto& queue_ready = queue.ready_timer();
   for (;;) {
     deadline.expires_after(state.timeouts.registered_idle);
     bool queue_open = !queue.finished();
-
-    if (queue_open && queue_first()) {
-      if (auto queued = queue.try_receive()) {
-        if (co_await write_queued(stream, state, *queued) == Step::End) co_return;
-        continue;
-      }
-      queue_open = !queue.finished();
-    }
+    // The order of trying the two sources is drawn each iteration: the Velk's
+    // bytes first when they are already waiting, or the queue first.
+    bool read_first = !queue_first();
+    error_code avail_ec;
+    if (read_first && stream.tcp().available(avail_ec) == 0) read_first = false;
 
     for (;;) {
-      if (queue_open) {
-        auto [order, queue_ec, queued, read_ec, n, timer_ec] =
-            co_await make_parallel_group(queue.channel().async_receive(deferred),
+      if (queue_open && !read_first) {
+        if (auto queued = queue.try_receive()) {
+          if (co_await write_queued(stream, state, *queued) == Step::End) co_return;
+          break;
+        }
+        if (queue.finished()) {
+          queue_open = false;  // nothing more will come: wait on the Velk alone
+          continue;
+        }
+        // Nothing queued: wait for the queue, the Velk or the window, whichever
+        // comes first. Nothing may suspend between try_receive and this wait.
+        auto [order, ready_ec, read_ec, n, timer_ec] =
+            co_await make_parallel_group(queue_ready.async_wait(deferred),
                                          stream.async_read_some(missing_buffer(reader), deferred),
                                          deadline.async_wait(deferred))
                 .async_wait(wait_for_one(), asio::use_awaitable);
         reader.advance(n);  // keep bytes whichever source won
-        bool message = !queue_ec;
-        if (message && co_await write_queued(stream, state, queued) == Step::End) co_return;
-        bool frame_done = reader.complete() || reader.too_large();
-        if (frame_done) {
-          if (co_await handle_from_velk(stream, state, take_frame(reader)) == Step::End) co_return;
+        if (reader.complete() || reader.too_large()) {
+          auto outcome = take_frame(reader);
+          if (co_await handle_from_velk(stream, state, outcome) == Step::End) co_return;
+          break;
         }
-        if (message || frame_done) break;
-        if (queue_ec == OutboundReceiver::no_more_messages()) queue_open = false;
-        if (read_ec && read_ec != asio::error::operation_aborted) co_return;
         if (order[0] == 2) co_return;  // idle window over
+        if (order[0] == 1 && read_ec) co_return;
+        // The queue signalled: look at it again.
       } else {
+        read_first = false;
         auto [order, read_ec, n, timer_ec] =
             co_await make_parallel_group(stream.async_read_some(missing_buffer(reader), deferred),
                                          deadline.async_wait(deferred))
                 .async_wait(wait_for_one(), asio::use_awaitable);
         reader.advance(n);
         if (reader.complete() || reader.too_large()) {
-          if (co_await handle_from_velk(stream, state, take_frame(reader)) == Step::End) co_return;
+          auto outcome = take_frame(reader);
+          if (co_await handle_from_velk(stream, state, outcome) == Step::End) co_return;
           break;
         }
         if (order[0] == 1) co_return;  // idle window over
@@ -138,7 +147,8 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
   // Declared after the queue: the entry goes before the queue's receiver does.
   Unregister unregister{state, request.velk_id, registered->generation};
 
-  auto acked = co_await write_packet(stream, Packet{msg::RegisterAck{true}});
+  const Packet ack{msg::RegisterAck{true}};
+  auto acked = co_await write_packet(stream, ack);
   if (!acked.has_value()) co_return;
   co_await registered_loop(stream, reader, state, queue);
 }

@@ -27,7 +27,9 @@ asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<ServerSta
 }
 
 asio::awaitable<void> refuse(ClientStream& stream, const char* text) {
-  co_await write_packet(stream, Packet{msg::ServerError{text}});
+  // Named, not a temporary: GCC 12 may destroy temporaries in a co_await twice.
+  const Packet refusal{msg::ServerError{text}};
+  co_await write_packet(stream, refusal);
 }
 
 asio::awaitable<void> presence_road(ClientStream& stream, ServerState& state,
@@ -36,7 +38,8 @@ asio::awaitable<void> presence_road(ClientStream& stream, ServerState& state,
     co_return co_await refuse(stream, "invalid relay access key");
   }
   auto online = state.online_subset(query.velk_ids);
-  co_await write_packet(stream, Packet{msg::PresenceReply{std::move(online)}});
+  const Packet reply{msg::PresenceReply{std::move(online)}};
+  co_await write_packet(stream, reply);
 }
 
 }  // namespace zantvelk
