@@ -15,6 +15,9 @@ inline constexpr std::uint16_t DEFAULT_SERVER_PORT = 28482;
 inline constexpr std::string_view DEFAULT_SERVER = "127.0.0.1:28482";
 
 struct HostPort {
+  HostPort() = default;
+  HostPort(std::string h, std::uint16_t p) : host(std::move(h)), port(p) {}
+
   std::string host;  // a name, a dotted IPv4 address or an IPv6 address without brackets
   std::uint16_t port = 0;
 

@@ -13,7 +13,22 @@
 
 #include <openssl/rand.h>
 
+#if __has_include("proto/datagram.hpp")
 #include "proto/datagram.hpp"
+#else
+namespace zantvelk {
+// Stand-in until the datagram codec is available.
+inline constexpr std::array<std::uint8_t, 4> DATAGRAM_MAGIC = {'Z', 'A', 'N', 'T'};
+inline constexpr std::size_t DATAGRAM_HEADER_LEN = 21;
+enum class DatagramType : std::uint8_t { UdpDiscover = 1, UdpDiscoverReply = 2, UdpJoin = 5, UdpJoinAck = 6, UdpData = 7 };
+inline void write_datagram_header(DatagramType type, const SessionToken& token,
+                                  std::span<std::uint8_t, DATAGRAM_HEADER_LEN> out) {
+  std::copy(DATAGRAM_MAGIC.begin(), DATAGRAM_MAGIC.end(), out.begin());
+  out[4] = static_cast<std::uint8_t>(type);
+  std::copy(token.begin(), token.end(), out.begin() + 5);
+}
+}  // namespace zantvelk
+#endif
 
 namespace zantvelk::velk {
 

@@ -13,6 +13,11 @@
 #include "tools/velk_address.hpp"
 #include "tools/velk_failure.hpp"
 
+namespace zantvelk {
+namespace asio = boost::asio;
+using boost::system::error_code;
+}  // namespace zantvelk
+
 namespace zantvelk::velk {
 
 // The address text of a UdpDiscoverReply that answers `token`; nothing for any

@@ -36,7 +36,7 @@ asio::awaitable<Result<Packet, Failure>> read_answer(ClientStream& stream, Frame
 template <class T>
 asio::awaitable<Result<T, Failure>> expect_answer(ClientStream& stream, FrameReader& reader,
                                                   std::chrono::milliseconds limit) {
-  constexpr auto type = packet_type(Packet{T{}});
+  const auto type = packet_type(Packet{T{}});
   auto answer = co_await read_answer(stream, reader, limit, packet_name(type));
   if (!answer) co_return answer.error();
   if (auto* m = std::get_if<T>(&*answer)) co_return std::move(*m);

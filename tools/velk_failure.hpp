@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "proto/packet.hpp"
 #include "tools/velk_exit_codes.hpp"
 
 namespace zantvelk::velk {

@@ -1,7 +1,6 @@
 #include "tools/velk_identity.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include <fcntl.h>
@@ -10,11 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#if __has_include("server/registration_proof.hpp")
 #include "server/registration_proof.hpp"
-#else
-#include <openssl/sha.h>
-#endif
 
 namespace zantvelk::velk {
 
@@ -33,29 +28,8 @@ struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 
-#if !__has_include("server/registration_proof.hpp")
-// Stand-in until the server's proof module is available.
-VelkId derive_velk_id(const PublicKey& key) {
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(key.data(), key.size(), digest);
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | digest[i];
-  return static_cast<VelkId>(v % 900000000ULL + 100000000ULL);
-}
-#endif
 
 }  // namespace
-
-// The exact bytes the registration signature covers.
-std::string registration_payload(VelkId id, std::uint64_t timestamp) {
-  return "zantvelk-reg-v1:" + std::to_string(id) + ":" + std::to_string(timestamp);
-}
-
-std::uint64_t unix_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
 
 Result<VelkIdentity, std::string> VelkIdentity::from_key(EVP_PKEY* key) {
   VelkIdentity id;
@@ -136,8 +110,7 @@ msg::Register VelkIdentity::make_register(const std::string& relay_key, std::uin
   reg.public_key = public_key_;
   reg.relay_key = relay_key;
   reg.timestamp = unix_seconds;
-  std::string payload = registration_payload(velk_id_, unix_seconds);
-  reg.signature = sign({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+  reg.signature = sign(RegistrationPayload(velk_id_, unix_seconds).bytes());
   return reg;
 }
 

@@ -43,10 +43,4 @@ class VelkIdentity {
   VelkId velk_id_ = 0;
 };
 
-// The exact bytes the registration signature covers: "zantvelk-reg-v1:<id>:<timestamp>".
-std::string registration_payload(VelkId id, std::uint64_t timestamp);
-
-// Seconds since the Unix epoch, as the registration proof counts them.
-std::uint64_t unix_now();
-
 }  // namespace zantvelk::velk

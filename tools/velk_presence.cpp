@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/framing.hpp"
+#include "server/registration_proof.hpp"
 #include "tools/velk_event_log.hpp"
 #include "tools/velk_exchange.hpp"
 #include "tools/velk_pipe.hpp"
@@ -154,7 +155,7 @@ asio::awaitable<int> run_online(std::shared_ptr<const ServerDialer> dialer, Velk
     }
     FrameReader reader;
     // A fresh proof per attempt: the server accepts only timestamps near its clock.
-    auto sent = co_await send(*stream, identity.make_register(settings.relay_key, unix_now()));
+    auto sent = co_await send(*stream, identity.make_register(settings.relay_key, wall_clock_seconds()));
     Result<msg::RegisterAck, Failure> ack = sent ? co_await expect_answer<msg::RegisterAck>(*stream, reader, dialer->timeout())
                                                  : Result<msg::RegisterAck, Failure>(sent.error());
     if (!ack) {
