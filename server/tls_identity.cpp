@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <openssl/err.h>
@@ -34,11 +35,23 @@ struct P8InfoFree {
 // Archives written by older tools encrypt with RC2 or 3DES from the legacy
 // provider. Loading any provider explicitly stops the default one loading by
 // itself, so both are loaded, once per process.
+struct Providers {
+  OSSL_PROVIDER* default_provider = nullptr;
+  OSSL_PROVIDER* legacy_provider = nullptr;  // may be absent; modern archives still import
+};
+Providers providers;
+
 void load_providers() {
   static const bool loaded = [] {
-    OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER_load(nullptr, "legacy");  // may be absent; modern archives still import
+    providers.default_provider = OSSL_PROVIDER_load(nullptr, "default");
+    providers.legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
     ERR_clear_error();
+    // Left to OpenSSL's own clean-up at exit, the legacy provider's library
+    // context outlives its module and is never freed; unload it first.
+    std::atexit([] {
+      if (providers.legacy_provider != nullptr) OSSL_PROVIDER_unload(providers.legacy_provider);
+      if (providers.default_provider != nullptr) OSSL_PROVIDER_unload(providers.default_provider);
+    });
     return true;
   }();
   (void)loaded;

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +32,21 @@ using asio::ip::udp;
 using test::Process;
 
 const auto LOOPBACK = asio::ip::address_v4::loopback();
+
+const std::string PLAIN_OPEN = " | Mode: TCP+UDP (P2P + Relay) | Key protection: OPEN (no key)";
+
+// The port of a banner "zantvelk-server listening on " + host + ":" + port + tail,
+// or nothing when the banner has another shape.
+std::optional<unsigned> banner_port(const std::string& banner, const std::string& host,
+                                    const std::string& tail) {
+  const std::string head = "zantvelk-server listening on " + host + ":";
+  if (!banner.starts_with(head) || !banner.ends_with(tail) || banner.size() <= head.size() + tail.size()) {
+    return std::nullopt;
+  }
+  const std::string digits = banner.substr(head.size(), banner.size() - head.size() - tail.size());
+  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return static_cast<unsigned>(std::stoul(digits));
+}
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -72,12 +86,9 @@ TEST_F(StartupTest, BannerShowsThePortReallyBound) {
   auto server = start({"--listen", "127.0.0.1:0"});
   auto banner = server->wait_for_stdout_line(10s);
   ASSERT_TRUE(banner) << server->err();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(*banner, m,
-                               std::regex(R"(zantvelk-server listening on 127\.0\.0\.1:(\d+) \| Mode: )"
-                                          R"(TCP\+UDP \(P2P \+ Relay\) \| Key protection: OPEN \(no key\))")))
-      << *banner;
-  EXPECT_NE(std::stoi(m[1]), 0);
+  auto port = banner_port(*banner, "127.0.0.1", PLAIN_OPEN);
+  ASSERT_TRUE(port) << *banner;
+  EXPECT_NE(*port, 0u);
   EXPECT_EQ(server->err().find("warning"), std::string::npos) << server->err();
 }
 
@@ -87,10 +98,11 @@ TEST_F(StartupTest, HostNameAndIpv6Listen) {
     auto server = start({"--listen", "localhost:0", "--key", "k"});
     auto banner = server->wait_for_stdout_line(10s);
     ASSERT_TRUE(banner) << server->err();
-    EXPECT_TRUE(std::regex_match(*banner, std::regex(R"(zantvelk-server listening on )"
-                                                     R"((127\.0\.0\.1|\[::1\]):[1-9]\d* \| Mode: .* \| )"
-                                                     R"(Key protection: ENABLED)")))
-        << *banner;
+    // The resolver's first address for localhost may be either family.
+    auto port = banner_port(*banner, "127.0.0.1", " | Mode: TCP+UDP (P2P + Relay) | Key protection: ENABLED");
+    if (!port) port = banner_port(*banner, "[::1]", " | Mode: TCP+UDP (P2P + Relay) | Key protection: ENABLED");
+    ASSERT_TRUE(port) << *banner;
+    EXPECT_NE(*port, 0u);
   }
   boost::system::error_code ec;
   tcp::acceptor v6(io_);
@@ -103,9 +115,9 @@ TEST_F(StartupTest, HostNameAndIpv6Listen) {
   auto server = start({"--listen", "[::1]:0"});
   auto banner = server->wait_for_stdout_line(10s);
   ASSERT_TRUE(banner) << server->err();
-  EXPECT_TRUE(std::regex_match(*banner, std::regex(R"(zantvelk-server listening on \[::1\]:[1-9]\d* \| )"
-                                                   R"(Mode: TCP\+UDP \(P2P \+ Relay\) \| Key protection: OPEN \(no key\))")))
-      << *banner;
+  auto port = banner_port(*banner, "[::1]", PLAIN_OPEN);
+  ASSERT_TRUE(port) << *banner;
+  EXPECT_NE(*port, 0u);
 }
 
 TEST_F(StartupTest, TakenUdpPortOnlyWarns) {
@@ -172,10 +184,9 @@ TEST_F(StartupTest, TlsBanner) {
   auto server = start({"--listen", "127.0.0.1:0", "--tls-pfx", *archive, "--key", "k"});
   auto banner = server->wait_for_stdout_line(10s);
   ASSERT_TRUE(banner) << server->err();
-  EXPECT_TRUE(std::regex_match(*banner, std::regex(R"(zantvelk-server listening on 127\.0\.0\.1:[1-9]\d* \| )"
-                                                   R"(Mode: TCP\+UDP \(P2P \+ Relay\) \[TLS\] \| )"
-                                                   R"(Key protection: ENABLED)")))
-      << *banner;
+  auto port = banner_port(*banner, "127.0.0.1", " | Mode: TCP+UDP (P2P + Relay) [TLS] | Key protection: ENABLED");
+  ASSERT_TRUE(port) << *banner;
+  EXPECT_NE(*port, 0u);
 }
 
 std::string read_cmdline(pid_t pid) {
