@@ -75,7 +75,7 @@ struct FirstWords {
   std::string err;
 };
 
-FirstWords first_words(std::vector<std::string> args, const std::vector<std::string>& env) {
+FirstWords first_words_once(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   Process server(ZV_SERVER_BIN, args, env);
   FirstWords words;
   if (!server.started()) {
@@ -86,6 +86,17 @@ FirstWords first_words(std::vector<std::string> args, const std::vector<std::str
   if (!words.banner) words.exit_code = server.wait_exit(10s);
   server.kill();
   words.err = server.err();
+  return words;
+}
+
+// Port 0 gives TCP a free port, but another program on this machine may hold the
+// same UDP port; then the server rightly says "TCP only". Try a fresh port then.
+FirstWords first_words(std::vector<std::string> args, const std::vector<std::string>& env) {
+  FirstWords words;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    words = first_words_once(args, env);
+    if (!words.banner || words.banner->find("TCP only (Relay)") == std::string::npos) break;
+  }
   return words;
 }
 

@@ -29,7 +29,7 @@ struct Brokered {
 // (nothing when empty).
 Brokered broker(TestServer& server, OnlineVelk& target, bool target_answers = true,
                 std::string relay_key = {}) {
-  Brokered b{RawClient(server.address(), server.port())};
+  Brokered b{RawClient(server.address(), server.port()), {}, std::nullopt};
   b.conn.send_packet(Packet{msg::ConnectRequest{target.id(), relay_key}});
   auto incoming = read_kind<msg::IncomingConnection>(target.conn);
   EXPECT_TRUE(incoming);
