@@ -1,6 +1,7 @@
 #include "proto/packet.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -8,36 +9,40 @@
 namespace zantvelk {
 namespace {
 
-// Every byte of a fresh encode buffer up to this size costs nothing extra, and it
-// holds every frequent message (KeepAlive, tokens, short texts) without growing.
+// A fresh encode buffer starts with this capacity, which holds every frequent
+// message (KeepAlive, token messages, short texts). A larger body is measured first
+// and gets its exact size at once, so a buffer is allocated once per message.
 constexpr std::size_t INITIAL_ENCODE_CAPACITY = 64;
 
 // Register's optional tail: uint64 timestamp, then a 64-byte signature.
 constexpr std::size_t REGISTER_TAIL_LEN = 8 + 64;
 
-constexpr std::uint16_t load_be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+// Whole-word loads and stores with one byte swap: written byte by byte, GCC
+// vectorises the id-list loops into per-byte stores that cost several times more.
+template <class T>
+T to_big_endian(T v) {
+  if constexpr (std::endian::native == std::endian::big) {
+    return v;
+  } else if constexpr (sizeof(T) == 2) {
+    return __builtin_bswap16(v);
+  } else if constexpr (sizeof(T) == 4) {
+    return __builtin_bswap32(v);
+  } else {
+    return __builtin_bswap64(v);
+  }
 }
-constexpr std::uint32_t load_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
+
+template <class T>
+T load_be(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return to_big_endian(v);
 }
-constexpr std::uint64_t load_be64(const std::uint8_t* p) {
-  return (std::uint64_t{load_be32(p)} << 32) | load_be32(p + 4);
-}
-constexpr void store_be16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-constexpr void store_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-constexpr void store_be64(std::uint8_t* p, std::uint64_t v) {
-  store_be32(p, static_cast<std::uint32_t>(v >> 32));
-  store_be32(p + 4, static_cast<std::uint32_t>(v));
+
+template <class T>
+void store_be(std::uint8_t* p, T v) {
+  v = to_big_endian(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
 // The fields of each kind in wire order, handed one by one to `visit`. The field's
@@ -119,13 +124,13 @@ class FieldReader {
     if (const auto* p = take(1)) v = p[0] != 0;
   }
   void operator()(std::uint16_t& v) {
-    if (const auto* p = take(2)) v = load_be16(p);
+    if (const auto* p = take(2)) v = load_be<std::uint16_t>(p);
   }
   void operator()(std::uint32_t& v) {
-    if (const auto* p = take(4)) v = load_be32(p);
+    if (const auto* p = take(4)) v = load_be<std::uint32_t>(p);
   }
   void operator()(std::uint64_t& v) {
-    if (const auto* p = take(8)) v = load_be64(p);
+    if (const auto* p = take(8)) v = load_be<std::uint64_t>(p);
   }
   template <std::size_t N>
   void operator()(std::array<std::uint8_t, N>& v) {
@@ -137,7 +142,7 @@ class FieldReader {
     const std::size_t rest = c_.remaining();
     if (rest < 2) return fail(Truncated);
     const std::uint8_t* p = c_.body.data() + c_.pos;
-    const std::size_t len = load_be16(p);
+    const std::size_t len = load_be<std::uint16_t>(p);
     if (rest - 2 < len) return fail(Truncated);
     if (!is_valid_utf8({p + 2, len})) return fail(InvalidUtf8);
     // Constructed rather than assigned: assign() may round the capacity up, the
@@ -151,13 +156,13 @@ class FieldReader {
     const std::size_t rest = c_.remaining();
     if (rest < 2) return fail(Truncated);
     const std::uint8_t* p = c_.body.data() + c_.pos;
-    const std::size_t count = load_be16(p);
+    const std::size_t count = load_be<std::uint16_t>(p);
     // The count is judged before any entry, so an over-long list costs nothing.
     if (count > MAX_LIST_LEN) return fail(TooLarge, count);
     if ((rest - 2) / 4 < count) return fail(Truncated);
     std::vector<std::uint32_t> ids(count);
     p += 2;
-    for (std::size_t i = 0; i < count; ++i) ids[i] = load_be32(p + 4 * i);
+    for (std::size_t i = 0; i < count; ++i) ids[i] = load_be<std::uint32_t>(p + 4 * i);
     v = std::move(ids);
     c_.pos += 2 + 4 * count;
   }
@@ -226,17 +231,17 @@ struct FieldWriter {
   void operator()(bool v) { out.push_back(v ? 1 : 0); }
   void operator()(std::uint16_t v) {
     std::uint8_t b[2];
-    store_be16(b, v);
+    store_be<std::uint16_t>(b, v);
     put(b, 2);
   }
   void operator()(std::uint32_t v) {
     std::uint8_t b[4];
-    store_be32(b, v);
+    store_be<std::uint32_t>(b, v);
     put(b, 4);
   }
   void operator()(std::uint64_t v) {
     std::uint8_t b[8];
-    store_be64(b, v);
+    store_be<std::uint64_t>(b, v);
     put(b, 8);
   }
   template <std::size_t N>
@@ -250,8 +255,8 @@ struct FieldWriter {
   void operator()(const std::vector<std::uint32_t>& ids) {
     const std::size_t count = std::min(ids.size(), MAX_LIST_LEN);
     std::uint8_t b[2 + 4 * MAX_LIST_LEN];
-    store_be16(b, static_cast<std::uint16_t>(count));
-    for (std::size_t i = 0; i < count; ++i) store_be32(b + 2 + 4 * i, ids[i]);
+    store_be<std::uint16_t>(b, static_cast<std::uint16_t>(count));
+    for (std::size_t i = 0; i < count; ++i) store_be<std::uint32_t>(b + 2 + 4 * i, ids[i]);
     put(b, 2 + 4 * count);
   }
 };
@@ -266,8 +271,9 @@ SizeCounter measure(const M& m) {
 
 template <std::size_t I>
 Result<Packet, PacketError> decode_kind(Cursor& c) {
-  Result<Packet, PacketError> result(boost::system::in_place_value, std::in_place_index<I>);
-  auto& m = *std::get_if<I>(&*result);
+  // Decoded into a local and moved into the result once: building the result
+  // first and overwriting it on failure makes GCC clear the whole result up front.
+  std::variant_alternative_t<I, Packet> m;
   FieldReader reader(c);
   for_each_field(m, reader);
   if constexpr (IS_REGISTER<decltype(m)>) {
@@ -282,8 +288,9 @@ Result<Packet, PacketError> decode_kind(Cursor& c) {
     }
   }
   reader.expect_end();
-  if (!reader.ok()) result = reader.error();
-  return result;
+  if (!reader.ok()) return reader.error();
+  return Result<Packet, PacketError>(boost::system::in_place_value, std::in_place_index<I>,
+                                     std::move(m));
 }
 
 using KindDecoder = Result<Packet, PacketError> (*)(Cursor&);
@@ -315,61 +322,6 @@ Result<std::array<std::uint8_t, 64>, PacketError> read_bytes64(Cursor& c) {
 Result<std::string, PacketError> read_str(Cursor& c) { return read_one<std::string>(c); }
 Result<std::vector<std::uint32_t>, PacketError> read_list(Cursor& c) {
   return read_one<std::vector<std::uint32_t>>(c);
-}
-
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* p = bytes.data();
-  const std::uint8_t* const end = p + bytes.size();
-  while (p != end) {
-    // Texts on this wire are mostly ASCII: skip 16 such bytes per step.
-    if (end - p >= 16) {
-      std::uint64_t a;
-      std::uint64_t b;
-      std::memcpy(&a, p, 8);
-      std::memcpy(&b, p + 8, 8);
-      if (((a | b) & 0x8080808080808080ULL) == 0) {
-        p += 16;
-        continue;
-      }
-    }
-    // At least one sequence starts in the next 16 bytes: walk them one by one.
-    const std::uint8_t* const stop = end - p > 16 ? p + 16 : end;
-    while (p < stop) {
-      const std::uint8_t lead = *p;
-      if (lead < 0x80) {
-        ++p;
-        continue;
-      }
-      // The well-formed sequences: the second byte's range depends on the lead
-      // byte, which is how overlongs, surrogates and values past U+10FFFF are kept
-      // out; every other continuation byte is 80..BF.
-      std::size_t len;
-      std::uint8_t lo = 0x80;
-      std::uint8_t hi = 0xBF;
-      if (lead < 0xC2) {
-        return false;  // a stray continuation byte, or an overlong two-byte form
-      } else if (lead < 0xE0) {
-        len = 2;
-      } else if (lead < 0xF0) {
-        len = 3;
-        if (lead == 0xE0) lo = 0xA0;       // overlong below U+0800
-        else if (lead == 0xED) hi = 0x9F;  // surrogates U+D800..U+DFFF
-      } else if (lead < 0xF5) {
-        len = 4;
-        if (lead == 0xF0) lo = 0x90;       // overlong below U+10000
-        else if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
-      } else {
-        return false;
-      }
-      if (static_cast<std::size_t>(end - p) < len) return false;
-      if (p[1] < lo || p[1] > hi) return false;
-      for (std::size_t i = 2; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return false;
-      }
-      p += len;
-    }
-  }
-  return true;
 }
 
 Result<Packet, PacketError> decode_packet(std::span<const std::uint8_t> body) {

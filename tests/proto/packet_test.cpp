@@ -7,6 +7,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zantvelk {
@@ -383,7 +384,7 @@ bool run_reader(Cursor& c, PacketError& error) {
   return r.has_value();
 }
 
-// Each reader given too little (after one byte the cursor already passed) must
+// Each reader given too little (the cursor starts one byte in, as mid-body) must
 // fail with its error and leave the position where it was.
 TEST(FieldReaders, FailWithoutMoving) {
   const struct {
@@ -460,6 +461,14 @@ TEST(Utf8, AcceptsOnlyWellFormedSequences) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+    // Long texts are checked 16 bytes at a time: the verdict must not depend on
+    // where the sequence falls against those blocks, nor on the text's end.
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t after : {0, 1, 15, 16, 17}) {
+        const Bytes placed = cat({filled(before, 'a'), c.bytes, filled(after, 'b')});
+        ASSERT_EQ(is_valid_utf8(placed), c.valid) << before << " bytes before, " << after << " after";
+      }
+    }
   }
 }
 
