@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 
-#include <openssl/ssl.h>
-
-#include <boost/asio/ssl/stream.hpp>
+#include "server/tls_send_close.hpp"
 
 namespace zantvelk::velk {
 
@@ -22,32 +20,9 @@ void LocalFd::close() {
   fd_ = -1;
 }
 
-namespace {
-
-// Sends the TLS close_notify alert and nothing more. Asio's async_shutdown would
-// go on to wait for the peer's close_notify, reading from the stream under the
-// relay's own pending read, and OpenSSL drops application data read in that wait.
-// Marking the peer's alert as already received makes SSL_shutdown stop after
-// sending ours; the mark is taken back before any other SSL call (the first
-// SSL_shutdown runs inside the initiation), because OpenSSL also throws away
-// records read while it is set. Reading then goes on to the peer's own end.
-template <class Token>
-auto async_send_close_notify(ClientStream::TlsStream& stream, Token&& token) {
-  return asio::async_initiate<Token, void(error_code)>(
-      [&stream](auto handler) {
-        SSL* ssl = stream.native_handle();
-        int before = SSL_get_shutdown(ssl);
-        SSL_set_shutdown(ssl, before | SSL_RECEIVED_SHUTDOWN);
-        stream.async_shutdown(std::move(handler));
-        SSL_set_shutdown(ssl, (SSL_get_shutdown(ssl) & ~SSL_RECEIVED_SHUTDOWN) | (before & SSL_RECEIVED_SHUTDOWN));
-      },
-      token);
-}
-
-}  // namespace
-
 asio::awaitable<error_code> shutdown_send(ClientStream& stream) {
   if (auto* tls = stream.tls()) {
+    // close_notify only: the peer may go on sending, and we go on reading.
     auto [ec] = co_await async_send_close_notify(*tls, asio::as_tuple(asio::use_awaitable));
     co_return ec;
   }
