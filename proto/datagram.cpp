@@ -85,7 +85,7 @@ std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* addres
 }
 
 socklen_t SocketAddress::to_sockaddr(sockaddr_storage& out) const {
-  std::memset(&out, 0, sizeof out);
+  // Only the returned length is ever read, so the rest of `out` is left alone.
   if (is_v4()) {
     sockaddr_in in{};
     in.sin_family = AF_INET;
