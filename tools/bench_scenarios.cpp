@@ -89,7 +89,9 @@ std::vector<VelkIdentity> make_identities(std::size_t n) {
   return ids;
 }
 
-asio::awaitable<Result<ClientStream, Failure>> register_velk(tcp::endpoint server, const msg::Register& reg) {
+// GCC 12 may destroy a temporary inside a co_await expression twice, so every
+// message sent here is a named Packet first.
+asio::awaitable<Result<ClientStream, Failure>> register_velk(tcp::endpoint server, const Packet& reg) {
   auto stream = co_await connect_server(server, next_connection_index(), ANSWER_LIMIT);
   if (!stream) co_return stream.error();
   FrameReader reader;
@@ -137,7 +139,7 @@ const std::vector<std::uint8_t>& payload_chunk() {
 
 struct RegisterRun {
   tcp::endpoint server;
-  std::vector<msg::Register> registers;
+  std::vector<Packet> registers;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> registered{0};
   ErrorTally errors;
@@ -198,7 +200,8 @@ asio::awaitable<void> join_and_drain(std::shared_ptr<TargetRun> t, SessionToken 
     co_return;
   }
   FrameReader reader;
-  if (auto sent = co_await velk::send(*stream, msg::RelayJoin{token, t->relay_key}); !sent) {
+  const Packet join{msg::RelayJoin{token, t->relay_key}};
+  if (auto sent = co_await velk::send(*stream, join); !sent) {
     t->errors.add("relay join: " + sent.error().text);
     co_return;
   }
@@ -224,7 +227,8 @@ asio::awaitable<void> serve_target(std::shared_ptr<TargetRun> t, ClientStream st
     auto outcome = co_await read_packet(stream, reader, 200ms);
     if (Clock::now() >= next_keepalive) {
       next_keepalive = Clock::now() + 30s;
-      if (!co_await velk::send(stream, msg::KeepAlive{})) break;
+      const Packet keepalive{msg::KeepAlive{}};
+      if (!co_await velk::send(stream, keepalive)) break;
     }
     if (std::holds_alternative<TimedOut>(outcome)) continue;
     if (std::holds_alternative<PacketError>(outcome)) {
@@ -233,7 +237,8 @@ asio::awaitable<void> serve_target(std::shared_ptr<TargetRun> t, ClientStream st
     }
     auto& packet = std::get<Packet>(outcome);
     if (auto* in = std::get_if<msg::IncomingConnection>(&packet)) {
-      if (!co_await velk::send(stream, msg::CandidateReport{in->token, "bench-target", ""})) break;
+      const Packet report{msg::CandidateReport{in->token, "bench-target", ""}};
+      if (!co_await velk::send(stream, report)) break;
     } else if (auto* invite = std::get_if<msg::RelayInvite>(&packet)) {
       asio::co_spawn(ex, join_and_drain(t, invite->token), asio::detached);
     }
@@ -250,7 +255,7 @@ struct TargetStarter {
   explicit TargetStarter(std::size_t n) : pending(n) {}
 };
 
-asio::awaitable<void> start_target(std::shared_ptr<TargetStarter> st, msg::Register reg) {
+asio::awaitable<void> start_target(std::shared_ptr<TargetStarter> st, Packet reg) {
   auto ex = co_await asio::this_coro::executor;
   auto stream = co_await register_velk(st->run->server, reg);
   if (!stream) {
@@ -274,7 +279,8 @@ std::shared_ptr<TargetRun> start_targets(LoopPool& pool, const BenchSettings& s,
   auto now = wall_clock_seconds();
   for (std::size_t i = 0; i < identities.size(); ++i) {
     run->ids.push_back(identities[i].velk_id());
-    asio::co_spawn(pool.loop(i), start_target(st, identities[i].make_register(s.relay_key, now)), asio::detached);
+    asio::co_spawn(pool.loop(i), start_target(st, Packet{identities[i].make_register(s.relay_key, now)}),
+                   asio::detached);
   }
   st->pending.wait_until(deadline);
   return st->started.load() == n ? run : nullptr;
@@ -328,12 +334,14 @@ asio::awaitable<Result<void, Failure>> one_brokering(OpRun& run, std::size_t i) 
   if (!stream) co_return stream.error();
   FrameReader reader;
   VelkId target = run.ids[i % run.ids.size()];
-  if (auto sent = co_await velk::send(*stream, msg::ConnectRequest{target, run.relay_key}); !sent) {
+  const Packet request{msg::ConnectRequest{target, run.relay_key}};
+  if (auto sent = co_await velk::send(*stream, request); !sent) {
     co_return sent.error();
   }
   auto accepted = co_await velk::expect_answer<msg::ConnectAccepted>(*stream, reader, ANSWER_LIMIT);
   if (!accepted) co_return accepted.error();
-  if (auto sent = co_await velk::send(*stream, msg::CandidateReport{accepted->token, "bench-requester", ""}); !sent) {
+  const Packet report{msg::CandidateReport{accepted->token, "bench-requester", ""}};
+  if (auto sent = co_await velk::send(*stream, report); !sent) {
     co_return sent.error();
   }
   auto peer = co_await velk::expect_answer<msg::PeerCandidates>(*stream, reader, ANSWER_LIMIT + 6s);
@@ -406,7 +414,7 @@ struct TransferRun {
 };
 
 template <class Stream>
-asio::awaitable<void> send_and_wait(std::shared_ptr<TransferRun> run, Stream& stream) {
+asio::awaitable<void> send_and_wait(const std::shared_ptr<TransferRun>& run, Stream& stream) {
   run->ready.fetch_add(1);
   run->prepared.done();
   if (!co_await wait_flag(run->go, run->deadline)) co_return;
@@ -643,7 +651,7 @@ int run_register(const BenchSettings& s) {
   run->deadline = Clock::now() + s.max_time;
   // Signed up front, so that the client's signing is not what is measured.
   auto now = wall_clock_seconds();
-  for (const auto& id : identities) run->registers.push_back(id.make_register(s.relay_key, now));
+  for (const auto& id : identities) run->registers.push_back(Packet{id.make_register(s.relay_key, now)});
   for (std::size_t i = 0; i < pool.size(); ++i) {
     run->release.push_back(std::make_unique<asio::steady_timer>(pool.loop(i), run->deadline + s.hold + 10s));
   }
@@ -780,7 +788,8 @@ int run_udp(const BenchSettings& s) {
         auto stream = co_await connect_server(server, next_connection_index(), ANSWER_LIMIT);
         if (stream) {
           FrameReader reader;
-          if (co_await velk::send(*stream, msg::ConnectRequest{target, key})) {
+          const Packet request{msg::ConnectRequest{target, key}};
+          if (co_await velk::send(*stream, request)) {
             auto accepted = co_await velk::expect_answer<msg::ConnectAccepted>(*stream, reader, ANSWER_LIMIT);
             if (accepted) {
               b->token = accepted->token;

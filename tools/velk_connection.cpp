@@ -62,8 +62,9 @@ asio::awaitable<Result<tcp::socket, Failure>> connect_tcp(const HostPort& target
   std::string where = std::string(role) + " " + target.text();
 
   tcp::resolver resolver(ex);
+  const std::string service = std::to_string(target.port);
   auto [order, rec, results, tec] =
-      co_await make_parallel_group(resolver.async_resolve(target.host, std::to_string(target.port), asio::deferred),
+      co_await make_parallel_group(resolver.async_resolve(target.host, service, asio::deferred),
                                    timer.async_wait(asio::deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);
   if (order[0] == 1) co_return Failure{ExitCode::TimedOut, "timed out resolving " + where};

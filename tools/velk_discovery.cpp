@@ -13,22 +13,7 @@
 
 #include <openssl/rand.h>
 
-#if __has_include("proto/datagram.hpp")
 #include "proto/datagram.hpp"
-#else
-namespace zantvelk {
-// Stand-in until the datagram codec is available.
-inline constexpr std::array<std::uint8_t, 4> DATAGRAM_MAGIC = {'Z', 'A', 'N', 'T'};
-inline constexpr std::size_t DATAGRAM_HEADER_LEN = 21;
-enum class DatagramType : std::uint8_t { UdpDiscover = 1, UdpDiscoverReply = 2, UdpJoin = 5, UdpJoinAck = 6, UdpData = 7 };
-inline void write_datagram_header(DatagramType type, const SessionToken& token,
-                                  std::span<std::uint8_t, DATAGRAM_HEADER_LEN> out) {
-  std::copy(DATAGRAM_MAGIC.begin(), DATAGRAM_MAGIC.end(), out.begin());
-  out[4] = static_cast<std::uint8_t>(type);
-  std::copy(token.begin(), token.end(), out.begin() + 5);
-}
-}  // namespace zantvelk
-#endif
 
 namespace zantvelk::velk {
 
@@ -56,7 +41,8 @@ asio::awaitable<Result<std::string, Failure>> discover_public_address(const Host
                                                                       std::chrono::milliseconds wait) {
   auto ex = co_await asio::this_coro::executor;
   udp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(server.host, std::to_string(server.port),
+  const std::string service = std::to_string(server.port);
+  auto [rec, results] = co_await resolver.async_resolve(server.host, service,
                                                         asio::as_tuple(asio::use_awaitable));
   if (rec || results.empty()) {
     co_return Failure{ExitCode::Unreachable, "cannot resolve server " + server.text() + ": " +

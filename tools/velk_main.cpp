@@ -122,7 +122,9 @@ asio::awaitable<int> run_network_command(const VelkOptions& o) {
       PresenceSettings settings;
       settings.relay_key = o.relay_key;
       settings.forward = o.forward;
-      co_return co_await run_online(*dialer, std::move(*identity), settings);
+      // Named locals: GCC 12 may destroy temporaries inside a co_await twice.
+      const std::shared_ptr<const ServerDialer> shared = *dialer;
+      co_return co_await run_online(shared, *identity, settings);
     }
     case Command::Connect: co_return co_await run_connect(o, **dialer);
     case Command::Query: co_return co_await run_query(o, **dialer);

@@ -22,6 +22,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// GCC 12 may destroy a temporary inside a co_await expression twice, so every
+// message sent below is a named local first.
+
 std::string seconds_text(milliseconds d) {
   auto ms = d.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
@@ -39,7 +42,8 @@ asio::awaitable<void> join_relay(std::shared_ptr<const ServerDialer> dialer, Ses
     co_return;
   }
   FrameReader reader;
-  if (auto sent = co_await send(*stream, msg::RelayJoin{token, relay_key}); !sent) {
+  const Packet join{msg::RelayJoin{token, relay_key}};
+  if (auto sent = co_await send(*stream, join); !sent) {
     print_event("relay failed " + tag + ": " + sent.error().text);
     co_return;
   }
@@ -76,8 +80,9 @@ struct SessionEnd {
 
 // One registered connection, from RegisterAck until it is lost.
 asio::awaitable<SessionEnd> stay_registered(ClientStream& stream, FrameReader& reader,
-                                            std::shared_ptr<const ServerDialer> dialer,
+                                            const std::shared_ptr<const ServerDialer>& dialer,
                                             const PresenceSettings& settings) {
+  const Packet KEEPALIVE{msg::KeepAlive{}};
   auto ex = co_await asio::this_coro::executor;
   const milliseconds interval = settings.keepalive_interval;
   // The server answers every KeepAlive, so silence over a few intervals means the
@@ -95,7 +100,7 @@ asio::awaitable<SessionEnd> stay_registered(ClientStream& stream, FrameReader& r
       if (now - last_heard >= silence_limit) {
         co_return SessionEnd{"no answer from server for " + seconds_text(silence_limit)};
       }
-      if (auto sent = co_await send(stream, msg::KeepAlive{}); !sent) co_return SessionEnd{sent.error().text};
+      if (auto sent = co_await send(stream, KEEPALIVE); !sent) co_return SessionEnd{sent.error().text};
       next_keepalive = Clock::now() + interval;
       continue;
     }
@@ -108,7 +113,8 @@ asio::awaitable<SessionEnd> stay_registered(ClientStream& stream, FrameReader& r
     if (auto* in = std::get_if<msg::IncomingConnection>(&packet)) {
       print_event("incoming connection token=" + token_hex(in->token));
       // Answer at once: the requester waits only a few seconds for this report.
-      if (auto sent = co_await send(stream, msg::CandidateReport{in->token, candidate, ""}); !sent) {
+      const Packet report{msg::CandidateReport{in->token, candidate, ""}};
+      if (auto sent = co_await send(stream, report); !sent) {
         co_return SessionEnd{sent.error().text};
       }
     } else if (auto* peer = std::get_if<msg::PeerCandidates>(&packet)) {
@@ -128,8 +134,8 @@ asio::awaitable<SessionEnd> stay_registered(ClientStream& stream, FrameReader& r
 
 }  // namespace
 
-asio::awaitable<int> run_online(std::shared_ptr<const ServerDialer> dialer, VelkIdentity identity,
-                                PresenceSettings settings) {
+asio::awaitable<int> run_online(const std::shared_ptr<const ServerDialer>& dialer, const VelkIdentity& identity,
+                                const PresenceSettings& settings) {
   auto ex = co_await asio::this_coro::executor;
   bool registered_once = false;
   milliseconds backoff = settings.first_backoff;
@@ -155,9 +161,11 @@ asio::awaitable<int> run_online(std::shared_ptr<const ServerDialer> dialer, Velk
     }
     FrameReader reader;
     // A fresh proof per attempt: the server accepts only timestamps near its clock.
-    auto sent = co_await send(*stream, identity.make_register(settings.relay_key, wall_clock_seconds()));
-    Result<msg::RegisterAck, Failure> ack = sent ? co_await expect_answer<msg::RegisterAck>(*stream, reader, dialer->timeout())
-                                                 : Result<msg::RegisterAck, Failure>(sent.error());
+    const Packet registration{identity.make_register(settings.relay_key, wall_clock_seconds())};
+    auto sent = co_await send(*stream, registration);
+    Result<msg::RegisterAck, Failure> ack = sent.has_value() ? Result<msg::RegisterAck, Failure>(msg::RegisterAck{})
+                                                             : Result<msg::RegisterAck, Failure>(sent.error());
+    if (sent) ack = co_await expect_answer<msg::RegisterAck>(*stream, reader, dialer->timeout());
     if (!ack) {
       // A refusal will not change by asking again.
       bool refused = ack.error().code >= ExitCode::UnexpectedInitialMessage;

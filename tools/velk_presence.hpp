@@ -28,7 +28,7 @@ struct PresenceSettings {
 // registration are fatal (a wrong address or key should not retry silently for
 // ever), as is every refusal; after that, a lost connection is retried with
 // exponential back-off.
-asio::awaitable<int> run_online(std::shared_ptr<const ServerDialer> dialer, VelkIdentity identity,
-                                PresenceSettings settings);
+asio::awaitable<int> run_online(const std::shared_ptr<const ServerDialer>& dialer, const VelkIdentity& identity,
+                                const PresenceSettings& settings);
 
 }  // namespace zantvelk::velk

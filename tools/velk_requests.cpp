@@ -19,12 +19,14 @@ constexpr milliseconds RELAY_JOIN_WAIT = seconds(15);
 
 asio::awaitable<Result<BrokeredRelay, Failure>> open_relay(ClientStream& stream, FrameReader& reader, VelkId target,
                                                            const std::string& relay_key, milliseconds limit) {
-  if (auto sent = co_await send(stream, msg::ConnectRequest{target, relay_key}); !sent) co_return sent.error();
+  const Packet request{msg::ConnectRequest{target, relay_key}};
+  if (auto sent = co_await send(stream, request); !sent) co_return sent.error();
   auto accepted = co_await expect_answer<msg::ConnectAccepted>(stream, reader, limit);
   if (!accepted) co_return accepted.error();
   BrokeredRelay relay{accepted->token, {}, {}};
 
-  if (auto sent = co_await send(stream, msg::CandidateReport{relay.token, local_candidate(stream), ""}); !sent) {
+  const Packet report{msg::CandidateReport{relay.token, local_candidate(stream), ""}};
+  if (auto sent = co_await send(stream, report); !sent) {
     co_return sent.error();
   }
   auto peer = co_await expect_answer<msg::PeerCandidates>(stream, reader, limit + CANDIDATE_EXCHANGE_WAIT);
@@ -33,7 +35,8 @@ asio::awaitable<Result<BrokeredRelay, Failure>> open_relay(ClientStream& stream,
   relay.peer_candidate_b = std::move(peer->candidate_b);
 
   // This client has no direct path to try, so it asks for the relay right away.
-  if (auto sent = co_await send(stream, msg::FallbackRelayRequest{relay.token}); !sent) co_return sent.error();
+  const Packet fallback{msg::FallbackRelayRequest{relay.token}};
+  if (auto sent = co_await send(stream, fallback); !sent) co_return sent.error();
   auto ready = co_await expect_answer<msg::RelayReady>(stream, reader, limit + RELAY_JOIN_WAIT);
   if (!ready) co_return ready.error();
   co_return relay;
@@ -43,7 +46,8 @@ asio::awaitable<Result<std::vector<VelkId>, Failure>> query_presence(ClientStrea
                                                                      const std::vector<VelkId>& ids,
                                                                      const std::string& relay_key,
                                                                      milliseconds limit) {
-  if (auto sent = co_await send(stream, msg::PresenceQuery{ids, relay_key}); !sent) co_return sent.error();
+  const Packet query{msg::PresenceQuery{ids, relay_key}};
+  if (auto sent = co_await send(stream, query); !sent) co_return sent.error();
   auto reply = co_await expect_answer<msg::PresenceReply>(stream, reader, limit);
   if (!reply) co_return reply.error();
   co_return std::move(reply->velk_ids);
@@ -52,7 +56,8 @@ asio::awaitable<Result<std::vector<VelkId>, Failure>> query_presence(ClientStrea
 asio::awaitable<Result<msg::WakeResult, Failure>> request_wake(ClientStream& stream, FrameReader& reader,
                                                                VelkId helper, const std::string& wake_text,
                                                                const std::string& relay_key, milliseconds limit) {
-  if (auto sent = co_await send(stream, msg::WakeRequest{helper, wake_text, relay_key}); !sent) co_return sent.error();
+  const Packet request{msg::WakeRequest{helper, wake_text, relay_key}};
+  if (auto sent = co_await send(stream, request); !sent) co_return sent.error();
   co_return co_await expect_answer<msg::WakeResult>(stream, reader, limit);
 }
 

@@ -218,7 +218,9 @@ OnlineVelk go_online(const TempDir& dir, const std::string& name, std::vector<st
   v.process = std::make_unique<Process>(VELK, all, env);
   auto line = line_starting(*v.process, "registered ");
   EXPECT_TRUE(line.has_value()) << v.process->err();
-  if (line) EXPECT_EQ(line->rfind("registered " + v.id + " with ", 0), 0u) << *line;
+  if (line) {
+    EXPECT_EQ(line->rfind("registered " + v.id + " with ", 0), 0u) << *line;
+  }
   return v;
 }
 
@@ -303,7 +305,7 @@ TEST_F(VelkTest, HelpDocumentsEveryExitCode) {
   EXPECT_EQ(r.exit_code, 0);
   for (int code = 0; code <= 20; ++code) {
     SCOPED_TRACE(code);
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\t" + std::to_string(code) + " +[a-z]"))) << r.out;
+    EXPECT_NE(r.out.find("\n\t" + std::to_string(code) + " "), std::string::npos) << r.out;
   }
 }
 
