@@ -44,6 +44,8 @@ constexpr std::string_view HELP =
     "\t--bytes B            relay, direct: bytes per pair (default 8388608)\n"
     "\t--size S             udp: payload bytes per datagram (default 512)\n"
     "\t--window W           udp: datagrams in flight at most (default 128)\n"
+    "\t--forwarder HOST:PORT udp: a reference forwarder to measure instead of the server\n"
+    "\t--token HEX32        udp: the session token that forwarder admits\n"
     "\t--max-time S         Time limit of the measured phase (default 60)\n"
     "\t-h, --help           Print help information\n";
 
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
   BenchSettings s;
   if (const char* key = std::getenv("ZANTVELK_RELAY_KEY")) s.relay_key = key;
   std::size_t hold = 0, max_time = 60;
+  std::string forwarder_text, token_text;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a == "-h" || a == "--help") {
@@ -90,6 +93,8 @@ int main(int argc, char** argv) {
       else if (a == "--bytes") ok = parse_size(v, s.bytes);
       else if (a == "--size") ok = parse_size(v, s.size) && s.size >= 8 && s.size <= 60000;
       else if (a == "--window") ok = parse_size(v, s.window) && s.window > 0;
+      else if (a == "--forwarder") forwarder_text = v;
+      else if (a == "--token") token_text = v;
       else if (a == "--max-time") ok = parse_size(v, max_time) && max_time > 0 && max_time <= 600;
       else return usage("unknown option: " + std::string(a));
       if (!ok) return usage("invalid value for " + std::string(a) + ": " + std::string(v));
@@ -110,6 +115,22 @@ int main(int argc, char** argv) {
   auto endpoint = resolve_loopback(hp->host, hp->port);
   if (!endpoint) return usage(endpoint.error().text);
   s.server = *endpoint;
+
+  if (forwarder_text.empty() != token_text.empty()) return usage("--forwarder and --token go together");
+  if (!forwarder_text.empty()) {
+    auto fw = velk::parse_host_port(forwarder_text, std::nullopt);
+    if (!fw) return usage("--forwarder: " + fw.error());
+    auto fw_endpoint = resolve_loopback(fw->host, fw->port);
+    if (!fw_endpoint) return usage(fw_endpoint.error().text);
+    s.forwarder = boost::asio::ip::udp::endpoint(fw_endpoint->address(), fw_endpoint->port());
+    if (token_text.size() != 32) return usage("--token: 32 hexadecimal digits expected");
+    for (std::size_t i = 0; i < 16; ++i) {
+      unsigned v = 0;
+      auto [end, ec] = std::from_chars(token_text.data() + 2 * i, token_text.data() + 2 * i + 2, v, 16);
+      if (ec != std::errc{} || end != token_text.data() + 2 * i + 2) return usage("--token: not hexadecimal");
+      s.token[i] = static_cast<std::uint8_t>(v);
+    }
+  }
 
   std::uint64_t fds = raise_descriptor_limit();
   std::size_t wanted = scenario == "register" ? s.count : scenario == "relay" ? 3 * s.pairs : s.concurrency;

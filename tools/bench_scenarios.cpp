@@ -767,9 +767,15 @@ int run_connect(const BenchSettings& s) {
   return code;
 }
 
+namespace {
+int run_udp_members(LoopPool& pool, const BenchSettings& s, udp::endpoint server, SessionToken token,
+                    Clock::time_point deadline, const std::shared_ptr<TargetRun>& targets);
+}  // namespace
+
 int run_udp(const BenchSettings& s) {
   LoopPool pool(std::max<std::size_t>(2, s.threads));
   auto deadline = Clock::now() + s.max_time;
+  if (s.forwarder) return run_udp_members(pool, s, *s.forwarder, s.token, deadline, nullptr);
   auto targets = start_targets(pool, s, 1, deadline);
   if (!targets) {
     std::fprintf(stderr, "udp: could not register the target\n");
@@ -807,9 +813,18 @@ int run_udp(const BenchSettings& s) {
     stop_targets(targets);
     return 1;
   }
-  SessionToken token = brokered->token;
+  return run_udp_members(pool, s, udp::endpoint(s.server.address(), s.server.port()), brokered->token, deadline,
+                         targets);
+}
 
-  udp::endpoint server(s.server.address(), s.server.port());
+namespace {
+
+// The two members join `server` with `token`; then one sends, the other counts.
+int run_udp_members(LoopPool& pool, const BenchSettings& s, udp::endpoint server, SessionToken token,
+                    Clock::time_point deadline, const std::shared_ptr<TargetRun>& targets) {
+  auto stop_targets_if_any = [&] {
+    if (targets) stop_targets(targets);
+  };
   udp::socket a(pool.loop(0), udp::endpoint(server.address(), 0));
   udp::socket b(pool.loop(1), udp::endpoint(server.address(), 0));
   a.set_option(asio::socket_base::receive_buffer_size(1 << 20));
@@ -830,7 +845,7 @@ int run_udp(const BenchSettings& s) {
     j->done.wait_until(deadline);
     if (!j->ok.load()) {
       std::fprintf(stderr, "udp: UdpJoin was not acknowledged\n");
-      stop_targets(targets);
+      stop_targets_if_any();
       pool.stop();
       return 1;
     }
@@ -852,9 +867,11 @@ int run_udp(const BenchSettings& s) {
   print_figure({"udp.count", static_cast<double>(got), "datagrams"});
   print_figure({"udp.rate", got / elapsed, "per_s"});
   print_figure({"udp.loss", s.count ? 100.0 * (s.count - got) / s.count : 0, "pct"});
-  stop_targets(targets);
+  stop_targets_if_any();
   pool.stop();
   return got > 0 ? 0 : 1;
 }
+
+}  // namespace
 
 }  // namespace zantvelk::bench

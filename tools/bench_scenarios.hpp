@@ -7,7 +7,12 @@
 #include <cstdint>
 #include <string>
 
+#include <optional>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "proto/session_token.hpp"
 
 namespace zantvelk::bench {
 
@@ -23,6 +28,10 @@ struct BenchSettings {
   std::size_t size = 512;          // udp: payload bytes per datagram
   std::size_t window = 128;        // udp: datagrams in flight at most
   std::chrono::seconds max_time{60};
+  // udp: a reference forwarder that admits `token` without any brokering, in
+  // place of the server.
+  std::optional<boost::asio::ip::udp::endpoint> forwarder;
+  SessionToken token{};
 };
 
 int run_register(const BenchSettings& s);
