@@ -1,10 +1,26 @@
 #include "server/udp_rendezvous.hpp"
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+// Counts every allocation of this test program, to show which handling
+// allocates.
+namespace {
+std::atomic<std::size_t> allocations{0};
+}
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zantvelk {
 namespace {
@@ -273,6 +289,29 @@ TEST_F(UdpRendezvousTest, DatagramCountCoversEveryDatagram) {
   receive({}, A);
   receive(datagram(DatagramType::UdpJoin, token_n(2)), A);  // ungranted
   EXPECT_EQ(rendezvous.datagram_count(), 4u);
+}
+
+TEST_F(UdpRendezvousTest, OnlyInsertingASessionAllocates) {
+  grant(token_n(1), t0);
+  grant(token_n(2), t0);
+  ASSERT_TRUE(join(token_n(1), A));
+  ASSERT_TRUE(join(token_n(1), B));
+  const Bytes discover = datagram(DatagramType::UdpDiscover, token_n(9));
+  const Bytes join_known = datagram(DatagramType::UdpJoin, token_n(1));
+  const Bytes ungranted = datagram(DatagramType::UdpJoin, token_n(3));
+  const Bytes data = datagram(DatagramType::UdpData, token_n(1), 1200);
+  const Bytes junk{1, 2, 3};
+
+  const std::size_t before = allocations.load();
+  for (int i = 0; i < 600; ++i) {  // crosses two periodic purges
+    receive(discover, C);
+    receive(join_known, A);
+    receive(ungranted, A);
+    receive(data, A);
+    receive(data, C);
+    receive(junk, C);
+  }
+  EXPECT_EQ(allocations.load(), before);
 }
 
 // A table holding MAX_UDP_SESSIONS sessions: the first `older` joined at t0,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -98,33 +99,64 @@ class Client {
 };
 
 // The service on its own io_context with two worker threads, bound to an
-// ephemeral loopback port of the family under test.
-class UdpServiceTest : public ::testing::TestWithParam<bool /* ipv6 */> {
- protected:
-  void SetUp() override {
-    if (GetParam() && !ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback on this machine";
-    const auto loopback = GetParam() ? asio::ip::address(asio::ip::address_v6::loopback())
-                                     : asio::ip::address(asio::ip::address_v4::loopback());
+// ephemeral loopback port.
+class RunningService {
+ public:
+  // `prepare` may adjust the socket before the service takes it.
+  explicit RunningService(bool ipv6, const std::function<void(udp::socket&)>& prepare = {}) {
+    const auto loopback = ipv6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                               : asio::ip::address(asio::ip::address_v4::loopback());
     udp::socket socket(io_, udp::endpoint(loopback, 0));
     tune_udp_socket(socket);
-    server_ = socket.local_endpoint();
+    if (prepare) prepare(socket);
+    endpoint_ = socket.local_endpoint();
     start_udp_service(std::move(socket), grants_);
     for (auto& t : threads_) t = std::thread([this] { io_.run(); });
   }
-  void TearDown() override {
+  ~RunningService() {
     io_.stop();
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
+    for (auto& t : threads_) t.join();
   }
+  RunningService(const RunningService&) = delete;
+  RunningService& operator=(const RunningService&) = delete;
+
+  const udp::endpoint& endpoint() const { return endpoint_; }
   void grant(const SessionToken& token) {
     std::lock_guard lock(grants_->mutex);
     grants_->issued_at[token] = MonoClock::now();
   }
 
+ private:
   asio::io_context io_;
   UdpRelayGrantsHandle grants_ = std::make_shared<UdpRelayGrants>();
-  udp::endpoint server_;
+  udp::endpoint endpoint_;
   std::thread threads_[2];
+};
+
+// Two members joined to one granted session.
+struct JoinedPair {
+  JoinedPair(RunningService& service, const SessionToken& t) : a(service.endpoint()), b(service.endpoint()), token(t) {
+    service.grant(token);
+    for (Client* member : {&a, &b}) {
+      member->send(datagram(5, token));
+      EXPECT_TRUE(member->receive().has_value());
+    }
+  }
+  Client a, b;
+  SessionToken token;
+};
+
+class UdpServiceTest : public ::testing::TestWithParam<bool /* ipv6 */> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    service_.emplace(GetParam());
+    server_ = service_->endpoint();
+  }
+  void grant(const SessionToken& token) { service_->grant(token); }
+
+  std::optional<RunningService> service_;
+  udp::endpoint server_;
 };
 
 TEST_P(UdpServiceTest, DiscoverIsAnsweredWithTheSenderAddress) {
@@ -219,6 +251,29 @@ TEST_P(UdpServiceTest, PayloadsAreRelayedBetweenMembersFromTheServerPort) {
   }
 }
 
+TEST_P(UdpServiceTest, BurstOfPayloadsArrivesDatagramByDatagramInOrder) {
+  // Runs of equal sizes, shorter ones between them, and sizes above the
+  // grouping limit: however the service batches its sends, each payload must
+  // arrive as its own datagram, whole and in order.
+  JoinedPair pair(*service_, token_of(4));
+  const std::size_t sizes[] = {1200, 1200, 1200, 1200, 700, 1200, 1200, 1, 1, 1, 1232, 1232, 1233, 1233,
+                               64,   64,   64,   64,   64,  2000, 2000, 1200, 1199, 1200, 5, 1200, 1200, 1200};
+  std::vector<Bytes> sent;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t size : sizes) {
+      Bytes d = datagram(7, pair.token, size);
+      d[21] = static_cast<std::uint8_t>(sent.size());  // which one it is
+      pair.a.send(d);
+      sent.push_back(std::move(d));
+    }
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto at_b = pair.b.receive();
+    ASSERT_TRUE(at_b.has_value()) << i;
+    ASSERT_EQ(*at_b, Bytes(sent[i].begin() + 21, sent[i].end())) << i;
+  }
+}
+
 TEST_P(UdpServiceTest, ManyDatagramsInOneBurstAreAllHandledInOrder) {
   // More than one receive batch, so replies of several batches must keep order.
   Client client(server_);
@@ -249,6 +304,31 @@ TEST_P(UdpServiceTest, ForwardingToAVanishedMemberDoesNotStopTheService) {
   const auto reply = a.receive();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, discover_reply(token, a.address_text()));
+}
+
+TEST(UdpService, GroupRefusedByTheKernelIsSentDatagramByDatagram) {
+  // Without UDP checksums the kernel refuses segmented sends, so every grouped
+  // send fails and its datagrams must go out one by one; enough of them that
+  // the service also stops grouping altogether.
+  RunningService service(false, [](udp::socket& socket) {
+    int on = 1;
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on);
+  });
+  JoinedPair pair(service, token_of(5));
+  for (int round = 0; round < 40; ++round) {
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 8; ++i) {
+      Bytes d = datagram(7, pair.token, 1000);
+      d[21] = static_cast<std::uint8_t>(i);
+      pair.a.send(d);
+      sent.push_back(std::move(d));
+    }
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const auto at_b = pair.b.receive();
+      ASSERT_TRUE(at_b.has_value()) << round << "/" << i;
+      ASSERT_EQ(*at_b, Bytes(sent[i].begin() + 21, sent[i].end())) << round << "/" << i;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, UdpServiceTest, ::testing::Values(false, true),
