@@ -177,12 +177,21 @@ ProcessResult velk(const std::vector<std::string>& args, std::vector<std::string
   return test::run_process(VELK, args, env, timeout);
 }
 
-// zantvelk-velk with stdin from `in` and stdout into `out`, as ssh would run it.
+// zantvelk-velk with stdin from the file `in` and stdout into the file `out`.
 ProcessResult velk_with_files(const std::string& in, const std::string& out, const std::vector<std::string>& args,
                               std::vector<std::string> env = test::clean_environment()) {
   std::vector<std::string> sh = {"-c", "in=$1; out=$2; shift 2; exec \"$@\" <\"$in\" >\"$out\"", "sh", in, out, VELK};
   sh.insert(sh.end(), args.begin(), args.end());
   return test::run_process("/bin/sh", sh, env, 60s);
+}
+
+// The same with pipes on both sides, as ssh runs a proxy command; the exit status
+// is zantvelk-velk's.
+ProcessResult velk_with_pipes(const std::string& in, const std::string& out, const std::vector<std::string>& args) {
+  std::vector<std::string> sh = {
+      "-c", "in=$1; out=$2; shift 2; set -o pipefail; cat \"$in\" | \"$@\" | cat >\"$out\"", "bash", in, out, VELK};
+  sh.insert(sh.end(), args.begin(), args.end());
+  return test::run_process("/bin/bash", sh, test::clean_environment(), 60s);
 }
 
 std::string keygen(const TempDir& dir, const std::string& name) {
@@ -359,13 +368,17 @@ TEST_P(VelkRelayTest, ConnectCarriesAFileThroughTheRelayToTheForwardedService) {
   const std::string data = random_bytes(200 * 1024);
   write_file(dir_.file("in"), data);
 
-  auto r = velk_with_files(dir_.file("in"), dir_.file("out"), with({"connect", target.id}));
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  std::string out = read_file(dir_.file("out"));
-  EXPECT_EQ(out.size(), data.size());
-  EXPECT_TRUE(out == data) << "relayed bytes differ";
-  EXPECT_EQ(echo.served(), 1);
+  for (bool pipes : {false, true}) {
+    SCOPED_TRACE(pipes ? "pipes" : "files");
+    auto r = pipes ? velk_with_pipes(dir_.file("in"), dir_.file("out"), with({"connect", target.id}))
+                   : velk_with_files(dir_.file("in"), dir_.file("out"), with({"connect", target.id}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string out = read_file(dir_.file("out"));
+    EXPECT_EQ(out.size(), data.size());
+    EXPECT_TRUE(out == data) << "relayed bytes differ";
+  }
+  EXPECT_EQ(echo.served(), 2);
 
   for (auto event : {"incoming connection token=", "relay invite token=", "relay joined token=",
                      "relay closed token="}) {
