@@ -301,7 +301,7 @@ struct OpRun {
   std::atomic<std::size_t> done{0};
   std::atomic<std::size_t> answered{0};
   std::vector<std::uint32_t> micros;  // slot i written only by the worker that took i
-  std::vector<bool> ok;               // likewise
+  std::vector<std::uint8_t> ok;       // likewise (not vector<bool>: its bits share words)
   ErrorTally errors;
   Countdown workers;
   Clock::time_point deadline;
