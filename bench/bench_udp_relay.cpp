@@ -4,13 +4,13 @@
 //
 // For 64- and 1200-byte payloads it measures, for both forwarders:
 //   - the saturated rate: two threads send as fast as they can, the rate is
-//     what the other member receives (median of alternating trials);
+//     what the other member receives (median of five alternating trials);
 //   - the loss when the sender is paced at 0.5 and 0.9 of the reference's
 //     saturated rate.
 // Both forwarders run in processes of their own with the same 4 MiB socket
 // buffers: the service through this program re-run as `--serve` (the real
 // start_udp_service on an io_context), the reference as its own binary.
-// The whole run takes about half a minute.
+// The whole run takes about 35 seconds.
 //
 //   bench_udp_relay [--threads N]    N: io_context threads of the service (1)
 #include <arpa/inet.h>
@@ -52,8 +52,8 @@ constexpr int SOCKET_BUFFER_BYTES = 4 * 1024 * 1024;
 constexpr int SATURATING_SENDERS = 2;
 constexpr std::size_t SEND_BATCH = 32;
 constexpr auto WARM_UP = 100ms;
-constexpr auto SATURATED_TRIAL = 1000ms;
-constexpr int SATURATED_TRIALS = 3;
+constexpr auto SATURATED_TRIAL = 800ms;
+constexpr int SATURATED_TRIALS = 5;
 constexpr auto PACED_TRIAL = 1500ms;
 constexpr auto DRAIN = 150ms;
 
@@ -181,7 +181,8 @@ struct Members {
 // --- one trial -------------------------------------------------------------------
 
 struct TrialResult {
-  double rate = 0;  // datagrams per second received by b after the warm-up
+  double rate = 0;     // datagrams per second received by b after the warm-up
+  double offered = 0;  // datagrams per second a sent
   std::uint64_t sent = 0;
   std::uint64_t received = 0;
   double loss() const { return sent == 0 ? 0 : 1.0 - double(received) / double(sent); }
@@ -246,6 +247,7 @@ TrialResult run_trial(const Members& m, std::size_t payload, double pace, Clock:
     sent.fetch_add(mine);
   };
 
+  const auto send_start = Clock::now();
   std::vector<std::thread> senders;
   if (pace > 0) {
     senders.emplace_back(send_loop, pace);
@@ -260,6 +262,7 @@ TrialResult run_trial(const Members& m, std::size_t payload, double pace, Clock:
   const auto window_end = Clock::now();
   sending = false;
   for (auto& t : senders) t.join();
+  const auto send_end = Clock::now();
   std::this_thread::sleep_for(DRAIN);
   receiving = false;
   receiver.join();
@@ -268,6 +271,7 @@ TrialResult run_trial(const Members& m, std::size_t payload, double pace, Clock:
   r.rate = double(received_at_end - received_at_start) /
            std::chrono::duration<double>(window_end - window_start).count();
   r.sent = sent.load();
+  r.offered = double(r.sent) / std::chrono::duration<double>(send_end - send_start).count();
   r.received = received.load();
   return r;
 }
@@ -324,10 +328,11 @@ int main(int argc, char** argv) {
         paced[f][p] = run_trial(members[f], payload, fractions[p] * best[0].rate, PACED_TRIAL);
 
     std::printf("\npayload %zu bytes\n", payload);
-    std::printf("  %-10s %14s %10s %16s %16s\n", "forwarder", "saturated/s", "loss", "loss at 0.5 ref", "loss at 0.9 ref");
+    std::printf("  %-10s %12s %12s %9s %16s %16s\n", "forwarder", "offered/s", "saturated/s", "loss",
+                "loss at 0.5 ref", "loss at 0.9 ref");
     for (int f = 0; f < 2; ++f) {
-      std::printf("  %-10s %14.0f %9.2f%% %15.3f%% %15.3f%%\n", forwarders[f]->name, best[f].rate,
-                  100 * best[f].loss(), 100 * paced[f][0].loss(), 100 * paced[f][1].loss());
+      std::printf("  %-10s %12.0f %12.0f %8.2f%% %15.3f%% %15.3f%%\n", forwarders[f]->name, best[f].offered,
+                  best[f].rate, 100 * best[f].loss(), 100 * paced[f][0].loss(), 100 * paced[f][1].loss());
     }
     const double ratio = best[1].rate / best[0].rate;
     std::printf("  service/reference saturated: %.2fx  (pace 0.5 = %.0f/s, 0.9 = %.0f/s)\n", ratio,

@@ -161,15 +161,13 @@ class UdpServiceTest : public ::testing::TestWithParam<bool /* ipv6 */> {
 
 TEST_P(UdpServiceTest, DiscoverIsAnsweredWithTheSenderAddress) {
   Client client(server_);
+  const std::string text = (GetParam() ? "[::1]:" : "127.0.0.1:") + std::to_string(client.address().port());
   for (const SessionToken& token : {SessionToken{}, token_of(0x42)}) {
     client.send(datagram(1, token));
     const auto reply = client.receive();
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(*reply, discover_reply(token, client.address_text()));
+    EXPECT_EQ(*reply, discover_reply(token, text));
   }
-  // The text is the one the client's own socket reports.
-  const std::string expected_prefix = GetParam() ? "[::1]:" : "127.0.0.1:";
-  EXPECT_EQ(client.address_text().rfind(expected_prefix, 0), 0u) << client.address_text();
 }
 
 TEST(UdpService, DiscoverFromScopedIpv6Address) {
