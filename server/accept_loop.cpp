@@ -105,10 +105,21 @@ asio::awaitable<error_code> run_accept_loop(tcp::acceptor& acceptor, std::shared
                                             ServeOptions options) {
   auto slots = std::make_shared<ConnectionSlots>(options.max_connections);
   asio::steady_timer pause(acceptor.get_executor());
+  std::size_t next_worker = 0;
   for (;;) {
-    // Each connection gets its own strand: its task never runs on two threads at once.
-    auto [ec, socket] = co_await acceptor.async_accept(
-        asio::any_io_executor(asio::make_strand(acceptor.get_executor())), asio::as_tuple(asio::use_awaitable));
+    // A connection's task never runs on two threads at once: it lives on one
+    // single-threaded worker, or else on a strand of its own. A worker keeps the
+    // task's wake-ups on its own thread; a shared scheduler would hand every
+    // completion to whichever idle thread it wakes.
+    asio::any_io_executor connection_executor;
+    if (options.workers.empty()) {
+      connection_executor = asio::make_strand(acceptor.get_executor());
+    } else {
+      connection_executor = options.workers[next_worker];
+      next_worker = (next_worker + 1) % options.workers.size();
+    }
+    auto [ec, socket] =
+        co_await acceptor.async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       switch (classify(ec)) {
         case AcceptError::Fatal:
