@@ -123,11 +123,15 @@ int server_main(int argc, char** argv) {
     executors.push_back(workers.back()->get_executor());
     work.push_back(asio::make_work_guard(*workers.back()));
   }
-  asio::io_context& io = *workers.front();  // also runs the start-up and the accept loop
+  // The start-up and the accept loop have a thread of their own: an accept never
+  // waits behind a worker busy checking a signature.
+  asio::io_context io(1);
+  auto io_work = asio::make_work_guard(io);
   asio::thread_pool blocking_pool(1);
 
   std::vector<std::thread> threads;
-  threads.reserve(worker_count);
+  threads.reserve(worker_count + 1);
+  threads.emplace_back([&io] { io.run(); });
   for (auto& w : workers) threads.emplace_back([&context = *w] { context.run(); });
 
   std::promise<int> exit_code;
@@ -139,6 +143,7 @@ int server_main(int argc, char** argv) {
 
   // No orderly shutdown: connection tasks are not drained, only the threads are
   // stopped so the process can end with the code.
+  io.stop();
   for (auto& w : workers) w->stop();
   for (auto& t : threads) t.join();
   blocking_pool.stop();
