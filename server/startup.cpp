@@ -21,6 +21,7 @@
 #include "server/config.hpp"
 #include "server/server_state.hpp"
 #include "server/tls_identity.hpp"
+#include "server/udp_service.hpp"
 
 namespace zantvelk {
 namespace {
@@ -89,11 +90,8 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   auto state = std::make_shared<ServerState>(config.relay_key);
 
   if (udp_socket) {
-    // LEAD: the UDP rendezvous service (server/udp_service.hpp) starts here, the
-    // only place it is started, once it lands:
-    //   tune_udp_socket(*udp_socket);
-    //   start_udp_service(std::move(*udp_socket), state->udp_relay_grants());
-    // Until then the socket is simply held open below, so the port stays ours.
+    tune_udp_socket(*udp_socket);  // best effort, like no-delay
+    start_udp_service(std::move(*udp_socket), state->udp_relay_grants());
   }
 
   ServeOptions options;

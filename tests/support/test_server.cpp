@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 
 #include "server/registration_proof.hpp"
+#include "server/udp_service.hpp"
 
 namespace zantvelk::test {
 
@@ -45,6 +46,10 @@ TestServer::TestServer(Options options) : options_(std::move(options)) {
   acceptor_->bind(ep);
   acceptor_->listen(128);
   port_ = acceptor_->local_endpoint().port();
+  if (options_.udp) {
+    asio::ip::udp::socket udp(io_, asio::ip::udp::endpoint(addr, port_));
+    start_udp_service(std::move(udp), state_->udp_relay_grants());
+  }
   ServeOptions serve{options_.timeouts, options_.tls, options_.max_connections,
                      options_.max_connections_per_ip, {}};
   asio::co_spawn(io_, run_accept_loop(*acceptor_, state_, serve), asio::detached);

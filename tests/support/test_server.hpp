@@ -36,6 +36,7 @@ class TestServer {
     std::size_t max_connections_per_ip = MAX_CONNECTIONS_PER_IP;
     std::string address = "127.0.0.1";
     int threads = 4;
+    bool udp = false;  // also run the UDP service on the same port
   };
   TestServer() : TestServer(Options{}) {}
   explicit TestServer(Options options);
