@@ -52,6 +52,22 @@ class SlotPermit {
   std::shared_ptr<ConnectionSlots> slots_;
 };
 
+// The TLS handshake within its deadline, then the session. A coroutine of its own,
+// so the frames of plain connections do not carry the TLS stream and the timer.
+asio::awaitable<void> tls_session(tcp::socket socket, std::shared_ptr<ServerState> state,
+                                  std::shared_ptr<asio::ssl::context> tls) {
+  ClientStream::TlsStream stream(std::move(socket), *tls);
+  asio::steady_timer deadline(stream.get_executor(), state->timeouts.tls_handshake);
+  auto [order, handshake_ec, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          stream.async_handshake(asio::ssl::stream_base::server, asio::deferred),
+          deadline.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] != 0 || handshake_ec) co_return;  // failed or too slow: close silently
+  ClientStream secure(std::move(stream));
+  co_await run_session(std::move(secure), std::move(state));
+}
+
 // The task of one admitted connection. The permit and the guard are its
 // parameters, so they are given back when its frame goes, on every way out.
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<ServerState> state,
@@ -64,16 +80,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Server
     co_await run_session(std::move(plain), std::move(state));
     co_return;
   }
-  ClientStream::TlsStream stream(std::move(socket), *tls);
-  asio::steady_timer deadline(stream.get_executor(), state->timeouts.tls_handshake);
-  auto [order, handshake_ec, timer_ec] =
-      co_await asio::experimental::make_parallel_group(
-          stream.async_handshake(asio::ssl::stream_base::server, asio::deferred),
-          deadline.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] != 0 || handshake_ec) co_return;  // failed or too slow: close silently
-  ClientStream secure(std::move(stream));
-  co_await run_session(std::move(secure), std::move(state));
+  co_await tls_session(std::move(socket), std::move(state), std::move(tls));
 }
 
 enum class AcceptError { Skip, Pause, Fatal };
@@ -105,10 +112,21 @@ asio::awaitable<error_code> run_accept_loop(tcp::acceptor& acceptor, std::shared
                                             ServeOptions options) {
   auto slots = std::make_shared<ConnectionSlots>(options.max_connections);
   asio::steady_timer pause(acceptor.get_executor());
+  std::size_t next_worker = 0;
   for (;;) {
-    // Each connection gets its own strand: its task never runs on two threads at once.
-    auto [ec, socket] = co_await acceptor.async_accept(
-        asio::any_io_executor(asio::make_strand(acceptor.get_executor())), asio::as_tuple(asio::use_awaitable));
+    // A connection's task never runs on two threads at once: it lives on one
+    // single-threaded worker, or else on a strand of its own. A worker keeps the
+    // task's wake-ups on its own thread; a shared scheduler would hand every
+    // completion to whichever idle thread it wakes.
+    asio::any_io_executor connection_executor;
+    if (options.workers.empty()) {
+      connection_executor = asio::make_strand(acceptor.get_executor());
+    } else {
+      connection_executor = options.workers[next_worker];
+      next_worker = (next_worker + 1) % options.workers.size();
+    }
+    auto [ec, socket] =
+        co_await acceptor.async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       switch (classify(ec)) {
         case AcceptError::Fatal:

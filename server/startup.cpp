@@ -33,7 +33,8 @@ void print_error_line(const std::string& line) {
 
 // The main task: everything from the settings to the accept loop, in order.
 // Gives the process exit code.
-asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocking_pool) {
+asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocking_pool,
+                                std::vector<asio::any_io_executor> workers) {
   auto executor = co_await asio::this_coro::executor;
 
   auto settings = settings_from_process(argc, argv);
@@ -95,6 +96,7 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
 
   ServeOptions options;
   options.tls = tls;
+  options.workers = std::move(workers);
   error_code accept_error = co_await run_accept_loop(acceptor, state, std::move(options));
   print_error_line("server error: " + accept_error.message());
   co_return 1;
@@ -103,20 +105,35 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
 }  // namespace
 
 int server_main(int argc, char** argv) {
-  // One I/O worker per logical processor; host-name resolution gets a pool of
-  // its own so that a slow resolver never holds a worker.
-  unsigned workers = std::thread::hardware_concurrency();
-  if (workers == 0) workers = 1;
-  asio::io_context io(static_cast<int>(workers));
+  // One I/O worker per logical processor, each running an io_context of its own:
+  // a connection stays on one worker, so its completions never wake another
+  // thread. Host-name resolution gets a pool of its own so that a slow resolver
+  // never holds a worker.
+  unsigned worker_count = std::thread::hardware_concurrency();
+  if (worker_count == 0) worker_count = 1;
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  std::vector<asio::any_io_executor> executors;
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<WorkGuard> work;
+  workers.reserve(worker_count);
+  for (unsigned i = 0; i < worker_count; ++i) {
+    workers.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(workers.back()->get_executor());
+    work.push_back(asio::make_work_guard(*workers.back()));
+  }
+  // The start-up and the accept loop have a thread of their own: an accept never
+  // waits behind a worker busy checking a signature.
+  asio::io_context io(1);
+  auto io_work = asio::make_work_guard(io);
   asio::thread_pool blocking_pool(1);
-  auto work = asio::make_work_guard(io);
 
   std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  threads.reserve(worker_count + 1);
+  threads.emplace_back([&io] { io.run(); });
+  for (auto& w : workers) threads.emplace_back([&context = *w] { context.run(); });
 
   std::promise<int> exit_code;
-  asio::co_spawn(io, run_server(argc, argv, blocking_pool), [&exit_code](std::exception_ptr e, int code) {
+  asio::co_spawn(io, run_server(argc, argv, blocking_pool, executors), [&exit_code](std::exception_ptr e, int code) {
     // Nothing in the start-up sequence throws on purpose; an escape is a fault.
     exit_code.set_value(e ? 1 : code);
   });
@@ -125,6 +142,7 @@ int server_main(int argc, char** argv) {
   // No orderly shutdown: connection tasks are not drained, only the threads are
   // stopped so the process can end with the code.
   io.stop();
+  for (auto& w : workers) w->stop();
   for (auto& t : threads) t.join();
   blocking_pool.stop();
   blocking_pool.join();

@@ -51,7 +51,7 @@ TestServer::TestServer(Options options) : options_(std::move(options)) {
     start_udp_service(std::move(udp), state_->udp_relay_grants());
   }
   ServeOptions serve{options_.timeouts, options_.tls, options_.max_connections,
-                     options_.max_connections_per_ip};
+                     options_.max_connections_per_ip, {}};
   asio::co_spawn(io_, run_accept_loop(*acceptor_, state_, serve), asio::detached);
   for (int i = 0; i < options_.threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
