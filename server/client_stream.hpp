@@ -7,9 +7,13 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
+
+#include "server/tls_send_close.hpp"
 
 namespace zantvelk {
 
@@ -59,6 +63,27 @@ class ClientStream {
           }
         },
         token, buffers);
+  }
+
+  // Ends this side's sending half while the stream stays readable: a TCP
+  // shutdown(send), or the TLS closure alert without waiting for the peer's.
+  // A socket the peer has already disconnected counts as shut down. Nothing
+  // may be written afterwards.
+  template <class Token>
+  auto async_shutdown_send(Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this](auto handler) {
+          if (auto* s = std::get_if<TlsStream>(&stream_)) {
+            async_send_close_notify(*s, std::move(handler));
+            return;
+          }
+          error_code ec;
+          std::get<TcpSocket>(stream_).shutdown(TcpSocket::shutdown_send, ec);
+          if (ec == asio::error::not_connected) ec = {};
+          // Completion is never invoked from inside the initiation.
+          asio::post(get_executor(), asio::append(std::move(handler), ec));
+        },
+        token);
   }
 
   // Closes the underlying socket; pending operations complete with an error.
