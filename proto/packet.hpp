@@ -151,6 +151,8 @@ using Packet = std::variant<msg::Register, msg::RegisterAck, msg::ConnectRequest
                             msg::PresenceQuery, msg::PresenceReply, msg::WakeRequest,
                             msg::WakeForward, msg::WakeResult>;
 
+static_assert(std::variant_size_v<Packet> == 19);
+
 inline PacketType packet_type(const Packet& p) {
   return static_cast<PacketType>(p.index() + 1);
 }
@@ -195,6 +197,10 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 
 // Body bytes of one frame (type byte first) to a message.
 Result<Packet, PacketError> decode_packet(std::span<const std::uint8_t> body);
+
+// The size of the body encode_packet would produce, or TooLarge for the first text
+// over MAX_STRING_LEN. Lets a writer size a buffer once (e.g. with room for a prefix).
+Result<std::size_t, PacketError> encoded_size(const Packet& packet);
 
 // A message to its body bytes (type byte first). Fails only with TooLarge for a text
 // over MAX_STRING_LEN; lists are cut to MAX_LIST_LEN entries.

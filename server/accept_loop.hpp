@@ -2,7 +2,9 @@
 // Admission and the accept loop.
 
 #include <memory>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -23,6 +25,10 @@ struct ServeOptions {
   std::shared_ptr<asio::ssl::context> tls;  // null: plain TCP
   std::size_t max_connections = MAX_CONNECTIONS;
   std::size_t max_connections_per_ip = MAX_CONNECTIONS_PER_IP;
+  // Executors of single-threaded io_contexts; connections go to them in turn and
+  // need no strand. Empty: each connection gets a strand of the acceptor's
+  // executor, which may be run by many threads.
+  std::vector<asio::any_io_executor> workers;
 };
 
 // Accepts connections until the listener itself breaks; returns that error.

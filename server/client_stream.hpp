@@ -27,14 +27,18 @@ class ClientStream {
   using executor_type = TcpSocket::executor_type;
 
   explicit ClientStream(TcpSocket socket) : stream_(std::in_place_type<TcpSocket>, std::move(socket)) {}
-  explicit ClientStream(TlsStream stream) : stream_(std::in_place_type<TlsStream>, std::move(stream)) {}
+  explicit ClientStream(TlsStream stream)
+      : stream_(std::in_place_type<TlsPtr>, std::make_unique<TlsStream>(std::move(stream))) {}
   ClientStream(ClientStream&&) = default;
   ClientStream& operator=(ClientStream&&) = default;
 
-  bool is_tls() const { return std::holds_alternative<TlsStream>(stream_); }
-  TlsStream* tls() { return std::get_if<TlsStream>(&stream_); }
+  bool is_tls() const { return std::holds_alternative<TlsPtr>(stream_); }
+  TlsStream* tls() {
+    auto* s = std::get_if<TlsPtr>(&stream_);
+    return s ? s->get() : nullptr;
+  }
   TcpSocket& tcp() {
-    if (auto* s = std::get_if<TlsStream>(&stream_)) return s->next_layer();
+    if (auto* s = tls()) return s->next_layer();
     return std::get<TcpSocket>(stream_);
   }
   executor_type get_executor() { return tcp().get_executor(); }
@@ -43,7 +47,7 @@ class ClientStream {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& b) {
-          if (auto* s = std::get_if<TlsStream>(&stream_)) {
+          if (auto* s = tls()) {
             s->async_read_some(b, std::move(handler));
           } else {
             std::get<TcpSocket>(stream_).async_read_some(b, std::move(handler));
@@ -56,7 +60,7 @@ class ClientStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
-          if (auto* s = std::get_if<TlsStream>(&stream_)) {
+          if (auto* s = tls()) {
             s->async_write_some(b, std::move(handler));
           } else {
             std::get<TcpSocket>(stream_).async_write_some(b, std::move(handler));
@@ -73,7 +77,7 @@ class ClientStream {
   auto async_shutdown_send(Token&& token) {
     return asio::async_initiate<Token, void(error_code)>(
         [this](auto handler) {
-          if (auto* s = std::get_if<TlsStream>(&stream_)) {
+          if (auto* s = tls()) {
             async_send_close_notify(*s, std::move(handler));
             return;
           }
@@ -93,7 +97,11 @@ class ClientStream {
   }
 
  private:
-  std::variant<TcpSocket, TlsStream> stream_;
+  // The TLS stream (engine, buffers, two timers) is several times a socket's size
+  // and lives on the heap, so the plain connections that are most of them, and
+  // every coroutine frame that holds a stream, carry only the socket's size.
+  using TlsPtr = std::unique_ptr<TlsStream>;
+  std::variant<TcpSocket, TlsPtr> stream_;
 };
 
 }  // namespace zantvelk

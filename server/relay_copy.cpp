@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,7 +75,9 @@ class DescriptorLease {
   static std::optional<DescriptorLease> take(long count) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
-    const long budget = static_cast<long>(limit.rlim_cur) - static_cast<long>(RELAY_RESERVED_DESCRIPTORS);
+    const long budget = limit.rlim_cur == RLIM_INFINITY
+                            ? std::numeric_limits<long>::max() / 2
+                            : static_cast<long>(limit.rlim_cur) - static_cast<long>(RELAY_RESERVED_DESCRIPTORS);
     long in_use = extra_descriptors_in_use.load();
     do {
       if (in_use + count > budget) return std::nullopt;

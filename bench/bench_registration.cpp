@@ -1,0 +1,195 @@
+// Registrations per second against the real server binary over loopback, and the
+// server's resident memory per registered idle Velk.
+//
+//   bench_registration [VELKS=4000] [CLIENT_THREADS=16]
+//
+// Starts build/release/zantvelk-server on 127.0.0.1:0, registers VELKS Velks at
+// once from CLIENT_THREADS threads (each Velk on its own connection, kept open),
+// and reads VmRSS of the server from /proc before and after.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "proto/packet.hpp"
+#include "server/registration_proof.hpp"
+
+using namespace zantvelk;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Velk {
+  std::vector<std::uint8_t> frame;  // the whole Register frame, signed
+  int fd = -1;
+};
+
+std::vector<std::uint8_t> frame_of(const Packet& p) {
+  auto body = encode_packet(p);
+  auto n = static_cast<std::uint32_t>(body->size());
+  std::vector<std::uint8_t> f{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                              static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  f.insert(f.end(), body->begin(), body->end());
+  return f;
+}
+
+Velk make_velk() {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_keygen_init(ctx);
+  EVP_PKEY_keygen(ctx, &key);
+  EVP_PKEY_CTX_free(ctx);
+  msg::Register r;
+  std::size_t len = r.public_key.size();
+  EVP_PKEY_get_raw_public_key(key, r.public_key.data(), &len);
+  r.velk_id = derive_velk_id(r.public_key);
+  r.timestamp = static_cast<std::uint64_t>(std::time(nullptr));
+  auto payload = "zantvelk-reg-v1:" + std::to_string(r.velk_id) + ":" + std::to_string(r.timestamp);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
+  std::size_t sl = r.signature.size();
+  EVP_DigestSign(md, r.signature.data(), &sl, reinterpret_cast<const unsigned char*>(payload.data()),
+                 payload.size());
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  return Velk{frame_of(Packet{r})};
+}
+
+bool register_one(Velk& v, std::uint16_t port) {
+  v.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Spread the Velks over source addresses: one address may hold only 64.
+  static std::atomic<unsigned> next{0};
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | (next.fetch_add(1) / 60 + 1));
+  if (::bind(v.fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return false;
+  int one = 1;
+  ::setsockopt(v.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{10, 0};
+  ::setsockopt(v.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(v.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
+  if (::send(v.fd, v.frame.data(), v.frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(v.frame.size()))
+    return false;
+  std::uint8_t ack[6];
+  std::size_t got = 0;
+  while (got < sizeof ack) {
+    auto n = ::recv(v.fd, ack + got, sizeof ack - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return ack[4] == 2 && ack[5] == 1;  // RegisterAck, ok
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// User plus system CPU seconds the process has used.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close_paren = text.rfind(')');
+  std::istringstream rest(text.substr(close_paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int velks = argc > 1 ? std::atoi(argv[1]) : 4000;
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 16;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+
+  int out[2];
+  if (pipe(out) != 0) return 1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execl(ZV_SERVER_BIN, ZV_SERVER_BIN, "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  char buf[512];
+  auto n = read(out[0], buf, sizeof buf - 1);
+  if (n <= 0) return 1;
+  buf[n] = 0;
+  const char* colon = std::strstr(buf, "127.0.0.1:");
+  if (!colon) return 1;
+  auto port = static_cast<std::uint16_t>(std::atoi(colon + 10));
+
+  std::vector<Velk> all(static_cast<std::size_t>(velks));
+  for (auto& v : all) v = make_velk();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  long rss_before = resident_kib(pid);
+
+  std::atomic<int> ok{0}, next{0};
+  double cpu_before = cpu_seconds(pid);
+  auto start = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (int i = next++; i < velks; i = next++) {
+        if (register_one(all[static_cast<std::size_t>(i)], port)) ++ok;
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double cpu = cpu_seconds(pid) - cpu_before;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long rss_after = resident_kib(pid);
+
+  std::printf("velks_registered %d of %d\n", ok.load(), velks);
+  std::printf("registrations_per_second %.0f (%d client threads, %u cores)\n", ok / seconds, threads,
+              std::thread::hardware_concurrency());
+  std::printf("server_cpu_seconds %.2f for %.2f s wall (%.0f us per registration)\n", cpu, seconds,
+              ok > 0 ? cpu * 1e6 / ok : 0.0);
+  std::printf("server_rss_kib before %ld after %ld\n", rss_before, rss_after);
+  if (ok > 0) {
+    std::printf("server_bytes_per_registered_velk %.0f\n", (rss_after - rss_before) * 1024.0 / ok);
+  }
+  for (auto& v : all) {
+    if (v.fd >= 0) close(v.fd);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return ok == velks ? 0 : 1;
+}

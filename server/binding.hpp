@@ -1,0 +1,75 @@
+#pragma once
+// Binding the TCP listener and the UDP socket on the listen address.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "proto/packet.hpp"
+
+namespace zantvelk {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+inline constexpr int LISTEN_BACKLOG = 128;
+
+// A listen text that is not a numeric socket address: a host still to resolve.
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const HostPort&) const = default;
+};
+
+using ListenTarget = std::variant<tcp::endpoint, HostPort>;
+
+// "a.b.c.d:port" or "[v6addr]:port" (a numeric scope id may follow the address
+// after '%'); nothing for any other text.
+std::optional<tcp::endpoint> parse_socket_address(std::string_view text);
+
+// A numeric socket address, else host:port split at the last colon. Fails with
+// "invalid socket address" (no colon) or "invalid port value" (not 0..65535).
+Result<ListenTarget, std::string> parse_listen_text(std::string_view text);
+
+// Blocking: asks the system resolver. Call it off the I/O threads.
+Result<std::vector<tcp::endpoint>, std::string> resolve_host(const HostPort& target);
+
+// Tries each candidate in order: open, bind, listen. No address-reuse option is
+// set. Gives the first listener, else the error text of the last attempt, or
+// "could not resolve to any address" when there was no candidate.
+Result<tcp::acceptor, std::string> listen_on_first(const asio::any_io_executor& executor,
+                                                   std::span<const tcp::endpoint> candidates);
+
+// The whole TCP bind of a listen text. A host name is resolved on
+// `blocking_pool`, never on the caller's threads.
+asio::awaitable<Result<tcp::acceptor, std::string>> bind_tcp_listener(
+    std::string listen, asio::thread_pool& blocking_pool);
+
+// A UDP socket bound on exactly `local` (same address, same port), or the error text.
+Result<udp::socket, std::string> bind_udp_socket(const asio::any_io_executor& executor,
+                                                 const tcp::endpoint& local);
+
+// The console form: "a.b.c.d:port" or "[v6addr]:port".
+std::string endpoint_text(const asio::ip::address& address, std::uint16_t port);
+inline std::string endpoint_text(const tcp::endpoint& e) { return endpoint_text(e.address(), e.port()); }
+
+// Descriptors needed to hold every connection slot as a relayed pair, plus a
+// margin for the listeners and the process's own files.
+inline constexpr std::uint64_t DESCRIPTORS_WANTED = 2 * 4096 + 64;
+
+// Raises the soft open-file limit to the hard one. Gives a warning line (without
+// line feed) when the result is still below DESCRIPTORS_WANTED.
+std::optional<std::string> raise_open_file_limit();
+
+}  // namespace zantvelk

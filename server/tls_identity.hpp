@@ -1,0 +1,60 @@
+#pragma once
+// The server's TLS identity: one certificate and its private key from a PKCS#12
+// archive, and the server-side TLS configuration built from it.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ssl/context.hpp>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "proto/packet.hpp"
+
+namespace zantvelk {
+
+namespace asio = boost::asio;
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct EvpPkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+
+struct TlsIdentity {
+  X509Ptr certificate;
+  EvpPkeyPtr private_key;
+  std::vector<X509Ptr> chain;  // the archive's other certificates, in archive order
+};
+
+// Shared read-only by every connection; each handshake takes its own reference.
+using SecureAcceptor = std::shared_ptr<asio::ssl::context>;
+
+inline constexpr std::string_view NO_IDENTITY_TEXT = "No identity found in PKCS #12 archive";
+
+// Identity files are a few kilobytes; anything far larger is not one.
+inline constexpr std::size_t MAX_IDENTITY_FILE_SIZE = 16 * 1024 * 1024;
+
+// Imports a DER PKCS#12 archive with `password` (empty text is a password too;
+// it is tried once) and takes the first certificate, in archive order, whose
+// private key is present and matches it. The error is the whole console line.
+Result<TlsIdentity, std::string> import_tls_identity(std::span<const std::uint8_t> archive,
+                                                     const std::string& password);
+
+// Server side: the identity's certificate and key, the rest as chain, TLS 1.2 at
+// least, no client certificate, OpenSSL's defaults otherwise.
+Result<SecureAcceptor, std::string> build_secure_acceptor(const TlsIdentity& identity);
+
+// Reads `pfx_path` whole, imports it and builds the acceptor. The error is the
+// whole console line ("failed to read --tls-pfx ..." or "invalid PKCS#12 identity: ...").
+Result<SecureAcceptor, std::string> load_tls_identity(const std::string& pfx_path,
+                                                      const std::string& password);
+
+}  // namespace zantvelk

@@ -1,0 +1,279 @@
+#include "tests/support/test_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <openssl/evp.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "server/registration_proof.hpp"
+#include "server/udp_service.hpp"
+
+namespace zantvelk::test {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+Timeouts fast_timeouts() {
+  Timeouts t;
+  t.first_message = 1000ms;
+  t.registered_idle = 1500ms;
+  t.requester_report = 300ms;
+  t.target_answer = 300ms;
+  t.fallback_request = 600ms;
+  t.relay_handover = 800ms;
+  t.tls_handshake = 1000ms;
+  return t;
+}
+
+TestServer::TestServer(Options options) : options_(std::move(options)) {
+  state_ = std::make_shared<ServerState>(options_.relay_key, options_.timeouts);
+  auto addr = asio::ip::make_address(options_.address);
+  acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(io_);
+  asio::ip::tcp::endpoint ep(addr, 0);
+  acceptor_->open(ep.protocol());
+  acceptor_->bind(ep);
+  acceptor_->listen(128);
+  port_ = acceptor_->local_endpoint().port();
+  if (options_.udp) {
+    asio::ip::udp::socket udp(io_, asio::ip::udp::endpoint(addr, port_));
+    start_udp_service(std::move(udp), state_->udp_relay_grants());
+  }
+  ServeOptions serve{options_.timeouts, options_.tls, options_.max_connections,
+                     options_.max_connections_per_ip, {}};
+  asio::co_spawn(io_, run_accept_loop(*acceptor_, state_, serve), asio::detached);
+  for (int i = 0; i < options_.threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+TestServer::~TestServer() {
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+bool TestServer::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+bool TestServer::wait_quiet(std::size_t live, std::chrono::milliseconds limit) {
+  return wait_until(
+      [&] {
+        auto s = snapshot();
+        return s.pending_answers == 0 && s.pending_relays == 0 && s.live_connections == live &&
+               (live > 0 || s.connections_per_ip == 0);
+      },
+      limit);
+}
+
+// --- RawClient ----------------------------------------------------------------
+
+RawClient::RawClient(const std::string& address, std::uint16_t port, const std::string& source) {
+  bool v6 = address.find(':') != std::string::npos;
+  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int rc;
+  if (v6) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address.c_str(), &sa.sin6_addr);
+    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } else {
+    if (!source.empty()) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  if (rc != 0) close();
+}
+
+RawClient::~RawClient() { close(); }
+RawClient::RawClient(RawClient&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+
+void RawClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void RawClient::reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close();
+}
+
+void RawClient::shutdown_send() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+bool RawClient::send_bytes(const std::vector<std::uint8_t>& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    auto n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool RawClient::send_packet(const Packet& packet) {
+  auto body = encode_packet(packet);
+  if (!body.has_value()) return false;
+  std::vector<std::uint8_t> frame(4);
+  auto n = static_cast<std::uint32_t>(body->size());
+  frame[0] = n >> 24;
+  frame[1] = n >> 16;
+  frame[2] = n >> 8;
+  frame[3] = n;
+  frame.insert(frame.end(), body->begin(), body->end());
+  return send_bytes(frame);
+}
+
+namespace {
+// Reads up to `n` bytes into `out` until the deadline; returns bytes read.
+std::size_t read_until(int fd, std::uint8_t* out, std::size_t n, Clock::time_point end, bool* eof) {
+  std::size_t got = 0;
+  while (got < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    auto r = ::recv(fd, out + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (eof) *eof = true;
+      break;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+}  // namespace
+
+std::optional<Packet> RawClient::read_packet(std::chrono::milliseconds limit) {
+  if (fd_ < 0) return std::nullopt;
+  auto end = Clock::now() + limit;
+  std::uint8_t prefix[4];
+  if (read_until(fd_, prefix, 4, end, nullptr) != 4) return std::nullopt;
+  std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                    (std::uint32_t{prefix[2]} << 8) | prefix[3];
+  if (n > (1u << 24)) return std::nullopt;
+  std::vector<std::uint8_t> body(n);
+  if (read_until(fd_, body.data(), n, end, nullptr) != n) return std::nullopt;
+  auto decoded = decode_packet(body);
+  if (!decoded.has_value()) return std::nullopt;
+  return std::move(*decoded);
+}
+
+std::vector<std::uint8_t> RawClient::read_bytes(std::size_t n, std::chrono::milliseconds limit) {
+  std::vector<std::uint8_t> out(n);
+  if (fd_ < 0) return {};
+  out.resize(read_until(fd_, out.data(), n, Clock::now() + limit, nullptr));
+  return out;
+}
+
+bool RawClient::closed_by_peer(std::chrono::milliseconds limit) {
+  if (fd_ < 0) return true;
+  auto end = Clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) return false;
+    std::uint8_t b;
+    auto r = ::recv(fd_, &b, 1, 0);
+    if (r < 0 && errno == EINTR) continue;
+    return r <= 0;  // EOF or reset; a byte means it was not closed silently
+  }
+}
+
+// --- TestKey -------------------------------------------------------------------
+
+TestKey::TestKey() {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_keygen_init(ctx);
+  EVP_PKEY_keygen(ctx, &key);
+  EVP_PKEY_CTX_free(ctx);
+  pkey_ = key;
+  std::size_t len = public_key_.size();
+  EVP_PKEY_get_raw_public_key(key, public_key_.data(), &len);
+}
+
+TestKey::~TestKey() { EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey_)); }
+
+VelkId TestKey::id() const { return derive_velk_id(public_key_); }
+
+Signature TestKey::sign(std::string_view message) const {
+  Signature sig{};
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestSignInit(md, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(pkey_));
+  std::size_t len = sig.size();
+  EVP_DigestSign(md, sig.data(), &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  EVP_MD_CTX_free(md);
+  return sig;
+}
+
+msg::Register TestKey::register_message(std::optional<std::uint64_t> timestamp, std::string relay_key) const {
+  msg::Register r;
+  r.velk_id = id();
+  r.public_key = public_key_;
+  r.relay_key = std::move(relay_key);
+  r.timestamp = timestamp ? *timestamp : static_cast<std::uint64_t>(std::time(nullptr));
+  r.signature = sign("zantvelk-reg-v1:" + std::to_string(r.velk_id) + ":" + std::to_string(r.timestamp));
+  return r;
+}
+
+SessionToken token_of(std::uint8_t fill) {
+  SessionToken t;
+  t.fill(fill);
+  return t;
+}
+
+}  // namespace zantvelk::test
+
+namespace zantvelk::test {
+
+OnlineVelk::OnlineVelk(TestServer& server, std::string relay_key) : conn(server.address(), server.port()) {
+  conn.send_packet(Packet{key.register_message(std::nullopt, std::move(relay_key))});
+  auto ack = conn.read_packet();
+  registered = ack && std::holds_alternative<msg::RegisterAck>(*ack);
+}
+
+std::string read_refusal(RawClient& c, std::chrono::milliseconds limit) {
+  auto p = c.read_packet(limit);
+  if (!p) return "";
+  if (auto* e = std::get_if<msg::ServerError>(&*p)) return e->text;
+  return "";
+}
+
+}  // namespace zantvelk::test

@@ -1,0 +1,146 @@
+#pragma once
+// An in-process server on 127.0.0.1:0 (or another loopback address) with short
+// time limits, and a blocking raw client that speaks frames.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "proto/packet.hpp"
+#include "server/accept_loop.hpp"
+#include "server/server_state.hpp"
+
+namespace zantvelk::test {
+
+using namespace std::chrono_literals;
+
+// Short limits for tests; each test may change what it needs.
+Timeouts fast_timeouts();
+
+class TestServer {
+ public:
+  struct Options {
+    std::optional<std::string> relay_key;
+    Timeouts timeouts = fast_timeouts();
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    std::size_t max_connections = MAX_CONNECTIONS;
+    std::size_t max_connections_per_ip = MAX_CONNECTIONS_PER_IP;
+    std::string address = "127.0.0.1";
+    int threads = 4;
+    bool udp = false;  // also run the UDP service on the same port
+  };
+  TestServer() : TestServer(Options{}) {}
+  explicit TestServer(Options options);
+  ~TestServer();
+
+  std::uint16_t port() const { return port_; }
+  const std::string& address() const { return options_.address; }
+  ServerState& state() { return *state_; }
+  StateSnapshot snapshot() { return state_->snapshot(); }
+
+  // True when `pred` held within `limit` (polled every few milliseconds).
+  static bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2s);
+
+  // Waits until the shared state holds nothing of finished connections: no pending
+  // hand-overs and no live connection counts (beyond `live` still open).
+  bool wait_quiet(std::size_t live = 0, std::chrono::milliseconds limit = 3s);
+
+ private:
+  Options options_;
+  boost::asio::io_context io_;
+  std::shared_ptr<ServerState> state_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// A blocking client connection with frame helpers. Reads fail after `limit`.
+class RawClient {
+ public:
+  RawClient(const std::string& address, std::uint16_t port, const std::string& source = {});
+  ~RawClient();
+  RawClient(RawClient&& o) noexcept;
+  RawClient(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  bool send_bytes(const std::vector<std::uint8_t>& bytes);
+  bool send_packet(const Packet& packet);
+  // One frame, or nothing on time-out, close or error.
+  std::optional<Packet> read_packet(std::chrono::milliseconds limit = 2s);
+  // Exactly n raw bytes, or fewer on close/time-out.
+  std::vector<std::uint8_t> read_bytes(std::size_t n, std::chrono::milliseconds limit = 2s);
+  // True when the server closed the connection (EOF or reset) within `limit`
+  // without sending anything more; false if bytes came or it stayed open.
+  bool closed_by_peer(std::chrono::milliseconds limit = 2s);
+  // Shut down the sending side.
+  void shutdown_send();
+  // Reset the connection (SO_LINGER 0) and close it.
+  void reset();
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A Velk identity made with OpenSSL for tests.
+class TestKey {
+ public:
+  TestKey();
+  ~TestKey();
+  TestKey(const TestKey&) = delete;
+  TestKey& operator=(const TestKey&) = delete;
+  const PublicKey& public_key() const { return public_key_; }
+  VelkId id() const;
+  Signature sign(std::string_view message) const;
+  // A Register signed at `timestamp` (default: now).
+  msg::Register register_message(std::optional<std::uint64_t> timestamp = std::nullopt,
+                                 std::string relay_key = {}) const;
+
+ private:
+  void* pkey_ = nullptr;  // EVP_PKEY*
+  PublicKey public_key_{};
+};
+
+SessionToken token_of(std::uint8_t fill);
+
+}  // namespace zantvelk::test
+
+namespace zantvelk::test {
+
+// A Velk with its registered connection.
+struct OnlineVelk {
+  TestKey key;
+  RawClient conn;
+  explicit OnlineVelk(TestServer& server, std::string relay_key = {});
+  VelkId id() const { return key.id(); }
+  bool registered = false;
+};
+
+// Reads frames until one of type T arrives (others are skipped), or nothing.
+template <class T>
+std::optional<T> read_kind(RawClient& c, std::chrono::milliseconds limit = 2s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto p = c.read_packet(left);
+    if (!p) return std::nullopt;
+    if (auto* m = std::get_if<T>(&*p)) return *m;
+  }
+  return std::nullopt;
+}
+
+// The text of a ServerError read next, or "" when something else (or nothing) came.
+std::string read_refusal(RawClient& c, std::chrono::milliseconds limit = 2s);
+
+}  // namespace zantvelk::test

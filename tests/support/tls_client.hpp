@@ -1,0 +1,47 @@
+#pragma once
+// A blocking TLS client over a loopback TCP connection, for tests.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proto/packet.hpp"
+#include "tests/support/test_server.hpp"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace zantvelk::test {
+
+class TlsClient {
+ public:
+  // Connects and completes the handshake (no certificate check: tests trust the
+  // server they started). `ok()` tells whether it worked.
+  TlsClient(const std::string& address, std::uint16_t port);
+  ~TlsClient();
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  bool ok() const { return ssl_ != nullptr; }
+  std::string protocol() const;
+
+  bool send_bytes(const std::vector<std::uint8_t>& bytes);
+  bool send_packet(const Packet& packet);
+  std::optional<Packet> read_packet(std::chrono::milliseconds limit = 2s);
+  std::vector<std::uint8_t> read_bytes(std::size_t n, std::chrono::milliseconds limit = 2s);
+  // True when the peer's closure alert (or the end of the connection) came within
+  // `limit` with no more data.
+  bool closed_by_peer(std::chrono::milliseconds limit = 2s);
+  // Sends the closure alert; the connection stays open for reading.
+  void shutdown_send();
+
+ private:
+  int read_some(std::uint8_t* out, std::size_t n, std::chrono::steady_clock::time_point end);
+  RawClient raw_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+}  // namespace zantvelk::test
