@@ -16,6 +16,12 @@ namespace zantvelk {
 // slows the other side's sender by back-pressure, never by growing memory.
 inline constexpr std::size_t RELAY_BUFFER_SIZE = 8192;
 
+// Descriptors of the open-file limit that relays leave to sockets: room for the
+// most connections the server admits (MAX_CONNECTIONS), each with a joiner,
+// and a few files besides. A relay runs on descriptors of its own (two epoll
+// sets and, to splice, two pipes) only while the limit has room above this.
+inline constexpr std::size_t RELAY_RESERVED_DESCRIPTORS = 2 * 4096 + 256;
+
 // Copies both directions at once until both have ended, or at once when either
 // fails (a read, write, write of 0 bytes or shutdown error): the other
 // direction is then cancelled where it stands. End of input on one side is
@@ -28,6 +34,9 @@ inline constexpr std::size_t RELAY_BUFFER_SIZE = 8192;
 // Both streams must be of the same kind. The calling coroutine must run on a
 // strand (or a single-threaded io_context): both directions are driven from it
 // and TLS streams are not safe for concurrent handlers.
+//
+// Plain TCP is spliced from socket to socket; for that SIGPIPE is set to be
+// ignored process-wide, unless the program has installed a handler for it.
 boost::asio::awaitable<void> relay_streams(ClientStream& requester, ClientStream& joiner);
 
 // The error of a write that accepted no bytes.

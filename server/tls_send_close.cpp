@@ -1,5 +1,7 @@
 #include "server/tls_send_close.hpp"
 
+#include "server/tls_stream_core.hpp"
+
 #include <boost/asio/ssl/detail/io.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <openssl/err.h>
@@ -12,26 +14,6 @@ using boost::system::error_code;
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 namespace {
-
-// ssl::stream keeps its engine and its read/write coordination (stream_core)
-// private, and io_op needs both. An explicit instantiation may name a private
-// member; the friend it defines hands the member pointer out. Boost is pinned
-// to 1.81 by the build, the version this was written against.
-template <class Tag, typename Tag::type Member>
-struct ExposeMember {
-  friend typename Tag::type member_pointer(Tag) { return Member; }
-};
-
-struct StreamCore {
-  using type = asio::ssl::detail::stream_core TlsStream::*;
-  friend type member_pointer(StreamCore);
-};
-
-template struct ExposeMember<StreamCore, &TlsStream::core_>;
-
-asio::ssl::detail::stream_core& core_of(TlsStream& stream) {
-  return stream.*member_pointer(StreamCore{});
-}
 
 // One step of io_op's state machine. The first call queues the alert with
 // SSL_shutdown; every call then asks io_op to write whatever the engine holds
@@ -86,7 +68,7 @@ namespace detail {
 
 void initiate_send_close_notify(TlsStream& stream,
                                 asio::any_completion_handler<void(error_code)> handler) {
-  asio::ssl::detail::async_io(stream.next_layer(), core_of(stream), SendCloseNotifyOp{}, handler);
+  asio::ssl::detail::async_io(stream.next_layer(), stream_core_of(stream), SendCloseNotifyOp{}, handler);
 }
 
 }  // namespace detail

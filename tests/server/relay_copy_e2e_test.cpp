@@ -1,7 +1,10 @@
 #include "server/relay_copy.hpp"
 
 #include <atomic>
+#include <sys/resource.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -39,13 +42,36 @@ constexpr auto WAIT_LIMIT = 5s;
 
 enum class Mode { plain, tls12, tls13 };
 
-std::string mode_name(const testing::TestParamInfo<Mode>& info) {
-  switch (info.param) {
-    case Mode::plain: return "Plain";
-    case Mode::tls12: return "Tls12";
-    case Mode::tls13: return "Tls13";
+// How many descriptors beyond its two sockets the relay may take, which picks
+// its way of copying: all it wants (plain: splice through pipes; TLS: sessions
+// on their own sockets), enough for its epoll sets only (plain: recv/send), or
+// none (through the reactor).
+enum class Budget { full, no_pipes, none };
+
+struct Setup {
+  Mode mode;
+  Budget budget;
+};
+
+std::string setup_name(const testing::TestParamInfo<Setup>& info) {
+  std::string name = info.param.mode == Mode::plain ? "Plain" : info.param.mode == Mode::tls12 ? "Tls12" : "Tls13";
+  switch (info.param.budget) {
+    case Budget::full: return name + (info.param.mode == Mode::plain ? "Splice" : "Direct");
+    case Budget::no_pipes: return name + "RecvSend";
+    case Budget::none: return name + "Reactor";
   }
-  return "Unknown";
+  return name;
+}
+
+// Descriptors of this process whose link starts with `prefix`, e.g. "pipe:".
+int count_descriptors(const std::string& prefix) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
 }
 
 std::string random_bytes(std::size_t size, unsigned seed) {
@@ -167,9 +193,19 @@ awaitable<void> run_relay(ClientStream requester, ClientStream joiner, std::size
   co_await relay_streams(requester, joiner);
 }
 
-class RelayCopyTest : public testing::TestWithParam<Mode> {
+class RelayCopyTest : public testing::TestWithParam<Setup> {
  protected:
   void SetUp() override {
+    // The budget is what the open-file limit leaves above the descriptors
+    // kept for sockets.
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_limit_), 0);
+    const rlim_t extra = budget() == Budget::full ? 64 : budget() == Budget::no_pipes ? 5 : 1;
+    rlimit limit = saved_limit_;
+    limit.rlim_cur = RELAY_RESERVED_DESCRIPTORS + extra;
+    if (limit.rlim_cur > limit.rlim_max) GTEST_SKIP() << "open-file limit too low to pick the budget";
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit_changed_ = true;
+
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
@@ -178,10 +214,10 @@ class RelayCopyTest : public testing::TestWithParam<Mode> {
       server_tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
       SSL_CTX_use_certificate(server_tls_->native_handle(), identity.certificate);
       SSL_CTX_use_PrivateKey(server_tls_->native_handle(), identity.key);
-      pin_version(*server_tls_, GetParam());
+      pin_version(*server_tls_, mode());
       client_tls_ = std::make_unique<ssl::context>(ssl::context::tls_client);
       client_tls_->set_verify_mode(ssl::verify_none);
-      pin_version(*client_tls_, GetParam());
+      pin_version(*client_tls_, mode());
     }
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -197,9 +233,12 @@ class RelayCopyTest : public testing::TestWithParam<Mode> {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
+    if (limit_changed_) setrlimit(RLIMIT_NOFILE, &saved_limit_);
   }
 
-  bool tls() const { return GetParam() != Mode::plain; }
+  Mode mode() const { return GetParam().mode; }
+  Budget budget() const { return GetParam().budget; }
+  bool tls() const { return mode() != Mode::plain; }
 
   // Connects one client, accepts its server end and, with TLS, completes both
   // handshakes. Client ends run on their own strand.
@@ -218,16 +257,20 @@ class RelayCopyTest : public testing::TestWithParam<Mode> {
     return {ClientStream(std::move(client_tls)), ClientStream(std::move(server_tls))};
   }
 
-  // `early` is sent by the requester before the relay starts, and its first
-  // `prefix` bytes are consumed by the session before relaying.
-  std::shared_ptr<RelayedPair> open_pair(const std::string& early = {}, std::size_t prefix = 0) {
+  // `early` is sent by the requester before the relay starts, in pieces of at
+  // most `piece` bytes (one TLS record each), and its first `prefix` bytes are
+  // consumed by the session before relaying.
+  std::shared_ptr<RelayedPair> open_pair(const std::string& early = {}, std::size_t prefix = 0,
+                                         std::size_t piece = SIZE_MAX) {
     auto [requester, requester_server] = connect();
     auto [joiner, joiner_server] = connect();
     auto pair = std::make_shared<RelayedPair>(RelayedPair{std::move(requester), std::move(joiner)});
     pairs_.push_back(pair);
-    if (!early.empty()) {
-      auto sent = spawn(pair->requester, send_bytes(pair->requester, early, false));
+    for (std::size_t at = 0; at < early.size(); at += piece) {
+      auto sent = spawn(pair->requester, send_bytes(pair->requester, early.substr(at, piece), false));
       EXPECT_TRUE(done_within(sent));
+    }
+    if (!early.empty()) {
       // Wait until they sit in the server end's receive queue.
       EXPECT_TRUE(wait_until([&] { return requester_server.tcp().available() >= early.size(); }));
     }
@@ -263,6 +306,8 @@ class RelayCopyTest : public testing::TestWithParam<Mode> {
   std::unique_ptr<ssl::context> server_tls_;
   std::unique_ptr<ssl::context> client_tls_;
   std::vector<std::shared_ptr<RelayedPair>> pairs_;
+  rlimit saved_limit_{};
+  bool limit_changed_ = false;
 };
 
 TEST_P(RelayCopyTest, CopiesBothWaysIntactAndInOrder) {
@@ -288,10 +333,12 @@ TEST_P(RelayCopyTest, CopiesBothWaysIntactAndInOrder) {
 
 TEST_P(RelayCopyTest, BytesSentBeforeTheRelayStartsArriveFirst) {
   // The session has read a 5-byte first message; what followed it stays in the
-  // connection (and, with TLS, partly inside the TLS engine) and goes first.
-  const std::string early = random_bytes(1005, 3);
+  // connection and goes first. With TLS it sits in three places by then: the
+  // rest of the first record decrypted inside the session, the next records
+  // read from the socket but not yet decrypted, and the socket itself.
+  const std::string early = random_bytes(3005, 3);
   const std::string later = random_bytes(20'000, 4);
-  auto pair = open_pair(early, 5);
+  auto pair = open_pair(early, 5, 1005);
   auto received = spawn(pair->joiner, receive_until_end(pair->joiner));
   auto sent = spawn(pair->requester, send_bytes(pair->requester, later, true));
   EXPECT_TRUE(done_within(sent));
@@ -381,8 +428,33 @@ TEST_P(RelayCopyTest, ResetOfOneSideClosesTheOtherAtOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, RelayCopyTest, testing::Values(Mode::plain, Mode::tls12, Mode::tls13),
-                         mode_name);
+TEST_P(RelayCopyTest, TakesTheDescriptorsItsBudgetAllows) {
+  const int pipes_before = count_descriptors("pipe:");
+  const int epolls_before = count_descriptors("anon_inode:[eventpoll]");
+  auto pair = open_pair();
+  // One exchange proves the relay is running.
+  auto received = spawn(pair->joiner, [](ClientStream& s) -> awaitable<std::string> {
+    std::string got(10, '\0');
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(got), use_result);
+    EXPECT_FALSE(ec) << ec.message();
+    co_return got;
+  }(pair->joiner));
+  auto sent = spawn(pair->requester, send_bytes(pair->requester, "0123456789", false));
+  EXPECT_TRUE(done_within(sent));
+  EXPECT_EQ(get_within(received), std::optional<std::string>("0123456789"));
+
+  const bool splices = budget() == Budget::full && !tls();
+  const bool own_descriptors = budget() != Budget::none;
+  EXPECT_EQ(count_descriptors("pipe:") - pipes_before, splices ? 4 : 0);
+  EXPECT_EQ(count_descriptors("anon_inode:[eventpoll]") - epolls_before, own_descriptors ? 2 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, RelayCopyTest,
+                         testing::Values(Setup{Mode::plain, Budget::full}, Setup{Mode::plain, Budget::no_pipes},
+                                         Setup{Mode::plain, Budget::none}, Setup{Mode::tls12, Budget::full},
+                                         Setup{Mode::tls13, Budget::full}, Setup{Mode::tls12, Budget::none},
+                                         Setup{Mode::tls13, Budget::none}),
+                         setup_name);
 
 }  // namespace
 }  // namespace zantvelk
