@@ -64,8 +64,10 @@ Result<udp::socket, std::string> bind_udp_socket(const asio::any_io_executor& ex
 std::string endpoint_text(const asio::ip::address& address, std::uint16_t port);
 inline std::string endpoint_text(const tcp::endpoint& e) { return endpoint_text(e.address(), e.port()); }
 
-// Descriptors needed to hold every connection slot as a relayed pair, plus a
-// margin for the listeners and the process's own files.
+// Descriptors needed to hold every connection slot as a relayed pair (two
+// sockets each), plus a margin for the listeners and the process's own files.
+// Relays take the faster paths (pipes and wait sets of their own) only while
+// descriptors beyond this are free, so this is what the server cannot do without.
 inline constexpr std::uint64_t DESCRIPTORS_WANTED = 2 * 4096 + 64;
 
 // Raises the soft open-file limit to the hard one. Gives a warning line (without

@@ -1,5 +1,6 @@
 #include "server/startup.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -34,14 +35,15 @@ void print_error_line(const std::string& line) {
 // The main task: everything from the settings to the accept loop, in order.
 // Gives the process exit code.
 asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocking_pool,
-                                std::vector<asio::any_io_executor> workers) {
+                                std::vector<asio::any_io_executor> workers,
+                                asio::any_io_executor udp_executor) {
   auto executor = co_await asio::this_coro::executor;
 
   auto settings = settings_from_process(argc, argv);
   if (!settings) co_return settings.error();
   const ServerConfig& config = *settings;
 
-  // Relaying holds two descriptors per pair; ask for all the system allows.
+  // Relaying holds several descriptors per pair; ask for all the system allows.
   if (auto warning = raise_open_file_limit()) print_error_line(*warning);
 
   auto listener = co_await bind_tcp_listener(config.listen, blocking_pool);
@@ -62,7 +64,7 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   const std::string local_text = endpoint_text(local);
 
   std::optional<udp::socket> udp_socket;
-  if (auto bound = bind_udp_socket(executor, local)) {
+  if (auto bound = bind_udp_socket(udp_executor, local)) {
     udp_socket.emplace(std::move(*bound));
   } else {
     print_error_line("warning: could not bind UDP " + local_text + " (" + bound.error() +
@@ -105,6 +107,8 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
 }  // namespace
 
 int server_main(int argc, char** argv) {
+  // A peer that closes while we write must cost an error code, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
   // One I/O worker per logical processor, each running an io_context of its own:
   // a connection stays on one worker, so its completions never wake another
   // thread. Host-name resolution gets a pool of its own so that a slow resolver
@@ -121,6 +125,10 @@ int server_main(int argc, char** argv) {
     executors.push_back(workers.back()->get_executor());
     work.push_back(asio::make_work_guard(*workers.back()));
   }
+  // The UDP service has a thread of its own too: a datagram flood never slows
+  // accepting, nor the other way round.
+  asio::io_context udp_io(1);
+  auto udp_work = asio::make_work_guard(udp_io);
   // The start-up and the accept loop have a thread of their own: an accept never
   // waits behind a worker busy checking a signature.
   asio::io_context io(1);
@@ -128,12 +136,13 @@ int server_main(int argc, char** argv) {
   asio::thread_pool blocking_pool(1);
 
   std::vector<std::thread> threads;
-  threads.reserve(worker_count + 1);
+  threads.reserve(worker_count + 2);
   threads.emplace_back([&io] { io.run(); });
+  threads.emplace_back([&udp_io] { udp_io.run(); });
   for (auto& w : workers) threads.emplace_back([&context = *w] { context.run(); });
 
   std::promise<int> exit_code;
-  asio::co_spawn(io, run_server(argc, argv, blocking_pool, executors), [&exit_code](std::exception_ptr e, int code) {
+  asio::co_spawn(io, run_server(argc, argv, blocking_pool, executors, udp_io.get_executor()), [&exit_code](std::exception_ptr e, int code) {
     // Nothing in the start-up sequence throws on purpose; an escape is a fault.
     exit_code.set_value(e ? 1 : code);
   });
@@ -142,6 +151,7 @@ int server_main(int argc, char** argv) {
   // No orderly shutdown: connection tasks are not drained, only the threads are
   // stopped so the process can end with the code.
   io.stop();
+  udp_io.stop();
   for (auto& w : workers) w->stop();
   for (auto& t : threads) t.join();
   blocking_pool.stop();

@@ -51,7 +51,7 @@ TEST(Packaging, SystemdUnitVerifies) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err.find("zantvelk-server.service"), std::string::npos) << r.err;
 
-  for (auto line : {"DynamicUser=yes", "EnvironmentFile=/etc/zantvelk/server.env", "LimitNOFILE=16384",
+  for (auto line : {"DynamicUser=yes", "EnvironmentFile=/etc/zantvelk/server.env", "LimitNOFILE=65536",
                     "NoNewPrivileges=yes", "ProtectSystem=strict", "RestrictAddressFamilies=AF_INET AF_INET6",
                     "CapabilityBoundingSet=\n", "Restart=on-failure"}) {
     SCOPED_TRACE(line);
