@@ -32,6 +32,7 @@
 #include <openssl/evp.h>
 
 #include "proto/packet.hpp"
+#include "server/framing.hpp"
 #include "server/registration_proof.hpp"
 
 using namespace zantvelk;
@@ -43,15 +44,6 @@ struct Velk {
   std::vector<std::uint8_t> frame;  // the whole Register frame, signed
   int fd = -1;
 };
-
-std::vector<std::uint8_t> frame_of(const Packet& p) {
-  auto body = encode_packet(p);
-  auto n = static_cast<std::uint32_t>(body->size());
-  std::vector<std::uint8_t> f{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                              static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  f.insert(f.end(), body->begin(), body->end());
-  return f;
-}
 
 Velk make_velk() {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
@@ -72,7 +64,8 @@ Velk make_velk() {
                  payload.size());
   EVP_MD_CTX_free(md);
   EVP_PKEY_free(key);
-  return Velk{frame_of(Packet{r})};
+  PacketError error;
+  return Velk{frame_bytes(Packet{r}, error)};
 }
 
 bool register_one(Velk& v, std::uint16_t port) {

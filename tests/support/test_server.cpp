@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "server/framing.hpp"
 #include "server/registration_proof.hpp"
 #include "server/udp_service.hpp"
 
@@ -142,16 +143,9 @@ bool RawClient::send_bytes(const std::vector<std::uint8_t>& bytes) {
 }
 
 bool RawClient::send_packet(const Packet& packet) {
-  auto body = encode_packet(packet);
-  if (!body.has_value()) return false;
-  std::vector<std::uint8_t> frame(4);
-  auto n = static_cast<std::uint32_t>(body->size());
-  frame[0] = n >> 24;
-  frame[1] = n >> 16;
-  frame[2] = n >> 8;
-  frame[3] = n;
-  frame.insert(frame.end(), body->begin(), body->end());
-  return send_bytes(frame);
+  PacketError error;
+  auto frame = frame_bytes(packet, error);
+  return !frame.empty() && send_bytes(frame);
 }
 
 namespace {

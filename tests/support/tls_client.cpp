@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "server/framing.hpp"
+
 namespace zantvelk::test {
 
 using Clock = std::chrono::steady_clock;
@@ -41,13 +43,9 @@ bool TlsClient::send_bytes(const std::vector<std::uint8_t>& bytes) {
 }
 
 bool TlsClient::send_packet(const Packet& packet) {
-  auto body = encode_packet(packet);
-  if (!body.has_value()) return false;
-  auto n = static_cast<std::uint32_t>(body->size());
-  std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  frame.insert(frame.end(), body->begin(), body->end());
-  return send_bytes(frame);
+  PacketError error;
+  auto frame = frame_bytes(packet, error);
+  return !frame.empty() && send_bytes(frame);
 }
 
 // Bytes read (>0), 0 at the peer's close, -1 on time-out or error.
