@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+
+#include "proto/packet.hpp"
 
 namespace zantvelk {
 namespace {
@@ -38,45 +41,12 @@ std::string make_help_text() {
   return text;
 }
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_text(std::string_view value) {
-  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
-  const auto* end = p + value.size();
-  while (p < end) {
-    unsigned char b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      if (b == 0xE0) lo = 0xA0;  // overlong
-      if (b == 0xED) hi = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      if (b == 0xF0) lo = 0x90;  // overlong
-      if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int k = 2; k <= extra; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-    }
-    p += extra + 1;
-  }
-  return true;
-}
-
 // A variable counts only when it is set and valid text.
 std::optional<std::string> text_variable(const EnvLookup& env, const char* name) {
   auto value = env(name);
-  if (!value || !is_text(*value)) return std::nullopt;
+  if (!value) return std::nullopt;
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(value->data()), value->size());
+  if (!is_valid_utf8(bytes)) return std::nullopt;
   return value;
 }
 
