@@ -1,6 +1,7 @@
 #include "server/outbound_queue.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,12 +19,16 @@ void OutboundCore::wake_senders_locked(std::vector<std::shared_ptr<StrandSignal>
   }
 }
 
+void OutboundCore::wake_receiver(const std::shared_ptr<OutboundCore>& core) {
+  asio::post(core->ready.get_executor(), [core] { core->ready.cancel(); });
+}
+
 SenderLife::~SenderLife() {
   {
     std::lock_guard lock(core->mutex);
     core->senders_gone = true;
   }
-  core->ready->notify();
+  OutboundCore::wake_receiver(core);
 }
 
 }  // namespace detail
@@ -36,7 +41,8 @@ bool OutboundSender::is_closed() const {
 
 asio::awaitable<bool> OutboundSender::send(Packet&& packet) const {
   if (!life_) co_return false;
-  auto& core = *life_->core;
+  const auto& shared_core = life_->core;
+  auto& core = *shared_core;
   std::shared_ptr<StrandSignal> room;  // made only if this send has to wait
   for (;;) {
     {
@@ -55,7 +61,7 @@ asio::awaitable<bool> OutboundSender::send(Packet&& packet) const {
     room->timer().expires_at(asio::steady_timer::time_point::max());
     co_await room->timer().async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  core.ready->notify();
+  detail::OutboundCore::wake_receiver(shared_core);
   co_return true;
 }
 

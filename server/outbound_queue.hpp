@@ -35,14 +35,21 @@ namespace detail {
 
 struct OutboundCore {
   OutboundCore(const asio::any_io_executor& strand, std::size_t cap)
-      : capacity(cap), ready(std::make_shared<StrandSignal>(strand)) {}
+      : capacity(cap), ready(strand) {
+    ready.expires_at(asio::steady_timer::time_point::max());
+  }
   std::mutex mutex;
   const std::size_t capacity;
   std::optional<std::deque<Packet>> items;  // allocated only while messages wait
   std::vector<std::shared_ptr<StrandSignal>> waiting_senders;
   bool closed = false;
   bool senders_gone = false;
-  std::shared_ptr<StrandSignal> ready;  // the receiver's wake-up
+  // The receiver's wake-up: only ever waited on, re-armed and cancelled on the
+  // receiver's strand (see wake_receiver).
+  asio::steady_timer ready;
+
+  // From any thread: cancels the receiver's wait on its own strand.
+  static void wake_receiver(const std::shared_ptr<OutboundCore>& core);
 
   void wake_senders_locked(std::vector<std::shared_ptr<StrandSignal>>& out, bool all);
 };
@@ -100,7 +107,7 @@ class OutboundReceiver {
   // A timer whose wait ends when a message may have arrived or the last sender
   // went. Wait on it only on the receiver's strand, right after try_receive and
   // finished() found nothing, with no suspension in between.
-  asio::steady_timer& ready_timer() { return core_->ready->timer(); }
+  asio::steady_timer& ready_timer() { return core_->ready; }
 
  private:
   std::shared_ptr<detail::OutboundCore> core_;

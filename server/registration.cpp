@@ -56,9 +56,16 @@ asio::awaitable<Step> handle_from_velk(ClientStream& stream, ServerState& state,
   co_return Step::Continue;
 }
 
-asio::awaitable<Step> write_queued(ClientStream& stream, ServerState& state, const Packet& packet) {
-  auto written = co_await write_packet(stream, packet, state.timeouts.registered_idle);
-  co_return written.has_value() ? Step::Continue : Step::End;
+enum class Queued { Nothing, Written, Failed };
+
+// Writes the oldest queued message, if there is one. The message lives in this
+// short frame, not in the loop's, which lasts as long as the Velk is online.
+// Completes without suspending when nothing is queued.
+asio::awaitable<Queued> write_next_queued(ClientStream& stream, ServerState& state, OutboundReceiver& queue) {
+  auto queued = queue.try_receive();
+  if (!queued) co_return Queued::Nothing;
+  auto written = co_await write_packet(stream, *queued, state.timeouts.registered_idle);
+  co_return written.has_value() ? Queued::Written : Queued::Failed;
 }
 
 // Waits, each iteration, for the first of: a queued message for this Velk, or a
@@ -82,10 +89,9 @@ asio::awaitable<void> registered_loop(ClientStream& stream, FrameReader& reader,
 
     for (;;) {
       if (!read_first) {
-        if (auto queued = queue.try_receive()) {
-          if (co_await write_queued(stream, state, *queued) == Step::End) co_return;
-          break;
-        }
+        auto written = co_await write_next_queued(stream, state, queue);
+        if (written == Queued::Failed) co_return;
+        if (written == Queued::Written) break;
       }
       read_first = false;
       // Nothing queued (or the Velk goes first): wait for the Velk, the queue or
