@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <ctime>
 #include <fstream>
 #include <thread>
@@ -72,49 +73,62 @@ TEST(Registration, AcceptedAndRefused) {
   o.relay_key = "sesame";
   TestServer server(o);
   TestKey key;
+  // Messages are built right before they are sent; the wall clock works in whole
+  // seconds, so an attempt during which the second turned over is tried again.
   struct Case {
     const char* name;
-    msg::Register message;
+    std::function<msg::Register()> message;
     std::string expected;  // "" means RegisterAck
   };
   auto signed_at = [&](std::int64_t offset) {
-    return key.register_message(now_s() + offset, "sesame");
+    return [&key, offset] { return key.register_message(now_s() + offset, "sesame"); };
   };
-  auto no_tail = key.register_message(std::nullopt, "sesame");
-  no_tail.timestamp = 0;
-  no_tail.signature = {};
-  auto wrong_id = signed_at(0);
-  wrong_id.velk_id += 1;
-  auto other_ts = signed_at(0);
-  other_ts.timestamp += 1;
-  auto both_faults = no_tail;
-  both_faults.relay_key = "wrong";
+  auto changed = [&](std::int64_t offset, std::function<void(msg::Register&)> change) {
+    return [&key, offset, change] {
+      auto m = key.register_message(now_s() + offset, "sesame");
+      change(m);
+      return m;
+    };
+  };
+  auto no_tail = [](msg::Register& m) {
+    m.timestamp = 0;
+    m.signature = {};
+  };
   std::vector<Case> cases = {
       {"fresh", signed_at(0), ""},
       {"300 s behind", signed_at(-300), ""},
       {"300 s ahead", signed_at(300), ""},
       {"301 s behind", signed_at(-301), "signed relay registration with valid timestamp required"},
       {"301 s ahead", signed_at(301), "signed relay registration with valid timestamp required"},
-      {"no tail", no_tail, "signed relay registration with valid timestamp required"},
-      {"wrong key", key.register_message(std::nullopt, "Sesame"), "invalid relay access key"},
-      {"wrong key before timestamp", both_faults, "invalid relay access key"},
-      {"derived id plus one", wrong_id, "invalid Velk ID ownership signature"},
-      {"signed another timestamp", other_ts, "invalid Velk ID ownership signature"},
+      {"no tail", changed(0, no_tail), "signed relay registration with valid timestamp required"},
+      {"wrong key", [&key] { return key.register_message(std::nullopt, "Sesame"); }, "invalid relay access key"},
+      {"wrong key before timestamp",
+       changed(0, [&](msg::Register& m) { no_tail(m); m.relay_key = "wrong"; }), "invalid relay access key"},
+      {"derived id plus one", changed(0, [](msg::Register& m) { m.velk_id += 1; }),
+       "invalid Velk ID ownership signature"},
+      {"signed another timestamp", changed(0, [](msg::Register& m) { m.timestamp += 1; }),
+       "invalid Velk ID ownership signature"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient conn(server.address(), server.port());
-    conn.send_packet(Packet{c.message});
-    auto reply = conn.read_packet();
-    ASSERT_TRUE(reply);
-    if (c.expected.empty()) {
-      EXPECT_TRUE(std::holds_alternative<msg::RegisterAck>(*reply));
-      EXPECT_TRUE(std::get<msg::RegisterAck>(*reply).ok);
-    } else {
-      ASSERT_TRUE(std::holds_alternative<msg::ServerError>(*reply));
-      EXPECT_EQ(std::get<msg::ServerError>(*reply).text, c.expected);
-      EXPECT_TRUE(conn.closed_by_peer(1s));
+    std::string got;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto before = now_s();
+      RawClient conn(server.address(), server.port());
+      conn.send_packet(Packet{c.message()});
+      auto reply = conn.read_packet();
+      ASSERT_TRUE(reply);
+      if (auto* ack = std::get_if<msg::RegisterAck>(&*reply)) {
+        got = ack->ok ? "" : "RegisterAck false";
+      } else if (auto* e = std::get_if<msg::ServerError>(&*reply)) {
+        got = e->text;
+        EXPECT_TRUE(conn.closed_by_peer(1s));
+      } else {
+        got = "another message";
+      }
+      if (got == c.expected || now_s() == before) break;
     }
+    EXPECT_EQ(got, c.expected);
   }
   EXPECT_TRUE(server.wait_quiet());
   EXPECT_EQ(server.snapshot().registry, 0u);
