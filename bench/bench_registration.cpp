@@ -55,7 +55,7 @@ Velk make_velk() {
   std::size_t len = r.public_key.size();
   EVP_PKEY_get_raw_public_key(key, r.public_key.data(), &len);
   r.velk_id = derive_velk_id(r.public_key);
-  r.timestamp = static_cast<std::uint64_t>(std::time(nullptr));
+  r.timestamp = wall_clock_seconds();
   auto payload = "zantvelk-reg-v1:" + std::to_string(r.velk_id) + ":" + std::to_string(r.timestamp);
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);

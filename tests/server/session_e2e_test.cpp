@@ -9,12 +9,15 @@
 #include <fstream>
 #include <thread>
 
+#include "server/registration_proof.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace zantvelk::test {
 namespace {
 
-std::uint64_t now_s() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+// The server's own wall clock: time() is coarser and may still show the previous
+// second when the server already sees the next.
+std::uint64_t now_s() { return wall_clock_seconds(); }
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> b) {
   std::vector<std::uint8_t> v;

@@ -242,7 +242,7 @@ msg::Register TestKey::register_message(std::optional<std::uint64_t> timestamp, 
   r.velk_id = id();
   r.public_key = public_key_;
   r.relay_key = std::move(relay_key);
-  r.timestamp = timestamp ? *timestamp : static_cast<std::uint64_t>(std::time(nullptr));
+  r.timestamp = timestamp ? *timestamp : wall_clock_seconds();
   r.signature = sign("zantvelk-reg-v1:" + std::to_string(r.velk_id) + ":" + std::to_string(r.timestamp));
   return r;
 }
