@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -136,6 +137,19 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
+
+  // ZV_BENCH_PORT: register against a server started elsewhere (for profiling);
+  // its memory and CPU are then not read.
+  if (const char* port_text = std::getenv("ZV_BENCH_PORT")) {
+    auto port = static_cast<std::uint16_t>(std::atoi(port_text));
+    std::vector<Velk> all(static_cast<std::size_t>(velks));
+    for (auto& v : all) v = make_velk();
+    int ok = 0;
+    for (auto& v : all) ok += register_one(v, port) ? 1 : 0;
+    std::printf("velks_registered %d of %d\n", ok, velks);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return ok == velks ? 0 : 1;
+  }
 
   int out[2];
   if (pipe(out) != 0) return 1;

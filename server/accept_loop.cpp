@@ -68,20 +68,13 @@ asio::awaitable<void> tls_session(tcp::socket socket, std::shared_ptr<ServerStat
   co_await run_session(std::move(secure), std::move(state));
 }
 
-// The task of one admitted connection. The permit and the guard are its
-// parameters, so they are given back when its frame goes, on every way out.
-asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<ServerState> state,
-                                      std::shared_ptr<asio::ssl::context> tls, SlotPermit,
-                                      IpSlotGuard) {
-  if (!tls) {
-    // The session's arguments are named locals: GCC 12 may destroy temporaries
-    // inside a co_await expression twice.
-    ClientStream plain(std::move(socket));
-    co_await run_session(std::move(plain), std::move(state));
-    co_return;
-  }
-  co_await tls_session(std::move(socket), std::move(state), std::move(tls));
-}
+// What an admitted connection holds until its task ends: its slot and its
+// per-address count. It rides in the task's completion handler, so it is given
+// back when the task ends, on every way out, without a frame of its own.
+struct Admission {
+  SlotPermit permit;
+  IpSlotGuard guard;
+};
 
 enum class AcceptError { Skip, Pause, Fatal };
 
@@ -151,9 +144,12 @@ asio::awaitable<error_code> run_accept_loop(tcp::acceptor& acceptor, std::shared
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // best effort
     auto ex = socket.get_executor();
-    asio::co_spawn(ex,
-                   connection_task(std::move(socket), state, options.tls, std::move(permit), std::move(guard)),
-                   asio::detached);
+    auto done = [admission = Admission{std::move(permit), std::move(guard)}](std::exception_ptr) {};
+    if (options.tls) {
+      asio::co_spawn(ex, tls_session(std::move(socket), state, options.tls), std::move(done));
+    } else {
+      asio::co_spawn(ex, run_session(ClientStream(std::move(socket)), state), std::move(done));
+    }
   }
 }
 

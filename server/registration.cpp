@@ -37,7 +37,8 @@ struct Unregister {
 enum class Step { Continue, End };
 
 // One message from the Velk on its registered connection.
-asio::awaitable<Step> handle_from_velk(ClientStream& stream, ServerState& state, ReadOutcome& outcome) {
+asio::awaitable<Step> handle_from_velk(ClientStream& stream, ServerState& state, FrameReader& reader) {
+  auto outcome = take_frame(reader);
   auto* packet = std::get_if<Packet>(&outcome);
   if (!packet) co_return Step::End;  // read or decode failure
   if (std::holds_alternative<msg::KeepAlive>(*packet)) {
@@ -63,13 +64,16 @@ asio::awaitable<Step> write_queued(ClientStream& stream, ServerState& state, con
 // Waits, each iteration, for the first of: a queued message for this Velk, or a
 // complete message from it within a fresh idle window. A partly read frame stays
 // in `reader` when the queue ends an iteration.
+//
+// One timer serves both the window and the queue: it expires at the window's end,
+// and a sender's wake-up cancels its wait. So a wait that ends without an error
+// is the window running out, and one that ends cancelled sends us back to the
+// queue (a wake-up may be stale; the queue is looked at again either way).
 asio::awaitable<void> registered_loop(ClientStream& stream, FrameReader& reader, ServerState& state,
                                       OutboundReceiver& queue) {
-  asio::steady_timer deadline(stream.get_executor());
-  auto& queue_ready = queue.ready_timer();
+  auto& timer = queue.ready_timer();
   for (;;) {
-    deadline.expires_after(state.timeouts.registered_idle);
-    bool queue_open = !queue.finished();
+    const auto window_end = asio::steady_timer::clock_type::now() + state.timeouts.registered_idle;
     // The order of trying the two sources is drawn each iteration: the Velk's
     // bytes first when they are already waiting, or the queue first.
     bool read_first = !queue_first();
@@ -77,79 +81,74 @@ asio::awaitable<void> registered_loop(ClientStream& stream, FrameReader& reader,
     if (read_first && stream.tcp().available(avail_ec) == 0) read_first = false;
 
     for (;;) {
-      if (queue_open && !read_first) {
+      if (!read_first) {
         if (auto queued = queue.try_receive()) {
           if (co_await write_queued(stream, state, *queued) == Step::End) co_return;
           break;
         }
-        if (queue.finished()) {
-          queue_open = false;  // nothing more will come: wait on the Velk alone
-          continue;
-        }
-        // Nothing queued: wait for the queue, the Velk or the window, whichever
-        // comes first. Nothing may suspend between try_receive and this wait.
-        auto [order, ready_ec, read_ec, n, timer_ec] =
-            co_await make_parallel_group(queue_ready.async_wait(deferred),
-                                         stream.async_read_some(missing_buffer(reader), deferred),
-                                         deadline.async_wait(deferred))
-                .async_wait(wait_for_one(), asio::use_awaitable);
-        reader.advance(n);  // keep bytes whichever source won
-        if (reader.complete() || reader.too_large()) {
-          auto outcome = take_frame(reader);
-          if (co_await handle_from_velk(stream, state, outcome) == Step::End) co_return;
-          break;
-        }
-        if (order[0] == 2) co_return;  // idle window over
-        if (order[0] == 1 && read_ec) co_return;
-        // The queue signalled: look at it again.
-      } else {
-        read_first = false;
-        auto [order, read_ec, n, timer_ec] =
-            co_await make_parallel_group(stream.async_read_some(missing_buffer(reader), deferred),
-                                         deadline.async_wait(deferred))
-                .async_wait(wait_for_one(), asio::use_awaitable);
-        reader.advance(n);
-        if (reader.complete() || reader.too_large()) {
-          auto outcome = take_frame(reader);
-          if (co_await handle_from_velk(stream, state, outcome) == Step::End) co_return;
-          break;
-        }
-        if (order[0] == 1) co_return;  // idle window over
-        if (read_ec) co_return;
       }
+      read_first = false;
+      // Nothing queued (or the Velk goes first): wait for the Velk, the queue or
+      // the window. Nothing may suspend between try_receive and this wait. Once
+      // every sender is gone the queue stays quiet and this waits on the Velk.
+      timer.expires_at(window_end);
+      auto [order, read_ec, n, timer_ec] =
+          co_await make_parallel_group(stream.async_read_some(missing_buffer(reader), deferred),
+                                       timer.async_wait(deferred))
+              .async_wait(wait_for_one(), asio::use_awaitable);
+      reader.advance(n);  // keep bytes whichever source won
+      if (reader.complete() || reader.too_large()) {
+        if (co_await handle_from_velk(stream, state, reader) == Step::End) co_return;
+        break;
+      }
+      if (order[0] == 0 && read_ec) co_return;  // the Velk's stream failed or ended
+      if (order[0] == 1 && !timer_ec) co_return;  // idle window over
+      if (asio::steady_timer::clock_type::now() >= window_end) co_return;
     }
   }
+}
+
+asio::awaitable<bool> write_ack(ClientStream& stream) {
+  const Packet ack{msg::RegisterAck{true}};
+  auto written = co_await write_packet(stream, ack);
+  co_return written.has_value();
+}
+
+// The checks of a Register, in order; the refusal text, or nothing when it passes.
+const char* registration_refusal(ServerState& state, const msg::Register& request) {
+  if (!state.relay_key_accepted(request.relay_key)) return "invalid relay access key";
+  auto window = static_cast<std::uint64_t>(state.timeouts.registration_window.count());
+  if (!timestamp_fresh(request.timestamp, wall_clock_seconds(), window)) {
+    return "signed relay registration with valid timestamp required";
+  }
+  if (!verify_registration_proof(request.velk_id, request.public_key, request.timestamp,
+                                 request.signature)
+           .has_value()) {
+    return "invalid Velk ID ownership signature";
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reader,
-                                        ServerState& state, const msg::Register& request) {
-  if (!state.relay_key_accepted(request.relay_key)) {
-    co_return co_await refuse(stream, "invalid relay access key");
+                                        ServerState& state, std::unique_ptr<Packet> message) {
+  const auto& request = std::get<msg::Register>(*message);
+  if (const char* refusal = registration_refusal(state, request)) {
+    co_return co_await refuse(stream, refusal);
   }
-  auto window = static_cast<std::uint64_t>(state.timeouts.registration_window.count());
-  if (!timestamp_fresh(request.timestamp, wall_clock_seconds(), window)) {
-    co_return co_await refuse(stream, "signed relay registration with valid timestamp required");
-  }
-  if (!verify_registration_proof(request.velk_id, request.public_key, request.timestamp,
-                                 request.signature)
-           .has_value()) {
-    co_return co_await refuse(stream, "invalid Velk ID ownership signature");
-  }
-
   OutboundReceiver queue(stream.get_executor());
-  auto outcome = state.register_velk(request.velk_id, request.public_key, queue.make_sender());
+  const VelkId id = request.velk_id;
+  auto outcome = state.register_velk(id, request.public_key, queue.make_sender());
+  message.reset();  // nothing of the Register is needed from here on
   auto* registered = std::get_if<Registered>(&outcome);
   if (!registered) {
     co_return co_await refuse(stream, "Velk ID is actively registered to another identity key");
   }
   // Declared after the queue: the entry goes before the queue's receiver does.
-  Unregister unregister{state, request.velk_id, registered->generation};
+  Unregister unregister{state, id, registered->generation};
 
-  const Packet ack{msg::RegisterAck{true}};
-  auto acked = co_await write_packet(stream, ack);
-  if (!acked.has_value()) co_return;
+  if (!co_await write_ack(stream)) co_return;
   co_await registered_loop(stream, reader, state, queue);
 }
 

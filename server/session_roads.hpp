@@ -16,8 +16,9 @@ namespace zantvelk {
 // Writes one ServerError; the session ends afterwards whether or not it was written.
 asio::awaitable<void> refuse(ClientStream& stream, const char* text);
 
+// `message` holds the Register; it is released once the Velk is registered.
 asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reader,
-                                        ServerState& state, const msg::Register& request);
+                                        ServerState& state, std::unique_ptr<Packet> message);
 asio::awaitable<void> presence_road(ClientStream& stream, ServerState& state,
                                     const msg::PresenceQuery& query);
 asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, ServerState& state,
