@@ -12,8 +12,10 @@
 
 namespace zantvelk {
 
-// Bytes held in the server per direction at any time; a slow reader on one side
-// slows the other side's sender by back-pressure, never by growing memory.
+// Relayed bytes held in the server per direction at any time (in a buffer or
+// in a pipe); a slow reader on one side slows the other side's sender by
+// back-pressure, never by growing memory. A TLS session also holds the record
+// it is decrypting or sending (up to ~17 KiB each way), as any TLS stream does.
 inline constexpr std::size_t RELAY_BUFFER_SIZE = 8192;
 
 // Descriptors of the open-file limit that relays leave to sockets: room for the
