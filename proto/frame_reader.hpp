@@ -29,8 +29,6 @@ class FrameReader {
   State state() const { return state_; }
   bool complete() const { return state_ == State::Complete; }
   bool too_large() const { return state_ == State::TooLarge; }
-  // True once any byte of the current frame has arrived.
-  bool started() const { return prefix_have_ > 0; }
 
   // The announced body length; valid once the prefix is complete.
   std::uint32_t announced() const { return announced_; }

@@ -77,8 +77,6 @@ class OutboundSender {
   // is dropped then.
   asio::awaitable<bool> send(Packet&& packet) const;
 
-  bool valid() const { return life_ != nullptr; }
-
  private:
   friend class OutboundReceiver;
   explicit OutboundSender(std::shared_ptr<detail::SenderLife> life) : life_(std::move(life)) {}
