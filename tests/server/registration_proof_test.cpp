@@ -204,6 +204,18 @@ TEST(Ed25519, OpenSslAloneAcceptsIdentityKeyForgeries) {
   EXPECT_EQ(failure(verify_ed25519(identity, message, signature(identity, Bn(0)))), ProofFailure::InvalidPublicKey);
 }
 
+// The forged registration under `key` verifies with OpenSSL alone, and is still
+// refused, as a key.
+void expect_forgery_refused_as_key(const Bytes32& key) {
+  const auto forged = forge_registration(key);
+  ASSERT_TRUE(forged.has_value());
+  const RegistrationPayload payload(forged->velk_id, forged->timestamp);
+  EXPECT_TRUE(openssl_verifies(key, payload.bytes(), forged->signature));
+  EXPECT_EQ(failure(verify_registration_proof(forged->velk_id, key, forged->timestamp, forged->signature)),
+            ProofFailure::InvalidPublicKey);
+  EXPECT_FALSE(ed25519_public_key_usable(key));
+}
+
 // --- keys ---------------------------------------------------------------------------
 
 TEST(RegistrationProof, SmallOrderKeysRefusedThoughForgeriesVerify) {
@@ -216,13 +228,7 @@ TEST(RegistrationProof, SmallOrderKeysRefusedThoughForgeriesVerify) {
     ASSERT_TRUE(point.has_value());
     EXPECT_EQ(curve().mul(Bn(8), *point), curve().identity());
 
-    const auto forged = forge_registration(key);
-    ASSERT_TRUE(forged.has_value());
-    const RegistrationPayload payload(forged->velk_id, forged->timestamp);
-    EXPECT_TRUE(openssl_verifies(key, payload.bytes(), forged->signature));
-    EXPECT_EQ(failure(verify_registration_proof(forged->velk_id, key, forged->timestamp, forged->signature)),
-              ProofFailure::InvalidPublicKey);
-    EXPECT_FALSE(ed25519_public_key_usable(key));
+    expect_forgery_refused_as_key(key);
   }
 }
 
@@ -245,13 +251,7 @@ TEST(RegistrationProof, NonCanonicalKeyEncodingsRefused) {
     SCOPED_TRACE(c.name);
     const Bytes32 key = bytes32_from_hex(c.key);
     EXPECT_FALSE(curve().decode(key).has_value());
-    const auto forged = forge_registration(key);
-    ASSERT_TRUE(forged.has_value());
-    const RegistrationPayload payload(forged->velk_id, forged->timestamp);
-    EXPECT_TRUE(openssl_verifies(key, payload.bytes(), forged->signature));
-    EXPECT_EQ(failure(verify_registration_proof(forged->velk_id, key, forged->timestamp, forged->signature)),
-              ProofFailure::InvalidPublicKey);
-    EXPECT_FALSE(ed25519_public_key_usable(key));
+    expect_forgery_refused_as_key(key);
   }
 }
 
