@@ -11,12 +11,18 @@ namespace zantvelk {
 
 namespace {
 
-// Whatever way the brokering leaves, its token is no longer waiting for an answer
-// (a no-op when the target's report already took it).
+// Whatever way the brokering leaves, its token is no longer waiting for an answer.
+// The wait for the target's answer settles it: taken by the report, or removed here.
 struct PendingAnswerCleanup {
   ServerState& state;
   const SessionToken& token;
-  ~PendingAnswerCleanup() { state.remove_pending_answer(token); }
+  bool pending = true;
+  void remove_now() {
+    if (pending) state.remove_pending_answer(token);
+    pending = false;
+  }
+  void taken() { pending = false; }
+  ~PendingAnswerCleanup() { remove_now(); }
 };
 
 // The requester asked for a relay of the connection it brokered.
@@ -65,7 +71,7 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
 
   Packet incoming{msg::IncomingConnection{token, 0}};
   if (!co_await target->send(std::move(incoming))) {
-    state.remove_pending_answer(token);
+    cleanup.remove_now();
     co_return co_await refuse(stream, "target peer unreachable");
   }
   const Packet accepted_message{msg::ConnectAccepted{token}};
@@ -87,8 +93,9 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
   if (auto* t = std::get_if<CandidateTexts>(&texts)) {
     reply.candidate_a = std::move(t->candidate_a);
     reply.candidate_b = std::move(t->candidate_b);
+    cleanup.taken();
   } else {
-    state.remove_pending_answer(token);
+    cleanup.remove_now();
   }
   const Packet reply_message{std::move(reply)};
   auto written = co_await write_packet(stream, reply_message);
