@@ -102,9 +102,10 @@ class OutboundReceiver {
   // True once every sending handle is gone and nothing is left queued.
   bool finished();
 
-  // A timer whose wait ends when a message may have arrived or the last sender
-  // went. Wait on it only on the receiver's strand, right after try_receive and
-  // finished() found nothing, with no suspension in between.
+  // A timer whose wait is cancelled when a message may have arrived or the last
+  // sender went; the receiver may set its expiry to bound the wait. Wait on it
+  // only on the receiver's strand, right after try_receive found nothing, with no
+  // suspension in between.
   asio::steady_timer& ready_timer() { return core_->ready; }
 
  private:
