@@ -32,8 +32,8 @@
 #include <openssl/evp.h>
 
 #include "proto/packet.hpp"
-#include "server/framing.hpp"
-#include "server/registration_proof.hpp"
+#include "server/net/framing.hpp"
+#include "server/roads/registration_proof.hpp"
 
 using namespace zantvelk;
 using Clock = std::chrono::steady_clock;

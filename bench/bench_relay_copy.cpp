@@ -53,7 +53,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "server/relay_copy.hpp"
+#include "server/relay/relay_copy.hpp"
 
 extern char** environ;
 

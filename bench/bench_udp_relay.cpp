@@ -36,8 +36,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "proto/datagram.hpp"
-#include "server/udp_relay_grants.hpp"
-#include "server/udp_service.hpp"
+#include "server/state/udp_relay_grants.hpp"
+#include "server/udp/udp_service.hpp"
 
 extern char** environ;
 

@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "server/client_stream.hpp"
+#include "server/net/client_stream.hpp"
 #include "tools/velk_failure.hpp"
 
 namespace zantvelk::bench {

@@ -20,13 +20,13 @@
 #include <boost/asio/write.hpp>
 
 #include "proto/datagram.hpp"
-#include "server/framing.hpp"
+#include "server/net/framing.hpp"
 #include "tools/bench_load.hpp"
 #include "tools/velk_exchange.hpp"
 #include "tools/velk_identity.hpp"
 #include "tools/velk_pipe.hpp"
 #include "tools/velk_requests.hpp"
-#include "server/registration_proof.hpp"
+#include "server/roads/registration_proof.hpp"
 
 namespace zantvelk::bench {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "server/client_stream.hpp"
+#include "server/net/client_stream.hpp"
 #include "tools/velk_address.hpp"
 #include "tools/velk_failure.hpp"
 

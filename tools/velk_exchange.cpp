@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "server/framing.hpp"
+#include "server/net/framing.hpp"
 
 namespace zantvelk::velk {
 

@@ -12,7 +12,7 @@
 
 #include "proto/frame_reader.hpp"
 #include "proto/packet.hpp"
-#include "server/client_stream.hpp"
+#include "server/net/client_stream.hpp"
 #include "tools/velk_failure.hpp"
 
 namespace zantvelk::velk {

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 
-#include "server/tls_send_close.hpp"
+#include "server/net/tls_send_close.hpp"
 
 namespace zantvelk::velk {
 

@@ -21,7 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "server/client_stream.hpp"
+#include "server/net/client_stream.hpp"
 
 namespace zantvelk::velk {
 

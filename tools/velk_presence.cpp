@@ -9,8 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/framing.hpp"
-#include "server/registration_proof.hpp"
+#include "server/net/framing.hpp"
+#include "server/roads/registration_proof.hpp"
 #include "tools/velk_event_log.hpp"
 #include "tools/velk_exchange.hpp"
 #include "tools/velk_pipe.hpp"

@@ -17,9 +17,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "server/framing.hpp"
-#include "server/registration_proof.hpp"
-#include "server/udp_service.hpp"
+#include "server/net/framing.hpp"
+#include "server/roads/registration_proof.hpp"
+#include "server/udp/udp_service.hpp"
 
 namespace zantvelk::test {
 

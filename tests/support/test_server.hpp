@@ -16,8 +16,8 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "proto/packet.hpp"
-#include "server/accept_loop.hpp"
-#include "server/server_state.hpp"
+#include "server/runtime/accept_loop.hpp"
+#include "server/state/server_state.hpp"
 
 namespace zantvelk::test {
 

@@ -5,7 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "server/framing.hpp"
+#include "server/net/framing.hpp"
 
 namespace zantvelk::test {
 

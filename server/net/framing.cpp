@@ -1,0 +1,99 @@
+#include "server/net/framing.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace zantvelk {
+
+namespace {
+
+using asio::deferred;
+using asio::experimental::make_parallel_group;
+using asio::experimental::wait_for_one;
+
+}  // namespace
+
+PacketError stream_error(const error_code& ec) {
+  if (ec == asio::error::eof) return PacketError::io("early eof");
+  return PacketError::io(ec.message());
+}
+
+ReadOutcome take_frame(FrameReader& reader) {
+  if (reader.too_large()) {
+    auto n = reader.announced();
+    reader.reset();
+    return PacketError::too_large(n);
+  }
+  auto decoded = decode_packet(reader.body());
+  reader.reset();
+  if (!decoded.has_value()) return decoded.error();
+  return std::move(*decoded);
+}
+
+asio::awaitable<ReadOutcome> read_packet(ClientStream& stream, FrameReader& reader,
+                                         std::chrono::milliseconds limit) {
+  asio::steady_timer deadline(stream.get_executor(), limit);
+  while (!reader.complete() && !reader.too_large()) {
+    auto [order, read_ec, n, timer_ec] =
+        co_await make_parallel_group(stream.async_read_some(missing_buffer(reader), deferred),
+                                     deadline.async_wait(deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    reader.advance(n);  // keep bytes even if the timer won
+    if (reader.complete() || reader.too_large()) break;
+    if (order[0] == 1) co_return TimedOut{};
+    if (read_ec) co_return stream_error(read_ec);
+  }
+  co_return take_frame(reader);
+}
+
+std::vector<std::uint8_t> frame_bytes(const Packet& packet, PacketError& error) {
+  std::vector<std::uint8_t> frame;
+  frame.reserve(68);  // prefix + the body's initial 64 bytes
+  frame.resize(4);
+  auto encoded = encode_packet_into(packet, frame);
+  if (!encoded.has_value()) {
+    error = encoded.error();
+    return {};
+  }
+  auto n = static_cast<std::uint32_t>(frame.size() - 4);
+  frame[0] = static_cast<std::uint8_t>(n >> 24);
+  frame[1] = static_cast<std::uint8_t>(n >> 16);
+  frame[2] = static_cast<std::uint8_t>(n >> 8);
+  frame[3] = static_cast<std::uint8_t>(n);
+  return frame;
+}
+
+asio::awaitable<Result<void, PacketError>> write_packet(ClientStream& stream, const Packet& packet) {
+  PacketError error;
+  auto frame = frame_bytes(packet, error);
+  if (frame.empty()) co_return error;
+  // Prefix and body go out in one write: the same bytes on the wire, one system
+  // call and (with no-delay) one segment instead of two.
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(frame),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return stream_error(ec);
+  co_return Result<void, PacketError>{};
+}
+
+asio::awaitable<Result<void, PacketError>> write_packet(ClientStream& stream, const Packet& packet,
+                                                        std::chrono::milliseconds limit) {
+  PacketError error;
+  auto frame = frame_bytes(packet, error);
+  if (frame.empty()) co_return error;
+  asio::steady_timer deadline(stream.get_executor(), limit);
+  auto [order, ec, n, timer_ec] =
+      co_await make_parallel_group(asio::async_write(stream, asio::buffer(frame), deferred),
+                                   deadline.async_wait(deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1 && n < frame.size()) co_return PacketError::io("timed out");
+  if (ec) co_return stream_error(ec);
+  co_return Result<void, PacketError>{};
+}
+
+}  // namespace zantvelk

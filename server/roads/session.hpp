@@ -1,0 +1,17 @@
+#pragma once
+// One session per accepted connection: the first message chooses its road.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/net/client_stream.hpp"
+#include "server/state/server_state.hpp"
+
+namespace zantvelk {
+
+// Runs the connection's whole exchange. Nothing reads its outcome; the stream is
+// closed when the session ends, unless a relay join handed it to another session.
+asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<ServerState> state);
+
+}  // namespace zantvelk

@@ -1,0 +1,209 @@
+#include "server/runtime/binding.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zantvelk {
+namespace {
+
+// Decimal digits only, 0..65535 (leading zeros allowed).
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<tcp::endpoint> parse_v4(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto port = parse_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  // inet_pton accepts exactly four decimal octets, no leading zeros.
+  std::string host(text.substr(0, colon));
+  in_addr addr{};
+  if (::inet_pton(AF_INET, host.c_str(), &addr) != 1) return std::nullopt;
+  asio::ip::address_v4::bytes_type bytes;
+  std::memcpy(bytes.data(), &addr, bytes.size());
+  return tcp::endpoint(asio::ip::address_v4(bytes), *port);
+}
+
+std::optional<tcp::endpoint> parse_v6(std::string_view text) {
+  if (text.empty() || text.front() != '[') return std::nullopt;
+  auto close = text.find(']');
+  if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+    return std::nullopt;
+  }
+  auto port = parse_port(text.substr(close + 2));
+  if (!port) return std::nullopt;
+
+  std::string_view inside = text.substr(1, close - 1);
+  std::uint64_t scope_id = 0;
+  if (auto percent = inside.find('%'); percent != std::string_view::npos) {
+    std::string_view scope = inside.substr(percent + 1);
+    if (scope.empty()) return std::nullopt;
+    for (char c : scope) {
+      if (c < '0' || c > '9') return std::nullopt;
+      scope_id = scope_id * 10 + static_cast<std::uint64_t>(c - '0');
+      if (scope_id > 0xFFFFFFFFu) return std::nullopt;
+    }
+    inside = inside.substr(0, percent);
+  }
+  std::string host(inside);
+  in6_addr addr{};
+  if (::inet_pton(AF_INET6, host.c_str(), &addr) != 1) return std::nullopt;
+  asio::ip::address_v6::bytes_type bytes;
+  std::memcpy(bytes.data(), &addr, bytes.size());
+  return tcp::endpoint(asio::ip::address_v6(bytes, static_cast<asio::ip::scope_id_type>(scope_id)),
+                       *port);
+}
+
+asio::awaitable<Result<std::vector<tcp::endpoint>, std::string>> resolve_on_pool(HostPort target) {
+  co_return resolve_host(target);
+}
+
+}  // namespace
+
+std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
+  if (auto v4 = parse_v4(text)) return v4;
+  return parse_v6(text);
+}
+
+Result<ListenTarget, std::string> parse_listen_text(std::string_view text) {
+  if (auto numeric = parse_socket_address(text)) return ListenTarget{*numeric};
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::string("invalid socket address");
+  auto port = parse_port(text.substr(colon + 1));
+  if (!port) return std::string("invalid port value");
+  return ListenTarget{HostPort{std::string(text.substr(0, colon)), *port}};
+}
+
+Result<std::vector<tcp::endpoint>, std::string> resolve_host(const HostPort& target) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(target.host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return std::string(std::strerror(errno));
+    return std::string(::gai_strerror(rc));
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &sin->sin_addr, bytes.size());
+      endpoints.emplace_back(asio::ip::address_v4(bytes), target.port);
+    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &sin6->sin6_addr, bytes.size());
+      endpoints.emplace_back(asio::ip::address_v6(bytes, sin6->sin6_scope_id), target.port);
+    }
+  }
+  ::freeaddrinfo(list);
+  return endpoints;
+}
+
+Result<tcp::acceptor, std::string> listen_on_first(const asio::any_io_executor& executor,
+                                                   std::span<const tcp::endpoint> candidates) {
+  std::string last_error = "could not resolve to any address";
+  for (const auto& endpoint : candidates) {
+    // open/bind/listen by hand: the acceptor constructor that takes an endpoint
+    // would switch SO_REUSEADDR on.
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
+    if (!ec) return acceptor;
+    last_error = ec.message();
+    // `acceptor` closes as it goes out of scope.
+  }
+  return last_error;
+}
+
+asio::awaitable<Result<tcp::acceptor, std::string>> bind_tcp_listener(
+    std::string listen, asio::thread_pool& blocking_pool) {
+  auto executor = co_await asio::this_coro::executor;
+  auto target = parse_listen_text(listen);
+  if (!target) co_return target.error();
+
+  if (const auto* endpoint = std::get_if<tcp::endpoint>(&*target)) {
+    co_return listen_on_first(executor, std::span(endpoint, 1));
+  }
+  // getaddrinfo blocks for as long as the resolver takes: keep it off the I/O threads.
+  auto resolved = co_await asio::co_spawn(blocking_pool, resolve_on_pool(std::get<HostPort>(*target)),
+                                          asio::use_awaitable);
+  if (!resolved) co_return resolved.error();
+  co_return listen_on_first(executor, *resolved);
+}
+
+Result<udp::socket, std::string> bind_udp_socket(const asio::any_io_executor& executor,
+                                                 const tcp::endpoint& local) {
+  udp::socket socket(executor);
+  udp::endpoint endpoint(local.address(), local.port());
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.bind(endpoint, ec);
+  if (ec) return ec.message();
+  return socket;
+}
+
+std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  std::string text;
+  if (address.is_v4()) {
+    auto bytes = address.to_v4().to_bytes();
+    ::inet_ntop(AF_INET, bytes.data(), buffer, sizeof buffer);
+    text = buffer;
+  } else {
+    auto v6 = address.to_v6();
+    auto bytes = v6.to_bytes();
+    ::inet_ntop(AF_INET6, bytes.data(), buffer, sizeof buffer);
+    text = "[";
+    text += buffer;
+    // Numeric scope id: the form the listen text accepts back.
+    if (v6.scope_id() != 0) text += "%" + std::to_string(v6.scope_id());
+    text += "]";
+  }
+  return text + ":" + std::to_string(port);
+}
+
+std::optional<std::string> raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    bool ok = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+    // An unlimited hard limit is still capped by the kernel's nr_open.
+    if (!ok && limit.rlim_max == RLIM_INFINITY) {
+      raised.rlim_cur = rlim_t{1} << 20;
+      ok = raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+    }
+    if (ok) limit = raised;
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < DESCRIPTORS_WANTED) {
+    return "warning: open file limit is " + std::to_string(limit.rlim_cur) + ", below the " +
+           std::to_string(DESCRIPTORS_WANTED) + " descriptors that 4096 relayed connection pairs need";
+  }
+  return std::nullopt;
+}
+
+}  // namespace zantvelk

@@ -1,0 +1,162 @@
+#include "server/runtime/startup.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/runtime/accept_loop.hpp"
+#include "server/runtime/binding.hpp"
+#include "server/config/config.hpp"
+#include "server/state/server_state.hpp"
+#include "server/net/tls_identity.hpp"
+#include "server/udp/udp_service.hpp"
+
+namespace zantvelk {
+namespace {
+
+void print_error_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// The main task: everything from the settings to the accept loop, in order.
+// Gives the process exit code.
+asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocking_pool,
+                                std::vector<asio::any_io_executor> workers,
+                                asio::any_io_executor udp_executor) {
+  auto executor = co_await asio::this_coro::executor;
+
+  auto settings = settings_from_process(argc, argv);
+  if (!settings) co_return settings.error();
+  const ServerConfig& config = *settings;
+
+  // Relaying holds several descriptors per pair; ask for all the system allows.
+  if (auto warning = raise_open_file_limit()) print_error_line(*warning);
+
+  auto listener = co_await bind_tcp_listener(config.listen, blocking_pool);
+  if (!listener) {
+    print_error_line("failed to bind TCP " + config.listen + ": " + listener.error());
+    co_return 1;
+  }
+  tcp::acceptor& acceptor = *listener;
+
+  // The address really bound (port 0 and host names resolved) serves both the
+  // UDP bind and the banner.
+  boost::system::error_code ec;
+  tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) {
+    print_error_line("failed to bind TCP " + config.listen + ": " + ec.message());
+    co_return 1;
+  }
+  const std::string local_text = endpoint_text(local);
+
+  std::optional<udp::socket> udp_socket;
+  if (auto bound = bind_udp_socket(udp_executor, local)) {
+    udp_socket.emplace(std::move(*bound));
+  } else {
+    print_error_line("warning: could not bind UDP " + local_text + " (" + bound.error() +
+                     "); P2P NAT discovery disabled");
+  }
+
+  const std::string mode = udp_socket ? "TCP+UDP (P2P + Relay)" : "TCP only (Relay)";
+  const std::string key_protection = config.relay_key ? "ENABLED" : "OPEN (no key)";
+
+  SecureAcceptor tls;
+  if (config.tls_pfx) {
+    auto loaded = load_tls_identity(*config.tls_pfx, config.tls_pass);
+    if (!loaded) {
+      print_error_line(loaded.error());
+      co_return 1;
+    }
+    tls = std::move(*loaded);
+  }
+
+  const std::string banner = "zantvelk-server listening on " + local_text + " | Mode: " + mode +
+                             (tls ? " [TLS]" : "") + " | Key protection: " + key_protection + "\n";
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);  // supervisors and scripts wait for this line
+
+  auto state = std::make_shared<ServerState>(config.relay_key);
+
+  if (udp_socket) {
+    tune_udp_socket(*udp_socket);  // best effort, like no-delay
+    start_udp_service(std::move(*udp_socket), state->udp_relay_grants());
+  }
+
+  ServeOptions options;
+  options.tls = tls;
+  options.workers = std::move(workers);
+  error_code accept_error = co_await run_accept_loop(acceptor, state, std::move(options));
+  print_error_line("server error: " + accept_error.message());
+  co_return 1;
+}
+
+}  // namespace
+
+int server_main(int argc, char** argv) {
+  // A peer that closes while we write must cost an error code, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // One I/O worker per logical processor, each running an io_context of its own:
+  // a connection stays on one worker, so its completions never wake another
+  // thread. Host-name resolution gets a pool of its own so that a slow resolver
+  // never holds a worker.
+  unsigned worker_count = std::thread::hardware_concurrency();
+  if (worker_count == 0) worker_count = 1;
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  std::vector<asio::any_io_executor> executors;
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<WorkGuard> work;
+  workers.reserve(worker_count);
+  for (unsigned i = 0; i < worker_count; ++i) {
+    workers.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(workers.back()->get_executor());
+    work.push_back(asio::make_work_guard(*workers.back()));
+  }
+  // The UDP service has a thread of its own too: a datagram flood never slows
+  // accepting, nor the other way round.
+  asio::io_context udp_io(1);
+  auto udp_work = asio::make_work_guard(udp_io);
+  // The start-up and the accept loop have a thread of their own: an accept never
+  // waits behind a worker busy checking a signature.
+  asio::io_context io(1);
+  auto io_work = asio::make_work_guard(io);
+  asio::thread_pool blocking_pool(1);
+
+  std::vector<std::thread> threads;
+  threads.reserve(worker_count + 2);
+  threads.emplace_back([&io] { io.run(); });
+  threads.emplace_back([&udp_io] { udp_io.run(); });
+  for (auto& w : workers) threads.emplace_back([&context = *w] { context.run(); });
+
+  std::promise<int> exit_code;
+  asio::co_spawn(io, run_server(argc, argv, blocking_pool, executors, udp_io.get_executor()), [&exit_code](std::exception_ptr e, int code) {
+    // Nothing in the start-up sequence throws on purpose; an escape is a fault.
+    exit_code.set_value(e ? 1 : code);
+  });
+  const int code = exit_code.get_future().get();
+
+  // No orderly shutdown: connection tasks are not drained, only the threads are
+  // stopped so the process can end with the code.
+  io.stop();
+  udp_io.stop();
+  for (auto& w : workers) w->stop();
+  for (auto& t : threads) t.join();
+  blocking_pool.stop();
+  blocking_pool.join();
+  return code;
+}
+
+}  // namespace zantvelk

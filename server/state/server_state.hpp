@@ -1,0 +1,143 @@
+#pragma once
+// The one shared server state. Sessions meet only here: the registry of online
+// Velks, the hand-overs waiting under session tokens, the UDP relay grants and the
+// per-address connection counts, all behind one lock (the grants table has a lock
+// of its own, always taken after this one).
+//
+// Every operation locks, does its work without waiting on anything and unlocks
+// before it returns; nothing is sent or written while the lock is held.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <boost/asio/ip/address.hpp>
+
+#include "proto/packet.hpp"
+#include "server/net/client_stream.hpp"
+#include "server/state/hand_over.hpp"
+#include "server/state/outbound_queue.hpp"
+#include "server/config/timeouts.hpp"
+#include "server/state/udp_relay_grants.hpp"
+
+namespace zantvelk {
+
+// The two texts of a target's CandidateReport, on their way to the brokering session.
+struct CandidateTexts {
+  std::string candidate_a;
+  std::string candidate_b;
+};
+
+struct PresenceEntry {
+  OutboundSender queue;  // the only long-lived sending handle of the session's queue
+  std::uint64_t generation = 0;
+  PublicKey public_key{};
+};
+
+// An IP address without port, as the per-address connection table keys it.
+struct IpKey {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};
+
+  static IpKey of(const asio::ip::address& a);
+  bool operator==(const IpKey&) const = default;
+  template <class H>
+  friend H AbslHashValue(H h, const IpKey& k) {
+    return H::combine(std::move(h), k.v6, k.bytes);
+  }
+};
+
+struct Registered {
+  std::uint64_t generation;
+};
+struct Conflict {};
+
+// Sizes of the tables, for tests and diagnostics.
+struct StateSnapshot {
+  std::size_t registry = 0;
+  std::size_t pending_answers = 0;
+  std::size_t pending_relays = 0;
+  std::size_t connections_per_ip = 0;
+  std::size_t live_connections = 0;  // sum of the per-address counts
+  std::size_t udp_relay_grants = 0;
+};
+
+class ServerState {
+ public:
+  explicit ServerState(std::optional<std::string> relay_key, Timeouts timeouts = {});
+
+  // The time limits every session of this server uses; fixed at start-up.
+  const Timeouts timeouts;
+
+  // --- relay access key --------------------------------------------------------
+  // The key check: accepted when no key is configured or the presented one matches.
+  bool relay_key_accepted(std::string_view presented);
+
+  // --- registry ------------------------------------------------------------------
+  // `register`: the new entry wins unless a live session holds the ID under another key.
+  std::variant<Registered, Conflict> register_velk(VelkId id, const PublicKey& key, OutboundSender queue);
+  // Removes the entry only when it is still the one that `generation` wrote.
+  void unregister(VelkId id, std::uint64_t generation);
+  std::optional<OutboundSender> queue_for(VelkId id);
+  std::vector<VelkId> online_subset(const std::vector<VelkId>& ids);
+
+  // --- brokering -----------------------------------------------------------------
+  // Step 3 of a brokering, under one lock: the target's queue (or nothing, and
+  // nothing stored), the answer hand-over stored under `token`, and the UDP grant
+  // set to `now`.
+  std::optional<OutboundSender> begin_brokering(VelkId target, const SessionToken& token,
+                                                HandOverSender<CandidateTexts> answer,
+                                                MonoClock::time_point now);
+  // Takes the waiting answer hand-over for `token`, if any.
+  std::optional<HandOverSender<CandidateTexts>> take_pending_answer(const SessionToken& token);
+  void remove_pending_answer(const SessionToken& token);
+
+  // --- relay pairing -------------------------------------------------------------
+  void put_pending_relay(const SessionToken& token, HandOverSender<ClientStream> sender);
+  std::optional<HandOverSender<ClientStream>> take_pending_relay(const SessionToken& token);
+  void remove_pending_relay(const SessionToken& token);
+
+  // --- admission -----------------------------------------------------------------
+  // Adds one to the address's count unless it already holds `limit`.
+  bool admit_address(const IpKey& ip, std::size_t limit);
+  void release_address(const IpKey& ip);
+
+  // The handle the UDP service shares.
+  UdpRelayGrantsHandle udp_relay_grants();
+
+  StateSnapshot snapshot();
+
+ private:
+  std::mutex mutex_;
+  const std::optional<std::string> relay_key_;
+  absl::flat_hash_map<VelkId, PresenceEntry> registry_;
+  absl::flat_hash_map<SessionToken, HandOverSender<CandidateTexts>> pending_answers_;
+  absl::flat_hash_map<SessionToken, HandOverSender<ClientStream>> pending_relays_;
+  UdpRelayGrantsHandle udp_relay_grants_;
+  absl::flat_hash_map<IpKey, std::uint32_t> connections_per_ip_;
+  std::uint64_t next_generation_ = 1;
+};
+
+// Gives back a connection's per-address count when destroyed.
+class IpSlotGuard {
+ public:
+  IpSlotGuard(std::shared_ptr<ServerState> state, IpKey ip) : state_(std::move(state)), ip_(ip) {}
+  ~IpSlotGuard() {
+    if (state_) state_->release_address(ip_);
+  }
+  IpSlotGuard(IpSlotGuard&& o) noexcept : state_(std::move(o.state_)), ip_(o.ip_) {}
+  IpSlotGuard(const IpSlotGuard&) = delete;
+  IpSlotGuard& operator=(const IpSlotGuard&) = delete;
+
+ private:
+  std::shared_ptr<ServerState> state_;
+  IpKey ip_;
+};
+
+}  // namespace zantvelk

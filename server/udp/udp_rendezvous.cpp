@@ -1,0 +1,100 @@
+#include "server/udp/udp_rendezvous.hpp"
+
+#include <mutex>
+
+namespace zantvelk {
+
+std::optional<UdpSend> UdpRendezvous::handle_datagram(std::span<const std::uint8_t> datagram,
+                                                      const SocketAddress& source, MonoClock::time_point now,
+                                                      UdpReplyBuffer& reply) {
+  // Expiry rides on the traffic itself: every 256th datagram, whatever it holds,
+  // pays for one pass before it is looked at.
+  if (++datagram_count_ % UDP_PURGE_INTERVAL == 0) periodic_purge(now);
+
+  const auto parsed = parse_datagram(datagram);
+  if (!parsed) return std::nullopt;
+  switch (parsed->type) {
+    case DatagramType::UdpDiscover:
+      // Open to anybody: no grant, no session.
+      return UdpSend{source, build_discover_reply(parsed->token, source, reply)};
+    case DatagramType::UdpJoin:
+      return on_join(parsed->token, source, now, reply);
+    case DatagramType::UdpData:
+      return on_data(parsed->token, datagram, source, now);
+    default:
+      return std::nullopt;  // parse_datagram accepts nothing else
+  }
+}
+
+void UdpRendezvous::periodic_purge(MonoClock::time_point now) {
+  remove_sessions_idle_for(UDP_SESSION_IDLE_LIMIT, now);
+  std::lock_guard lock(grants_->mutex);
+  absl::erase_if(grants_->issued_at,
+                 [now](const auto& grant) { return age_at(grant.second, now) >= UDP_GRANT_LIFETIME; });
+}
+
+void UdpRendezvous::remove_sessions_idle_for(MonoClock::duration limit, MonoClock::time_point now) {
+  absl::erase_if(udp_sessions_,
+                 [limit, now](const auto& session) { return age_at(session.second.last_seen, now) >= limit; });
+}
+
+bool UdpRendezvous::grant_is_valid(const SessionToken& token, MonoClock::time_point now) {
+  MonoClock::time_point issued_at;
+  {
+    std::lock_guard lock(grants_->mutex);
+    const auto it = grants_->issued_at.find(token);
+    if (it == grants_->issued_at.end()) return false;
+    issued_at = it->second;
+  }
+  // A grant is not consumed by use: both members, and repeated joins, share it.
+  return age_at(issued_at, now) < UDP_GRANT_LIFETIME;
+}
+
+std::optional<UdpSend> UdpRendezvous::on_join(const SessionToken& token, const SocketAddress& source,
+                                              MonoClock::time_point now, UdpReplyBuffer& reply) {
+  if (!grant_is_valid(token, now)) return std::nullopt;
+
+  auto it = udp_sessions_.find(token);
+  if (it == udp_sessions_.end()) {
+    // Only a new session needs room; a full table first sheds what has gone quiet.
+    if (udp_sessions_.size() >= MAX_UDP_SESSIONS) {
+      remove_sessions_idle_for(UDP_SESSION_PRESSURE_IDLE_LIMIT, now);
+      if (udp_sessions_.size() >= MAX_UDP_SESSIONS) return std::nullopt;
+    }
+    it = udp_sessions_.try_emplace(token).first;
+  }
+  UdpSession& session = it->second;
+  // Renewed before placement: a third address still keeps the session alive.
+  session.last_seen = now;
+
+  if (!session.peer_a || *session.peer_a == source) {
+    session.peer_a = source;
+  } else if (!session.peer_b || *session.peer_b == source) {
+    session.peer_b = source;
+  } else {
+    return std::nullopt;
+  }
+  return UdpSend{source, build_join_ack(token, std::span(reply).first<DATAGRAM_HEADER_LEN>())};
+}
+
+std::optional<UdpSend> UdpRendezvous::on_data(const SessionToken& token, std::span<const std::uint8_t> datagram,
+                                              const SocketAddress& source, MonoClock::time_point now) {
+  const auto it = udp_sessions_.find(token);
+  if (it == udp_sessions_.end()) return std::nullopt;
+  UdpSession& session = it->second;
+  // Renewed before the sender is checked: naming a live token keeps it alive.
+  session.last_seen = now;
+
+  const std::optional<SocketAddress>* destination = nullptr;
+  if (session.peer_a == source) {
+    destination = &session.peer_b;
+  } else if (session.peer_b == source) {
+    destination = &session.peer_a;
+  } else {
+    return std::nullopt;
+  }
+  if (!destination->has_value()) return std::nullopt;
+  return UdpSend{**destination, forwarded_payload(datagram)};
+}
+
+}  // namespace zantvelk

@@ -1,0 +1,79 @@
+#pragma once
+// What the UDP service decides for each received datagram: NAT discovery
+// replies, admission of relay members by granted token, forwarding between the
+// two members of a session, and the expiry of idle sessions and old grants.
+// No I/O and no clock of its own: the caller passes the monotonic time, so every
+// time rule can be driven to its exact boundary.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "proto/datagram.hpp"
+#include "server/state/udp_relay_grants.hpp"
+
+namespace zantvelk {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::size_t UDP_RECEIVE_BUFFER_LEN = 65536;
+inline constexpr std::size_t MAX_UDP_SESSIONS = 50000;
+inline constexpr std::uint64_t UDP_PURGE_INTERVAL = 256;                     // datagrams
+inline constexpr MonoClock::duration UDP_SESSION_IDLE_LIMIT = 120s;          // at a periodic purge
+inline constexpr MonoClock::duration UDP_SESSION_PRESSURE_IDLE_LIMIT = 30s;  // when the table is full
+inline constexpr MonoClock::duration UDP_GRANT_LIFETIME = 180s;
+
+// How old `since` is at `now`; a reading earlier than `since` counts as 0.
+inline MonoClock::duration age_at(MonoClock::time_point since, MonoClock::time_point now) {
+  return now > since ? now - since : MonoClock::duration::zero();
+}
+
+// One relay session; its token is the key it is stored under.
+struct UdpSession {
+  std::optional<SocketAddress> peer_a;  // an empty slot equals no address
+  std::optional<SocketAddress> peer_b;
+  MonoClock::time_point last_seen;
+};
+
+// Room for the largest datagram the server builds itself.
+using UdpReplyBuffer = std::array<std::uint8_t, MAX_DISCOVER_REPLY_LEN>;
+
+// One datagram to send. `bytes` views either the received datagram (a forwarded
+// payload) or the caller's reply buffer, so it is valid while both are.
+struct UdpSend {
+  SocketAddress destination;
+  std::span<const std::uint8_t> bytes;
+};
+
+class UdpRendezvous {
+ public:
+  explicit UdpRendezvous(UdpRelayGrantsHandle grants) : grants_(std::move(grants)) {}
+
+  // Handles one datagram received without error from `source` at `now`, and
+  // returns what to send, if anything. Every call counts towards the periodic
+  // purge, malformed datagrams included. Allocates only when it inserts a session.
+  std::optional<UdpSend> handle_datagram(std::span<const std::uint8_t> datagram, const SocketAddress& source,
+                                         MonoClock::time_point now, UdpReplyBuffer& reply);
+
+  const absl::flat_hash_map<SessionToken, UdpSession>& udp_sessions() const { return udp_sessions_; }
+  std::uint64_t datagram_count() const { return datagram_count_; }
+
+ private:
+  void periodic_purge(MonoClock::time_point now);
+  void remove_sessions_idle_for(MonoClock::duration limit, MonoClock::time_point now);
+  bool grant_is_valid(const SessionToken& token, MonoClock::time_point now);
+  std::optional<UdpSend> on_join(const SessionToken& token, const SocketAddress& source, MonoClock::time_point now,
+                                 UdpReplyBuffer& reply);
+  std::optional<UdpSend> on_data(const SessionToken& token, std::span<const std::uint8_t> datagram,
+                                 const SocketAddress& source, MonoClock::time_point now);
+
+  UdpRelayGrantsHandle grants_;
+  absl::flat_hash_map<SessionToken, UdpSession> udp_sessions_;
+  std::uint64_t datagram_count_ = 0;  // wraps
+};
+
+}  // namespace zantvelk

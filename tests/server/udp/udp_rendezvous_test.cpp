@@ -1,0 +1,366 @@
+#include "server/udp/udp_rendezvous.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// Counts every allocation of this test program, to show which handling
+// allocates.
+namespace {
+std::atomic<std::size_t> allocations{0};
+}
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace zantvelk {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+SessionToken token_n(std::uint32_t n) {
+  SessionToken t{};
+  std::memcpy(t.data(), &n, sizeof n);
+  t[15] = 0x5A;
+  return t;
+}
+
+Bytes datagram(DatagramType type, const SessionToken& token, std::size_t payload_len = 0) {
+  Bytes b(DATAGRAM_HEADER_LEN);
+  write_datagram_header(type, token, std::span<std::uint8_t, DATAGRAM_HEADER_LEN>(b));
+  for (std::size_t i = 0; i < payload_len; ++i) b.push_back(static_cast<std::uint8_t>(i + 1));
+  return b;
+}
+
+const SocketAddress A = SocketAddress::v4({127, 0, 0, 1}, 1000);
+const SocketAddress B = SocketAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 1001);
+const SocketAddress C = SocketAddress::v4({127, 0, 0, 1}, 1002);
+
+// A rendezvous with its own grants table and a clock the test moves by hand.
+class UdpRendezvousTest : public ::testing::Test {
+ protected:
+  void grant(const SessionToken& token, MonoClock::time_point issued_at) {
+    std::lock_guard lock(grants->mutex);
+    grants->issued_at[token] = issued_at;
+  }
+  bool has_grant(const SessionToken& token) {
+    std::lock_guard lock(grants->mutex);
+    return grants->issued_at.contains(token);
+  }
+  std::optional<UdpSend> receive(const Bytes& bytes, const SocketAddress& from) {
+    return rendezvous.handle_datagram(bytes, from, now, reply);
+  }
+  // True when the join was acknowledged (to the sender, with the right bytes).
+  bool join(const SessionToken& token, const SocketAddress& from) {
+    const auto out = receive(datagram(DatagramType::UdpJoin, token), from);
+    if (!out) return false;
+    EXPECT_EQ(out->destination, from);
+    EXPECT_EQ(Bytes(out->bytes.begin(), out->bytes.end()), datagram(DatagramType::UdpJoinAck, token));
+    return true;
+  }
+  // Sends malformed datagrams until the next one received is a 256th.
+  void fill_until_next_is_purge() {
+    const Bytes junk{1, 2, 3};
+    while ((rendezvous.datagram_count() + 1) % UDP_PURGE_INTERVAL != 0) receive(junk, C);
+  }
+  const UdpSession* session(const SessionToken& token) const {
+    const auto it = rendezvous.udp_sessions().find(token);
+    return it == rendezvous.udp_sessions().end() ? nullptr : &it->second;
+  }
+
+  UdpRelayGrantsHandle grants = std::make_shared<UdpRelayGrants>();
+  UdpRendezvous rendezvous{grants};
+  const MonoClock::time_point t0 = MonoClock::time_point{} + 10000h;
+  MonoClock::time_point now = t0;
+  UdpReplyBuffer reply;
+};
+
+TEST_F(UdpRendezvousTest, DiscoverIsAnsweredWithoutGrantOrSession) {
+  const auto out = receive(datagram(DatagramType::UdpDiscover, SessionToken{}), A);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->destination, A);
+  Bytes expected = datagram(DatagramType::UdpDiscoverReply, SessionToken{});
+  const std::string text = "127.0.0.1:1000";
+  expected.push_back(static_cast<std::uint8_t>(text.size()));
+  expected.insert(expected.end(), text.begin(), text.end());
+  EXPECT_EQ(Bytes(out->bytes.begin(), out->bytes.end()), expected);
+  EXPECT_TRUE(rendezvous.udp_sessions().empty());
+}
+
+TEST_F(UdpRendezvousTest, MalformedDatagramsGetNothing) {
+  for (const Bytes& bytes : {Bytes{}, datagram(DatagramType::UdpJoinAck, token_n(1)),
+                             datagram(DatagramType::UdpData, token_n(1)),  // no payload
+                             datagram(DatagramType::UdpDiscoverReply, token_n(1), 3)}) {
+    EXPECT_FALSE(receive(bytes, A).has_value());
+  }
+  EXPECT_EQ(rendezvous.datagram_count(), 4u);
+}
+
+TEST_F(UdpRendezvousTest, GrantIsGoodForJoinUntil180Seconds) {
+  struct Case {
+    const char* name;
+    MonoClock::duration grant_age;  // negative: issued after the clock reading
+    bool acked;
+  };
+  const Case cases[] = {
+      {"fresh", 0s, true},
+      {"179 s", 179s, true},
+      {"just under 180 s", 180s - 1ns, true},
+      {"180 s", 180s, false},
+      {"181 s", 181s, false},
+      {"issued after the clock reading counts as age 0", -5s, true},
+  };
+  std::uint32_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SessionToken token = token_n(++n);
+    grant(token, now - c.grant_age);
+    EXPECT_EQ(join(token, A), c.acked);
+    EXPECT_EQ(session(token) != nullptr, c.acked);
+  }
+}
+
+TEST_F(UdpRendezvousTest, UngrantedJoinGetsNoReplyAndNoSession) {
+  EXPECT_FALSE(join(token_n(1), A));
+  EXPECT_TRUE(rendezvous.udp_sessions().empty());
+}
+
+TEST_F(UdpRendezvousTest, GrantIsNotConsumedByUse) {
+  grant(token_n(1), t0);
+  EXPECT_TRUE(join(token_n(1), A));
+  EXPECT_TRUE(join(token_n(1), B));
+  EXPECT_TRUE(join(token_n(1), B));
+  EXPECT_TRUE(has_grant(token_n(1)));
+}
+
+TEST_F(UdpRendezvousTest, TwoJoinsFromOneAddressMakeOneMember) {
+  grant(token_n(1), t0);
+  EXPECT_TRUE(join(token_n(1), A));
+  EXPECT_TRUE(join(token_n(1), A));
+  ASSERT_NE(session(token_n(1)), nullptr);
+  EXPECT_EQ(session(token_n(1))->peer_a, A);
+  EXPECT_FALSE(session(token_n(1))->peer_b.has_value());
+}
+
+TEST_F(UdpRendezvousTest, SameAddressWithOtherIpv6ScopeIsAnotherMember) {
+  const std::array<std::uint8_t, 16> ll = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  grant(token_n(1), t0);
+  EXPECT_TRUE(join(token_n(1), SocketAddress::v6(ll, 7, 0, 1)));
+  EXPECT_TRUE(join(token_n(1), SocketAddress::v6(ll, 7, 0, 2)));
+  EXPECT_FALSE(join(token_n(1), SocketAddress::v6(ll, 7, 9, 2)));  // flow info differs too
+}
+
+TEST_F(UdpRendezvousTest, ThirdAddressIsDroppedButRenewsTheSession) {
+  grant(token_n(1), t0);
+  ASSERT_TRUE(join(token_n(1), A));
+  ASSERT_TRUE(join(token_n(1), B));
+  now = t0 + 10s;
+  EXPECT_FALSE(join(token_n(1), C));
+  const UdpSession* s = session(token_n(1));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->peer_a, A);
+  EXPECT_EQ(s->peer_b, B);
+  EXPECT_EQ(s->last_seen, t0 + 10s);
+}
+
+TEST_F(UdpRendezvousTest, DataIsForwardedBetweenMembersWithoutHeader) {
+  grant(token_n(1), t0);
+  ASSERT_TRUE(join(token_n(1), A));
+  ASSERT_TRUE(join(token_n(1), B));
+  for (std::size_t len : {std::size_t{1}, std::size_t{1200}}) {
+    SCOPED_TRACE(len);
+    const Bytes from_a = datagram(DatagramType::UdpData, token_n(1), len);
+    auto out = receive(from_a, A);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->destination, B);
+    EXPECT_EQ(out->bytes.data(), from_a.data() + DATAGRAM_HEADER_LEN);  // a view into the receive buffer
+    EXPECT_EQ(out->bytes.size(), len);
+
+    const Bytes from_b = datagram(DatagramType::UdpData, token_n(1), len);
+    out = receive(from_b, B);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->destination, A);
+    EXPECT_EQ(Bytes(out->bytes.begin(), out->bytes.end()), Bytes(from_b.begin() + 21, from_b.end()));
+  }
+}
+
+TEST_F(UdpRendezvousTest, DataForUnknownTokenIsDropped) {
+  grant(token_n(1), t0);  // granted but never joined: still no session
+  EXPECT_FALSE(receive(datagram(DatagramType::UdpData, token_n(1), 1), A).has_value());
+  EXPECT_TRUE(rendezvous.udp_sessions().empty());
+}
+
+TEST_F(UdpRendezvousTest, DataTowardsAnEmptySlotIsDroppedButRenews) {
+  grant(token_n(1), t0);
+  ASSERT_TRUE(join(token_n(1), A));
+  now = t0 + 5s;
+  EXPECT_FALSE(receive(datagram(DatagramType::UdpData, token_n(1), 1), A).has_value());
+  EXPECT_EQ(session(token_n(1))->last_seen, t0 + 5s);
+}
+
+TEST_F(UdpRendezvousTest, StrangerDataIsDroppedButKeepsTheSessionAlive) {
+  grant(token_n(1), t0);
+  ASSERT_TRUE(join(token_n(1), A));
+  ASSERT_TRUE(join(token_n(1), B));
+  now = t0 + 50s;
+  EXPECT_FALSE(receive(datagram(DatagramType::UdpData, token_n(1), 1), C).has_value());
+  EXPECT_EQ(session(token_n(1))->last_seen, t0 + 50s);
+  // 130 s after the joins but only 80 s after the stranger: it survives a purge.
+  now = t0 + 130s;
+  fill_until_next_is_purge();
+  receive({}, C);
+  ASSERT_NE(session(token_n(1)), nullptr);
+  EXPECT_EQ(session(token_n(1))->peer_a, A);
+  EXPECT_EQ(session(token_n(1))->peer_b, B);
+}
+
+TEST_F(UdpRendezvousTest, PeriodicPurgeRemovesSessionsIdle120SecondsAndGrants180) {
+  // Sessions whose last activity was at t0 + offset; the purge runs at t0 + 121 s.
+  struct Case {
+    const char* name;
+    MonoClock::duration idle_at_purge;
+    bool survives;
+  };
+  const Case cases[] = {
+      {"idle 100 s", 100s, true},
+      {"idle just under 120 s", 120s - 1ns, true},
+      {"idle 120 s", 120s, false},
+      {"idle 121 s", 121s, false},
+  };
+  const MonoClock::time_point purge_at = t0 + 121s;
+  std::uint32_t n = 0;
+  for (const Case& c : cases) {
+    now = purge_at - c.idle_at_purge;
+    grant(token_n(++n), t0);
+    ASSERT_TRUE(join(token_n(n), A));
+  }
+  grant(token_n(100), purge_at - 179s);
+  grant(token_n(101), purge_at - 180s);
+
+  now = purge_at;
+  fill_until_next_is_purge();
+  // Nothing has been purged yet: all four sessions are still there.
+  EXPECT_EQ(rendezvous.udp_sessions().size(), 4u);
+  receive({}, C);
+  n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(session(token_n(++n)) != nullptr, c.survives);
+  }
+  EXPECT_TRUE(has_grant(token_n(100)));
+  EXPECT_FALSE(has_grant(token_n(101)));
+}
+
+TEST_F(UdpRendezvousTest, MalformedTwoHundredFiftySixthDatagramStillPurges) {
+  grant(token_n(1), t0);
+  ASSERT_TRUE(join(token_n(1), A));
+  now = t0 + 200s;
+  fill_until_next_is_purge();
+  ASSERT_NE(session(token_n(1)), nullptr);
+  receive(Bytes{'Z', 'A', 'N', 'T'}, C);  // too short: dropped, but counted
+  EXPECT_EQ(session(token_n(1)), nullptr);
+  EXPECT_FALSE(has_grant(token_n(1)));
+}
+
+TEST_F(UdpRendezvousTest, PurgeRunsBeforeTheDatagramThatTriggersIt) {
+  grant(token_n(1), t0);
+  ASSERT_TRUE(join(token_n(1), A));
+  ASSERT_TRUE(join(token_n(1), B));
+  now = t0 + 120s;
+  fill_until_next_is_purge();
+  // Had it been handled first, this would renew the session and be forwarded.
+  EXPECT_FALSE(receive(datagram(DatagramType::UdpData, token_n(1), 1), A).has_value());
+  EXPECT_EQ(session(token_n(1)), nullptr);
+}
+
+TEST_F(UdpRendezvousTest, DatagramCountCoversEveryDatagram) {
+  grant(token_n(1), t0);
+  join(token_n(1), A);
+  receive(datagram(DatagramType::UdpDiscover, token_n(1)), A);
+  receive({}, A);
+  receive(datagram(DatagramType::UdpJoin, token_n(2)), A);  // ungranted
+  EXPECT_EQ(rendezvous.datagram_count(), 4u);
+}
+
+TEST_F(UdpRendezvousTest, OnlyInsertingASessionAllocates) {
+  grant(token_n(1), t0);
+  grant(token_n(2), t0);
+  ASSERT_TRUE(join(token_n(1), A));
+  ASSERT_TRUE(join(token_n(1), B));
+  const Bytes discover = datagram(DatagramType::UdpDiscover, token_n(9));
+  const Bytes join_known = datagram(DatagramType::UdpJoin, token_n(1));
+  const Bytes ungranted = datagram(DatagramType::UdpJoin, token_n(3));
+  const Bytes data = datagram(DatagramType::UdpData, token_n(1), 1200);
+  const Bytes junk{1, 2, 3};
+
+  const std::size_t before = allocations.load();
+  for (int i = 0; i < 600; ++i) {  // crosses two periodic purges
+    receive(discover, C);
+    receive(join_known, A);
+    receive(ungranted, A);
+    receive(data, A);
+    receive(data, C);
+    receive(junk, C);
+  }
+  EXPECT_EQ(allocations.load(), before);
+}
+
+// A table holding MAX_UDP_SESSIONS sessions: the first `older` joined at t0,
+// the rest one second later.
+class FullUdpRendezvousTest : public UdpRendezvousTest {
+ protected:
+  static constexpr std::uint32_t OLDER = 40000;
+  void SetUp() override {
+    for (std::uint32_t i = 0; i < MAX_UDP_SESSIONS; ++i) {
+      now = i < OLDER ? t0 : t0 + 1s;
+      grant(token_n(i), t0);
+      ASSERT_TRUE(join(token_n(i), A));
+    }
+    grant(NEW_TOKEN, t0);
+    ASSERT_EQ(rendezvous.udp_sessions().size(), MAX_UDP_SESSIONS);
+  }
+  // Joins the new token away from a periodic purge, so only a purge under
+  // pressure can make room.
+  bool join_new() {
+    if ((rendezvous.datagram_count() + 1) % UDP_PURGE_INTERVAL == 0) receive({}, C);
+    return join(NEW_TOKEN, B);
+  }
+  const SessionToken NEW_TOKEN = token_n(0xFFFFFF);
+};
+
+TEST_F(FullUdpRendezvousTest, NewTokenIsDroppedWhileNothingIsIdle30Seconds) {
+  now = t0 + 30s - 1ns;
+  EXPECT_FALSE(join_new());
+  EXPECT_EQ(rendezvous.udp_sessions().size(), MAX_UDP_SESSIONS);
+  EXPECT_EQ(session(NEW_TOKEN), nullptr);
+}
+
+TEST_F(FullUdpRendezvousTest, PurgeUnderPressureRemovesEverySessionIdle30Seconds) {
+  now = t0 + 30s;  // the older sessions are exactly 30 s idle, the rest 29 s
+  EXPECT_TRUE(join_new());
+  EXPECT_EQ(rendezvous.udp_sessions().size(), MAX_UDP_SESSIONS - OLDER + 1);
+  EXPECT_EQ(session(token_n(0)), nullptr);
+  EXPECT_EQ(session(token_n(OLDER - 1)), nullptr);
+  EXPECT_NE(session(token_n(OLDER)), nullptr);
+  EXPECT_NE(session(NEW_TOKEN), nullptr);
+}
+
+TEST_F(FullUdpRendezvousTest, KnownTokenPassesWithoutPurge) {
+  now = t0 + 60s;  // every session is idle long enough to go under pressure
+  if ((rendezvous.datagram_count() + 1) % UDP_PURGE_INTERVAL == 0) receive({}, C);
+  EXPECT_TRUE(join(token_n(7), B));
+  EXPECT_EQ(rendezvous.udp_sessions().size(), MAX_UDP_SESSIONS);
+  EXPECT_EQ(session(token_n(7))->peer_b, B);
+}
+
+}  // namespace
+}  // namespace zantvelk
