@@ -3,22 +3,23 @@
 #include <array>
 #include <utility>
 
+#include "proto/refusals.hpp"
+
 namespace zantvelk::velk {
 
 namespace {
 
-// The refusal texts exactly as the server writes them.
 constexpr std::array<std::pair<std::string_view, ExitCode>, 10> REFUSALS{{
-    {"unexpected initial message", ExitCode::UnexpectedInitialMessage},
-    {"invalid relay access key", ExitCode::InvalidRelayKey},
-    {"signed relay registration with valid timestamp required", ExitCode::TimestampRequired},
-    {"invalid Velk ID ownership signature", ExitCode::InvalidOwnershipSignature},
-    {"Velk ID is actively registered to another identity key", ExitCode::IdTakenByOtherKey},
-    {"target Velk ID is offline", ExitCode::TargetOffline},
-    {"target peer unreachable", ExitCode::TargetUnreachable},
-    {"invalid or expired relay token", ExitCode::InvalidRelayToken},
-    {"invalid fallback relay session token", ExitCode::InvalidFallbackToken},
-    {"relay handshake timed out", ExitCode::RelayHandshakeTimedOut},
+    {refusal::UNEXPECTED_INITIAL_MESSAGE, ExitCode::UnexpectedInitialMessage},
+    {refusal::INVALID_RELAY_KEY, ExitCode::InvalidRelayKey},
+    {refusal::TIMESTAMP_REQUIRED, ExitCode::TimestampRequired},
+    {refusal::INVALID_OWNERSHIP_SIGNATURE, ExitCode::InvalidOwnershipSignature},
+    {refusal::ID_HELD_BY_OTHER_KEY, ExitCode::IdTakenByOtherKey},
+    {refusal::TARGET_OFFLINE, ExitCode::TargetOffline},
+    {refusal::TARGET_UNREACHABLE, ExitCode::TargetUnreachable},
+    {refusal::INVALID_RELAY_TOKEN, ExitCode::InvalidRelayToken},
+    {refusal::INVALID_FALLBACK_TOKEN, ExitCode::InvalidFallbackToken},
+    {refusal::RELAY_HANDSHAKE_TIMED_OUT, ExitCode::RelayHandshakeTimedOut},
 }};
 
 constexpr std::array<ExitCodeDescription, 21> TABLE{{

@@ -8,9 +8,6 @@
 
 namespace zantvelk {
 
-// The text of the refusal written when the check fails.
-inline constexpr std::string_view RELAY_KEY_REFUSAL = "invalid relay access key";
-
 // Whether `presented` opens the server. With no key configured (or an empty one,
 // which counts as none) every value is accepted. Otherwise the keys must be equal
 // byte for byte; the comparison is of their SHA-256 digests, all 32 bytes every

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "proto/refusals.hpp"
 #include "server/net/framing.hpp"
 #include "server/roads/registration_proof.hpp"
 #include "server/roads/session_roads.hpp"
@@ -120,19 +121,19 @@ asio::awaitable<bool> write_ack(ClientStream& stream) {
   co_return written.has_value();
 }
 
-// The checks of a Register, in order; the refusal text, or nothing when it passes.
-const char* registration_refusal(ServerState& state, const msg::Register& request) {
-  if (!state.relay_key_accepted(request.relay_key)) return "invalid relay access key";
+// The checks of a Register after the relay access key, in order; the refusal
+// text, or nothing when it passes.
+std::optional<std::string_view> registration_refusal(ServerState& state, const msg::Register& request) {
   auto window = static_cast<std::uint64_t>(state.timeouts.registration_window.count());
   if (!timestamp_fresh(request.timestamp, wall_clock_seconds(), window)) {
-    return "signed relay registration with valid timestamp required";
+    return refusal::TIMESTAMP_REQUIRED;
   }
   if (!verify_registration_proof(request.velk_id, request.public_key, request.timestamp,
                                  request.signature)
            .has_value()) {
-    return "invalid Velk ID ownership signature";
+    return refusal::INVALID_OWNERSHIP_SIGNATURE;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -140,8 +141,8 @@ const char* registration_refusal(ServerState& state, const msg::Register& reques
 asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reader,
                                         ServerState& state, std::unique_ptr<Packet> message) {
   const auto& request = std::get<msg::Register>(*message);
-  if (const char* refusal = registration_refusal(state, request)) {
-    co_return co_await refuse(stream, refusal);
+  if (auto refused = registration_refusal(state, request)) {
+    co_return co_await refuse(stream, *refused);
   }
   OutboundReceiver queue(stream.get_executor());
   const VelkId id = request.velk_id;
@@ -149,7 +150,7 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
   message.reset();  // nothing of the Register is needed from here on
   auto* registered = std::get_if<Registered>(&outcome);
   if (!registered) {
-    co_return co_await refuse(stream, "Velk ID is actively registered to another identity key");
+    co_return co_await refuse(stream, refusal::ID_HELD_BY_OTHER_KEY);
   }
   // Declared after the queue: the entry goes before the queue's receiver does.
   Unregister unregister{state, id, registered->generation};

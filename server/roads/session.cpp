@@ -1,5 +1,6 @@
 #include "server/roads/session.hpp"
 
+#include "proto/refusals.hpp"
 #include "server/net/framing.hpp"
 #include "server/roads/session_roads.hpp"
 
@@ -17,12 +18,34 @@ asio::awaitable<std::unique_ptr<Packet>> read_first(ClientStream& stream, FrameR
   co_return std::make_unique<Packet>(std::move(*packet));
 }
 
+// The relay access key a first message presents, or nothing when its type opens
+// no road.
+const std::string* presented_key(const Packet& packet) {
+  return std::visit(
+      [](const auto& m) -> const std::string* {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, msg::Register> || std::is_same_v<M, msg::ConnectRequest> ||
+                      std::is_same_v<M, msg::RelayJoin> || std::is_same_v<M, msg::PresenceQuery> ||
+                      std::is_same_v<M, msg::WakeRequest>) {
+          return &m.relay_key;
+        } else {
+          return nullptr;
+        }
+      },
+      packet);
+}
+
 }  // namespace
 
 asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<ServerState> state) {
   FrameReader reader;
   std::unique_ptr<Packet> packet = co_await read_first(stream, reader, state->timeouts.first_message);
   if (!packet) co_return;  // timed out or malformed: end quietly
+
+  // Every road starts with the key check; a refused RelayJoin leaves its relay waiting.
+  const std::string* key = presented_key(*packet);
+  if (!key) co_return co_await refuse(stream, refusal::UNEXPECTED_INITIAL_MESSAGE);
+  if (!state->relay_key_accepted(*key)) co_return co_await refuse(stream, refusal::INVALID_RELAY_KEY);
 
   if (std::holds_alternative<msg::Register>(*packet)) {
     co_await registration_road(stream, reader, *state, std::move(packet));
@@ -34,25 +57,13 @@ asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<ServerSta
     co_await presence_road(stream, *state, *m);
   } else if (auto* m = std::get_if<msg::WakeRequest>(packet.get())) {
     co_await wake_road(stream, *state, *m);
-  } else {
-    co_await refuse(stream, "unexpected initial message");
   }
 }
 
-asio::awaitable<void> refuse(ClientStream& stream, const char* text) {
+asio::awaitable<void> refuse(ClientStream& stream, std::string_view text) {
   // Named, not a temporary: GCC 12 may destroy temporaries in a co_await twice.
-  const Packet refusal{msg::ServerError{text}};
+  const Packet refusal{msg::ServerError{std::string(text)}};
   co_await write_packet(stream, refusal);
-}
-
-asio::awaitable<void> presence_road(ClientStream& stream, ServerState& state,
-                                    const msg::PresenceQuery& query) {
-  if (!state.relay_key_accepted(query.relay_key)) {
-    co_return co_await refuse(stream, "invalid relay access key");
-  }
-  auto online = state.online_subset(query.velk_ids);
-  const Packet reply{msg::PresenceReply{std::move(online)}};
-  co_await write_packet(stream, reply);
 }
 
 }  // namespace zantvelk

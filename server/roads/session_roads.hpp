@@ -1,8 +1,11 @@
 #pragma once
-// The roads a session takes after its first message. Each writes at most one
-// refusal and returns; the caller owns the stream and its frame reader.
+// The roads a session takes after its first message, one file each. Each writes
+// at most one refusal and returns; the caller owns the stream and its frame reader.
+// The relay access key of the first message has been checked before any road
+// is taken.
 
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,16 +17,22 @@
 namespace zantvelk {
 
 // Writes one ServerError; the session ends afterwards whether or not it was written.
-asio::awaitable<void> refuse(ClientStream& stream, const char* text);
+asio::awaitable<void> refuse(ClientStream& stream, std::string_view text);
 
-// `message` holds the Register; it is released once the Velk is registered.
+// registration.cpp. `message` holds the Register; it is released once the Velk is registered.
 asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reader,
                                         ServerState& state, std::unique_ptr<Packet> message);
+// presence.cpp
 asio::awaitable<void> presence_road(ClientStream& stream, ServerState& state,
                                     const msg::PresenceQuery& query);
+// brokering.cpp
 asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, ServerState& state,
                                      const msg::ConnectRequest& request);
+// relay_pairing.cpp: the requester's side, after its brokering, and the joiner's.
+asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& reader, ServerState& state,
+                                           const SessionToken& token, const OutboundSender& target);
 asio::awaitable<void> joiner_road(ClientStream& stream, ServerState& state, const msg::RelayJoin& join);
+// wake.cpp
 asio::awaitable<void> wake_road(ClientStream& stream, ServerState& state, const msg::WakeRequest& request);
 
 }  // namespace zantvelk

@@ -1,0 +1,52 @@
+// Relay pairing: the requester of a brokered connection asks for a relay and
+// waits for the target's second connection, which joins by the session token.
+
+#include "proto/refusals.hpp"
+#include "server/net/framing.hpp"
+#include "server/relay/relay_copy.hpp"
+#include "server/roads/session_roads.hpp"
+
+namespace zantvelk {
+
+asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& reader, ServerState& state,
+                                           const SessionToken& token, const OutboundSender& target) {
+  auto next = co_await read_packet(stream, reader, state.timeouts.fallback_request);
+  auto* packet = std::get_if<Packet>(&next);
+  auto* request = packet ? std::get_if<msg::FallbackRelayRequest>(packet) : nullptr;
+  if (!request) co_return;  // late, malformed or another message: close without a reply
+  if (request->token != token) {
+    co_return co_await refuse(stream, refusal::INVALID_FALLBACK_TOKEN);
+  }
+
+  HandOverReceiver<ClientStream> joined(stream.get_executor());
+  state.put_pending_relay(token, joined.make_sender());
+  Packet invite{msg::RelayInvite{token, 0}};
+  if (!co_await target.send(std::move(invite))) {
+    state.remove_pending_relay(token);
+    co_return co_await refuse(stream, refusal::TARGET_UNREACHABLE);
+  }
+
+  auto outcome = co_await joined.receive(MonoClock::now() + state.timeouts.relay_handover);
+  auto* joiner = std::get_if<ClientStream>(&outcome);
+  if (!joiner) {
+    state.remove_pending_relay(token);
+    co_return co_await refuse(stream, refusal::RELAY_HANDSHAKE_TIMED_OUT);
+  }
+  const Packet ready_message{msg::RelayReady{}};
+  auto ready = co_await write_packet(stream, ready_message);
+  if (!ready.has_value()) co_return;  // both connections close with this session
+  co_await relay_streams(stream, *joiner);
+}
+
+asio::awaitable<void> joiner_road(ClientStream& stream, ServerState& state, const msg::RelayJoin& join) {
+  auto requester = state.take_pending_relay(join.token);
+  if (!requester) co_return co_await refuse(stream, refusal::INVALID_RELAY_TOKEN);
+  const Packet ready_message{msg::RelayReady{}};
+  auto ready = co_await write_packet(stream, ready_message);
+  if (!ready.has_value()) co_return;  // dropping the sender ends the requester's wait
+  // From here the connection belongs to the requester's session; if that one has
+  // stopped waiting, the connection is closed with the hand-over.
+  requester->send(std::move(stream));
+}
+
+}  // namespace zantvelk
