@@ -1,0 +1,202 @@
+#pragma once
+// A small C++ face over the NATS C client: one connection that reconnects by
+// itself, publish, subscriptions, asynchronous requests with a deadline, and the
+// JetStream key-value calls the cluster needs.
+//
+// The client library runs its own threads (reader, flusher, message delivery).
+// None of them ever touches server state: a subscription's handler is posted
+// into the executor given for it, and a request's reply travels through a
+// hand-over to the coroutine that waits for it. Key-value calls block for one
+// round trip to the server, so callers run them through `offload` on the link's
+// own small pool, never on a worker.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proto/packet.hpp"
+#include "server/state/hand_over.hpp"
+
+// The C client's types, kept out of every other header.
+struct __natsConnection;
+struct __natsSubscription;
+struct __natsOptions;
+struct __kvStore;
+struct __jsCtx;
+
+namespace zantvelk::cluster {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One message as a handler sees it: copied out of the client's memory.
+struct NatsMessage {
+  std::string subject;
+  std::string reply;  // empty when the sender expects no answer
+  Bytes data;
+};
+
+// The outcome of a request.
+struct NoResponders {};   // nobody listens on the subject (for a node: it is gone)
+struct RequestTimedOut {};
+struct NotConnected {};   // the link was down when the request was due
+using RequestOutcome = std::variant<Bytes, NoResponders, RequestTimedOut, NotConnected>;
+
+// A subscription; unsubscribes when destroyed. Its handler may still run once
+// after that if a message was already on its way, so handlers hold what they use.
+class NatsSubscription {
+ public:
+  ~NatsSubscription();
+  NatsSubscription(const NatsSubscription&) = delete;
+  NatsSubscription& operator=(const NatsSubscription&) = delete;
+
+ private:
+  friend class NatsLink;
+  struct Target {
+    asio::any_io_executor executor;
+    std::function<void(NatsMessage)> handler;
+  };
+  NatsSubscription() = default;
+  __natsSubscription* sub_ = nullptr;
+  std::unique_ptr<Target> target_;
+};
+
+// A key-value entry as read.
+struct KvEntry {
+  Bytes value;
+  std::uint64_t revision = 0;
+};
+
+// Failures of a key-value call.
+enum class KvError {
+  NotFound,      // no such key (or it was deleted)
+  Exists,        // create: the key holds a value
+  WrongRevision, // update: the key moved on since the revision given
+  Unavailable,   // the link is down, or the server did not answer in time
+};
+
+class KvBucket {
+ public:
+  ~KvBucket();
+  KvBucket(const KvBucket&) = delete;
+  KvBucket& operator=(const KvBucket&) = delete;
+
+  // All blocking: one round trip each.
+  Result<KvEntry, KvError> get(std::string_view key);
+  Result<std::uint64_t, KvError> create(std::string_view key, std::span<const std::uint8_t> value);
+  Result<std::uint64_t, KvError> update(std::string_view key, std::span<const std::uint8_t> value,
+                                        std::uint64_t last_revision);
+  Result<std::uint64_t, KvError> put(std::string_view key, std::span<const std::uint8_t> value);
+  Result<void, KvError> remove(std::string_view key);
+
+ private:
+  friend class NatsLink;
+  KvBucket() = default;
+  __kvStore* kv_ = nullptr;
+};
+
+class NatsLink {
+ public:
+  struct Options {
+    std::vector<std::string> urls;
+    std::string name;                            // shown by the server's monitoring
+    std::chrono::milliseconds kv_wait = 2000ms;  // a key-value call waits this long for the server
+    std::chrono::milliseconds reconnect_wait = 250ms;
+    std::chrono::milliseconds ping_interval = 1000ms;  // a dead server is noticed after two missed pings
+    int kv_threads = 4;
+    // Called (posted into `events`) on every change between connected and not.
+    std::function<void(bool connected)> on_state;
+    asio::any_io_executor events;
+  };
+
+  // Starts connecting; a server that is not up yet is retried in the background,
+  // so this only fails on bad settings. `on_state(true)` follows each
+  // (re)connection.
+  static Result<std::unique_ptr<NatsLink>, std::string> open(Options options);
+  ~NatsLink();
+  NatsLink(const NatsLink&) = delete;
+  NatsLink& operator=(const NatsLink&) = delete;
+
+  bool connected() const;
+
+  // Never blocks on the network (the client buffers, also while reconnecting).
+  bool publish(std::string_view subject, std::span<const std::uint8_t> data, std::string_view reply = {});
+
+  // `handler` runs on `executor`, one message at a time per subscription only if
+  // `executor` is a strand or single-threaded.
+  Result<std::unique_ptr<NatsSubscription>, std::string> subscribe(
+      const std::string& subject, asio::any_io_executor executor, std::function<void(NatsMessage)> handler);
+
+  // Publishes `data` to `subject` and waits for the first reply until `timeout`.
+  asio::awaitable<RequestOutcome> request(std::string subject, Bytes data, std::chrono::milliseconds timeout);
+
+  // Creates the bucket if it is not there (an existing one is kept as it is) and
+  // binds to it. Blocking. `max_age` 0: entries never expire.
+  Result<std::unique_ptr<KvBucket>, std::string> bucket(const std::string& name, bool memory_storage,
+                                                        std::chrono::milliseconds max_age = 0ms);
+
+  // Runs `f` on the link's pool and resumes the caller on its own executor with
+  // the result.
+  template <class F>
+  auto offload(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        [this](auto handler, F fn) {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(pool_, [h = std::move(handler), fn = std::move(fn), ex]() mutable {
+            R r = fn();
+            asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+          });
+        },
+        asio::use_awaitable, std::move(f));
+  }
+
+ private:
+  explicit NatsLink(Options options);
+
+ public:
+  // For the client library's callbacks only.
+  void deliver_reply(std::uint64_t id, RequestOutcome outcome);
+  void report_state(bool up);
+  const std::string& reply_prefix() const { return reply_prefix_; }
+
+ private:
+
+  Options options_;
+  __natsOptions* opts_ = nullptr;
+  __natsConnection* nc_ = nullptr;
+  __jsCtx* js_ = nullptr;
+  asio::thread_pool pool_;
+
+  // Replies come to one wildcard subject of this link; each request waits on
+  // its own number.
+  std::string reply_prefix_;
+  __natsSubscription* reply_sub_ = nullptr;
+  std::mutex replies_mutex_;
+  absl::flat_hash_map<std::uint64_t, HandOverSender<RequestOutcome>> replies_;
+  std::atomic<std::uint64_t> next_request_{1};
+};
+
+// A random identifier of this process among the nodes, usable as a subject token.
+std::string random_node_name();
+
+}  // namespace zantvelk::cluster
