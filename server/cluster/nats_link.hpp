@@ -154,6 +154,12 @@ class NatsLink {
   Result<std::unique_ptr<KvBucket>, std::string> bucket(const std::string& name, bool memory_storage,
                                                         std::chrono::milliseconds max_age = 0ms);
 
+  // Runs `f` on the link's pool, nobody waiting for it.
+  template <class F>
+  void post_blocking(F f) {
+    asio::post(pool_, std::move(f));
+  }
+
   // Runs `f` on the link's pool and resumes the caller on its own executor with
   // the result.
   template <class F>

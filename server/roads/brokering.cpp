@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proto/refusals.hpp"
+#include "server/cluster/cluster_node.hpp"
 #include "server/net/framing.hpp"
 #include "server/roads/session_roads.hpp"
 #include "server/state/session_token.hpp"
@@ -32,7 +33,20 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
                                      const msg::ConnectRequest& request) {
   const SessionToken token = draw_session_token();
   HandOverReceiver<CandidateTexts> answer(stream.get_executor());
-  auto target = state.begin_brokering(request.target_id, token, answer.make_sender(), MonoClock::now());
+  std::optional<cluster::VelkRoute> target;
+  if (state.cluster) {
+    // The target may be registered on any node; the answer still comes here.
+    target = co_await state.cluster->route(request.target_id);
+    if (target && target->is_local()) {
+      auto local = state.begin_brokering(request.target_id, token, answer.make_sender(), MonoClock::now());
+      target = local ? std::optional<cluster::VelkRoute>(std::move(*local)) : std::nullopt;
+    } else if (target) {
+      state.begin_remote_brokering(token, answer.make_sender(), MonoClock::now());
+    }
+    if (target) state.cluster->share_grant(token);
+  } else if (auto local = state.begin_brokering(request.target_id, token, answer.make_sender(), MonoClock::now())) {
+    target.emplace(std::move(*local));
+  }
   if (!target) co_return co_await refuse(stream, refusal::TARGET_OFFLINE);
   PendingAnswerCleanup cleanup{state, token};
 

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proto/refusals.hpp"
+#include "server/cluster/cluster_node.hpp"
 #include "server/net/framing.hpp"
 #include "server/roads/registration_proof.hpp"
 #include "server/roads/session_roads.hpp"
@@ -35,6 +36,17 @@ struct Unregister {
   ~Unregister() { state.unregister(id, generation); }
 };
 
+// Gives the cluster-wide claim back on every way out once it was made.
+struct ClusterClaim {
+  cluster::ClusterNode& node;
+  VelkId id;
+  std::uint64_t session;
+  ClusterClaim(cluster::ClusterNode& n, VelkId i, std::uint64_t s) : node(n), id(i), session(s) {}
+  ~ClusterClaim() { node.release(id, session); }
+  ClusterClaim(const ClusterClaim&) = delete;
+  ClusterClaim& operator=(const ClusterClaim&) = delete;
+};
+
 enum class Step { Continue, End };
 
 // One message from the Velk on its registered connection.
@@ -51,6 +63,10 @@ asio::awaitable<Step> handle_from_velk(ClientStream& stream, ServerState& state,
     if (auto answer = state.take_pending_answer(report->token)) {
       // The brokering session may have stopped waiting; then the texts are dropped.
       answer->send(CandidateTexts{std::move(report->candidate_a), std::move(report->candidate_b)});
+    } else if (state.cluster) {
+      // Its requester may wait on another node.
+      state.cluster->forward_answer(report->token,
+                                    CandidateTexts{std::move(report->candidate_a), std::move(report->candidate_b)});
     }
   }
   // Anything else, a second Register included, is ignored.
@@ -146,6 +162,19 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
   }
   OutboundReceiver queue(stream.get_executor());
   const VelkId id = request.velk_id;
+  // In a cluster the ID is claimed cluster-wide first: the conflict and replay
+  // rules then hold whichever node the Velk's earlier sessions talked to.
+  std::optional<ClusterClaim> claimed;
+  if (state.cluster) {
+    auto claim = co_await state.cluster->claim(id, request.public_key, request.timestamp);
+    if (!claim) {
+      co_return co_await refuse(stream, claim.error() == cluster::ClaimRefusal::Conflict
+                                            ? refusal::ID_HELD_BY_OTHER_KEY
+                                            : refusal::TIMESTAMP_REQUIRED);
+    }
+    claimed.emplace(*state.cluster, id, claim->session);
+    state.cluster->bind(id, *claim, request.public_key, request.timestamp);
+  }
   auto outcome = state.register_velk(id, request.public_key, queue.make_sender());
   message.reset();  // nothing of the Register is needed from here on
   auto* registered = std::get_if<Registered>(&outcome);

@@ -2,6 +2,7 @@
 // waits for the target's second connection, which joins by the session token.
 
 #include "proto/refusals.hpp"
+#include "server/cluster/cluster_node.hpp"
 #include "server/net/framing.hpp"
 #include "server/relay/relay_copy.hpp"
 #include "server/roads/session_roads.hpp"
@@ -9,7 +10,7 @@
 namespace zantvelk {
 
 asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& reader, ServerState& state,
-                                           const SessionToken& token, const OutboundSender& target) {
+                                           const SessionToken& token, const cluster::VelkRoute& target) {
   auto next = co_await read_packet(stream, reader, state.timeouts.fallback_request);
   auto* packet = std::get_if<Packet>(&next);
   auto* request = packet ? std::get_if<msg::FallbackRelayRequest>(packet) : nullptr;
@@ -20,6 +21,8 @@ asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& re
 
   HandOverReceiver<ClientStream> joined(stream.get_executor());
   state.put_pending_relay(token, joined.make_sender());
+  // A joiner that lands on another node of the cluster finds this one by the token.
+  auto advertised = state.cluster ? state.cluster->advertise_relay(token) : nullptr;
   Packet invite{msg::RelayInvite{token, 0}};
   if (!co_await target.send(std::move(invite))) {
     state.remove_pending_relay(token);
@@ -40,6 +43,7 @@ asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& re
 
 asio::awaitable<void> joiner_road(ClientStream& stream, ServerState& state, const msg::RelayJoin& join) {
   auto requester = state.take_pending_relay(join.token);
+  if (!requester && state.cluster) co_return co_await state.cluster->join_elsewhere(stream, join);
   if (!requester) co_return co_await refuse(stream, refusal::INVALID_RELAY_TOKEN);
   const Packet ready_message{msg::RelayReady{}};
   auto ready = co_await write_packet(stream, ready_message);

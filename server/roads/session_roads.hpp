@@ -11,6 +11,7 @@
 
 #include "proto/frame_reader.hpp"
 #include "proto/packet.hpp"
+#include "server/cluster/velk_route.hpp"
 #include "server/net/client_stream.hpp"
 #include "server/state/server_state.hpp"
 
@@ -30,7 +31,7 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
                                      const msg::ConnectRequest& request);
 // relay_pairing.cpp: the requester's side, after its brokering, and the joiner's.
 asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& reader, ServerState& state,
-                                           const SessionToken& token, const OutboundSender& target);
+                                           const SessionToken& token, const cluster::VelkRoute& target);
 asio::awaitable<void> joiner_road(ClientStream& stream, ServerState& state, const msg::RelayJoin& join);
 // wake.cpp
 asio::awaitable<void> wake_road(ClientStream& stream, ServerState& state, const msg::WakeRequest& request);

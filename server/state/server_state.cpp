@@ -89,6 +89,22 @@ std::optional<OutboundSender> ServerState::begin_brokering(VelkId target, const 
   return it->second.queue;
 }
 
+void ServerState::begin_remote_brokering(const SessionToken& token, HandOverSender<CandidateTexts> answer,
+                                         MonoClock::time_point now) {
+  HandOverSender<CandidateTexts> replaced;
+  std::lock_guard lock(mutex_);
+  auto& slot = pending_answers_[token];
+  replaced = std::move(slot);
+  slot = std::move(answer);
+  std::lock_guard grants_lock(udp_relay_grants_->mutex);
+  udp_relay_grants_->issued_at[token] = now;
+}
+
+void ServerState::grant_udp_relay(const SessionToken& token, MonoClock::time_point now) {
+  std::lock_guard grants_lock(udp_relay_grants_->mutex);
+  udp_relay_grants_->issued_at[token] = now;
+}
+
 std::optional<HandOverSender<CandidateTexts>> ServerState::take_pending_answer(const SessionToken& token) {
   std::lock_guard lock(mutex_);
   auto node = pending_answers_.extract(token);

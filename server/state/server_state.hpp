@@ -28,6 +28,10 @@
 
 namespace zantvelk {
 
+namespace cluster {
+class ClusterNode;
+}
+
 // The two texts of a target's CandidateReport, on their way to the brokering session.
 struct CandidateTexts {
   std::string candidate_a;
@@ -94,6 +98,12 @@ class ServerState {
   std::optional<OutboundSender> begin_brokering(VelkId target, const SessionToken& token,
                                                 HandOverSender<CandidateTexts> answer,
                                                 MonoClock::time_point now);
+  // Step 3 for a target on another node of the cluster: the answer hand-over
+  // stored and the UDP grant set, with no local registry entry to look up.
+  void begin_remote_brokering(const SessionToken& token, HandOverSender<CandidateTexts> answer,
+                              MonoClock::time_point now);
+  // A grant issued by another node of the cluster.
+  void grant_udp_relay(const SessionToken& token, MonoClock::time_point now);
   // Takes the waiting answer hand-over for `token`, if any.
   std::optional<HandOverSender<CandidateTexts>> take_pending_answer(const SessionToken& token);
   void remove_pending_answer(const SessionToken& token);
@@ -112,6 +122,10 @@ class ServerState {
   UdpRelayGrantsHandle udp_relay_grants();
 
   StateSnapshot snapshot();
+
+  // This node's part in a cluster, or null for a single node. Set once at
+  // start-up, before any session runs.
+  std::shared_ptr<cluster::ClusterNode> cluster;
 
  private:
   std::mutex mutex_;

@@ -1,0 +1,164 @@
+#pragma once
+// This process as one node of a cluster: the registry shared through a
+// JetStream bucket, node liveness by heartbeats, messages into the queues of
+// Velks registered on other nodes, candidate reports carried back to the
+// requester's node, UDP grants shared with every node, and relays bridged
+// between nodes over TCP on the node address.
+//
+// Subjects, all under "zv.":
+//   zv.heartbeat                 every node, every `heartbeat`: its name
+//   zv.node.<name>.deliver       request: a message for a Velk registered there;
+//                                reply 1 (queued) or 0 (its session has ended)
+//   zv.node.<name>.answer        a target's CandidateReport for a brokering there
+//   zv.grant                     a session token issued anywhere, for UDP
+//   zv.relay.<token in hex>      request, answered only by the node whose
+//                                requester waits on that relay: its node address
+//
+// Nothing here runs on the client library's threads: handlers run on the
+// workers, key-value calls on the link's own pool. When NATS cannot be reached
+// the node serves its own Velks as a single node would, and it puts its
+// registrations back into the bucket when the link returns.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "proto/packet.hpp"
+#include "server/cluster/cluster_registry.hpp"
+#include "server/cluster/cluster_settings.hpp"
+#include "server/cluster/nats_link.hpp"
+#include "server/cluster/velk_route.hpp"
+#include "server/net/client_stream.hpp"
+
+namespace zantvelk {
+class ServerState;
+struct CandidateTexts;
+}  // namespace zantvelk
+
+namespace zantvelk::cluster {
+
+inline constexpr std::string_view REGISTRY_BUCKET = "zv_registry";
+
+class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
+ public:
+  struct Options {
+    ClusterSettings settings;
+    // Handlers and the node listener's sessions run on these, in turn.
+    std::vector<asio::any_io_executor> workers;
+    std::string name;  // empty: drawn at random (a node restarted is a new node)
+  };
+
+  // Binds the node address (TCP) and starts connecting to NATS; a NATS that is
+  // not up yet is no error. `state` must outlive the node.
+  static Result<std::shared_ptr<ClusterNode>, std::string> start(Options options, ServerState& state);
+  ~ClusterNode();
+
+  // Leaves the cluster: the link closes, the listener and the heartbeat stop.
+  void stop();
+
+  const std::string& name() const { return name_; }
+  // NATS reachable and the registry bucket bound.
+  bool linked() const;
+  std::uint16_t node_port() const { return node_port_; }
+
+  // --- registry -------------------------------------------------------------------
+  struct Claim {
+    std::uint64_t session = 0;
+    std::optional<std::uint64_t> revision;  // none: written only here (NATS unreachable)
+  };
+  // The conflict and replay rules cluster-wide. An unreachable bucket is no
+  // refusal: the node then decides alone, as a single node would.
+  asio::awaitable<Result<Claim, ClaimRefusal>> claim(VelkId id, const PublicKey& key, std::uint64_t timestamp);
+  // After the local registry took the session: deliveries for `claim` go to it.
+  void bind(VelkId id, const Claim& claim, const PublicKey& key, std::uint64_t timestamp);
+  // The session ended (or its local registration failed): offline cluster-wide
+  // unless a newer registration holds the ID.
+  void release(VelkId id, std::uint64_t session);
+
+  // The queue of an online Velk wherever it is, or nothing when it is offline.
+  asio::awaitable<std::optional<VelkRoute>> route(VelkId id);
+  // Those of `ids` online on any node, in the given order, duplicates kept.
+  asio::awaitable<std::vector<VelkId>> online_subset(std::vector<VelkId> ids);
+
+  bool node_alive(const std::string& node);
+
+  // --- messages -------------------------------------------------------------------
+  asio::awaitable<bool> send_remote(const RemoteVelk& target, const Packet& packet);
+  // A CandidateReport whose brokering waits on another node; false when none does.
+  bool forward_answer(const SessionToken& token, CandidateTexts texts);
+  // Tells every other node that `token` may open a UDP relay.
+  void share_grant(const SessionToken& token);
+  // While the result lives, a joiner landing on another node finds this one.
+  std::unique_ptr<NatsSubscription> advertise_relay(const SessionToken& token);
+  // A RelayJoin whose requester waits on another node: bridges to it.
+  asio::awaitable<void> join_elsewhere(ClientStream& joiner, const msg::RelayJoin& join);
+
+  // For tests.
+  std::size_t local_claims();
+
+ private:
+  ClusterNode(Options options, ServerState& state);
+
+  struct LocalClaim {
+    std::uint64_t session = 0;
+    std::optional<std::uint64_t> revision;
+    PublicKey key{};
+    std::uint64_t timestamp = 0;
+  };
+
+  asio::any_io_executor next_worker();
+  std::shared_ptr<KvBucket> bucket();
+  bool holder_alive(VelkId id, const RegistryRecord& record);
+  void on_link_state(bool up);
+  void attach(NatsLink& link);  // on the pool, after each connection: bucket, then our registrations
+  void subscribe_all();
+  void on_heartbeat(const NatsMessage& m);
+  void on_deliver(NatsMessage m);
+  void on_answer(const NatsMessage& m);
+  void on_grant(const NatsMessage& m);
+  void remember_origin(const SessionToken& token, const std::string& origin);
+  asio::awaitable<void> deliver(NatsMessage m);
+  asio::awaitable<void> heartbeat_loop();
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> link_session(ClientStream stream);
+
+  Options options_;
+  ServerState& state_;
+  const std::string name_;
+  std::unique_ptr<NatsLink> link_;
+  ClusterRegistry registry_;
+  std::string node_addr_text_;  // what a locate request is answered with
+  std::uint16_t node_port_ = 0;
+
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<asio::steady_timer> heartbeat_timer_;
+  std::vector<std::unique_ptr<NatsSubscription>> subscriptions_;
+  std::atomic<std::size_t> next_worker_{0};
+  std::atomic<std::uint64_t> next_session_{1};
+  std::atomic<bool> stopped_{false};
+
+  std::mutex mutex_;
+  std::shared_ptr<KvBucket> bucket_;
+  bool link_up_ = false;
+  std::chrono::steady_clock::time_point linked_since_{};
+  absl::flat_hash_map<std::string, std::chrono::steady_clock::time_point> seen_;
+  absl::flat_hash_map<VelkId, LocalClaim> locals_;
+  // Brokerings whose requester waits on another node, by token, for the
+  // target's answer; kept for ORIGIN_KEEP and forgotten in insertion order.
+  absl::flat_hash_map<SessionToken, std::pair<std::string, std::chrono::steady_clock::time_point>> origins_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, SessionToken>> origin_order_;
+};
+
+}  // namespace zantvelk::cluster
