@@ -291,7 +291,8 @@ asio::awaitable<Result<ClusterNode::Claim, ClaimRefusal>> ClusterNode::claim(Vel
   auto kv = bucket();
   if (!kv) co_return claim;
   const RegistryRecord record{name_, claim.session, key, timestamp};
-  auto written = co_await link_->offload([this, kv, id, record] { return registry_.claim(*kv, id, record); });
+  const auto job = [this, kv, id, record] { return registry_.claim(*kv, id, record); };
+  auto written = co_await link_->offload(job);
   if (written) {
     claim.revision = *written;
   } else if (written.error() != ClaimRefusal::Unavailable) {
@@ -332,7 +333,8 @@ asio::awaitable<std::optional<VelkRoute>> ClusterNode::route(VelkId id) {
   };
   auto kv = bucket();
   if (!kv) co_return local();
-  auto found = co_await link_->offload([this, kv, id] { return registry_.online(*kv, id); });
+  const auto job = [this, kv, id] { return registry_.online(*kv, id); };
+  auto found = co_await link_->offload(job);
   // Unreachable, or not in the bucket yet (registered while cut off): what this node knows.
   if (!found || !*found) co_return local();
   const RegistryRecord& r = **found;
@@ -340,7 +342,7 @@ asio::awaitable<std::optional<VelkRoute>> ClusterNode::route(VelkId id) {
   co_return VelkRoute(shared_from_this(), RemoteVelk{r.node, id, r.session});
 }
 
-asio::awaitable<std::vector<VelkId>> ClusterNode::online_subset(std::vector<VelkId> ids) {
+asio::awaitable<std::vector<VelkId>> ClusterNode::online_subset(const std::vector<VelkId>& ids) {
   auto here = state_.online_subset(ids);
   absl::flat_hash_set<VelkId> online(here.begin(), here.end());
   std::vector<VelkId> ask;
@@ -349,14 +351,15 @@ asio::awaitable<std::vector<VelkId>> ClusterNode::online_subset(std::vector<Velk
   }
   auto kv = bucket();
   if (kv && !ask.empty()) {
-    auto elsewhere = co_await link_->offload([this, kv, ask] {
+    const auto job = [this, kv, ask] {
       std::vector<VelkId> out;
       for (auto id : ask) {
         auto r = registry_.online(*kv, id);
         if (r && *r) out.push_back(id);
       }
       return out;
-    });
+    };
+    auto elsewhere = co_await link_->offload(job);
     online.insert(elsewhere.begin(), elsewhere.end());
   }
   std::vector<VelkId> result;
@@ -379,8 +382,8 @@ asio::awaitable<bool> ClusterNode::send_remote(const RemoteVelk& target, const P
   payload.push_back(static_cast<std::uint8_t>(name_.size()));
   payload.insert(payload.end(), name_.begin(), name_.end());
   payload.insert(payload.end(), body->begin(), body->end());
-  auto outcome = co_await link_->request("zv.node." + target.node + ".deliver", std::move(payload),
-                                         options_.settings.timings.remote_send);
+  const std::string subject = "zv.node." + target.node + ".deliver";
+  auto outcome = co_await link_->request(subject, payload, options_.settings.timings.remote_send);
   auto* reply = std::get_if<Bytes>(&outcome);
   co_return reply && reply->size() == 1 && (*reply)[0] == 1;
 }
@@ -486,7 +489,9 @@ std::unique_ptr<NatsSubscription> ClusterNode::advertise_relay(const SessionToke
 asio::awaitable<void> ClusterNode::join_elsewhere(ClientStream& joiner, const msg::RelayJoin& join) {
   auto self = shared_from_this();
   if (!link_) co_return co_await refuse(joiner, refusal::INVALID_RELAY_TOKEN);
-  auto located = co_await link_->request("zv.relay." + hex_of(join.token), {}, options_.settings.timings.locate);
+  const std::string subject = "zv.relay." + hex_of(join.token);
+  const Bytes nothing;
+  auto located = co_await link_->request(subject, nothing, options_.settings.timings.locate);
   auto* where = std::get_if<Bytes>(&located);
   if (!where) co_return co_await refuse(joiner, refusal::INVALID_RELAY_TOKEN);
   const std::string text = text_of(*where);

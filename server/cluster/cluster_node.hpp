@@ -90,7 +90,7 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   // The queue of an online Velk wherever it is, or nothing when it is offline.
   asio::awaitable<std::optional<VelkRoute>> route(VelkId id);
   // Those of `ids` online on any node, in the given order, duplicates kept.
-  asio::awaitable<std::vector<VelkId>> online_subset(std::vector<VelkId> ids);
+  asio::awaitable<std::vector<VelkId>> online_subset(const std::vector<VelkId>& ids);
 
   bool node_alive(const std::string& node);
 

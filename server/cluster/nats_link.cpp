@@ -252,7 +252,7 @@ void NatsLink::deliver_reply(std::uint64_t id, RequestOutcome outcome) {
   waiter->send(std::move(outcome));
 }
 
-asio::awaitable<RequestOutcome> NatsLink::request(std::string subject, Bytes data,
+asio::awaitable<RequestOutcome> NatsLink::request(const std::string& subject, const Bytes& data,
                                                   std::chrono::milliseconds timeout) {
   if (!connected()) co_return NotConnected{};
   auto executor = co_await asio::this_coro::executor;

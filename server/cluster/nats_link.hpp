@@ -147,7 +147,10 @@ class NatsLink {
       const std::string& subject, asio::any_io_executor executor, std::function<void(NatsMessage)> handler);
 
   // Publishes `data` to `subject` and waits for the first reply until `timeout`.
-  asio::awaitable<RequestOutcome> request(std::string subject, Bytes data, std::chrono::milliseconds timeout);
+  // Both are read before the first suspension; name them in the caller (a
+  // temporary inside a co_await operand is not safe with GCC 12).
+  asio::awaitable<RequestOutcome> request(const std::string& subject, const Bytes& data,
+                                          std::chrono::milliseconds timeout);
 
   // Creates the bucket if it is not there (an existing one is kept as it is) and
   // binds to it. Blocking. `max_age` 0: entries never expire.
@@ -161,9 +164,9 @@ class NatsLink {
   }
 
   // Runs `f` on the link's pool and resumes the caller on its own executor with
-  // the result.
+  // the result. Pass a named function object (see request).
   template <class F>
-  auto offload(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  auto offload(const F& f) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
         [this](auto handler, F fn) {
@@ -173,7 +176,7 @@ class NatsLink {
             asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
           });
         },
-        asio::use_awaitable, std::move(f));
+        asio::use_awaitable, F(f));
   }
 
  private:

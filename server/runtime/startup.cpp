@@ -1,6 +1,7 @@
 #include "server/runtime/startup.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -17,6 +18,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/cluster/cluster_node.hpp"
+#include "server/cluster/cluster_settings.hpp"
 #include "server/runtime/accept_loop.hpp"
 #include "server/runtime/binding.hpp"
 #include "server/config/config.hpp"
@@ -42,6 +45,15 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   auto settings = settings_from_process(argc, argv);
   if (!settings) co_return settings.error();
   const ServerConfig& config = *settings;
+  // A cluster only when ZANTVELK_CLUSTER is set; otherwise nothing of it exists.
+  auto cluster_settings = cluster::cluster_settings([](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  });
+  if (!cluster_settings) {
+    print_error_line(cluster_settings.error());
+    co_return 1;
+  }
 
   // Relaying holds several descriptors per pair; ask for all the system allows.
   if (auto warning = raise_open_file_limit()) print_error_line(*warning);
@@ -90,6 +102,14 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   std::fflush(stdout);  // supervisors and scripts wait for this line
 
   auto state = std::make_shared<ServerState>(config.relay_key);
+  if (*cluster_settings) {
+    auto node = cluster::ClusterNode::start({std::move(**cluster_settings), workers, {}}, *state);
+    if (!node) {
+      print_error_line(node.error());
+      co_return 1;
+    }
+    state->cluster = std::move(*node);
+  }
 
   if (udp_socket) {
     tune_udp_socket(*udp_socket);  // best effort, like no-delay

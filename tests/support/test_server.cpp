@@ -16,7 +16,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
+#include "server/cluster/cluster_node.hpp"
 #include "server/net/framing.hpp"
 #include "server/roads/registration_proof.hpp"
 #include "server/udp/udp_service.hpp"
@@ -51,6 +53,11 @@ TestServer::TestServer(Options options) : options_(std::move(options)) {
     asio::ip::udp::socket udp(io_, asio::ip::udp::endpoint(addr, port_));
     start_udp_service(std::move(udp), state_->udp_relay_grants());
   }
+  if (options_.cluster) {
+    std::vector<asio::any_io_executor> strands{asio::make_strand(io_), asio::make_strand(io_)};
+    auto node = cluster::ClusterNode::start({*options_.cluster, strands, options_.node_name}, *state_);
+    if (node) state_->cluster = std::move(*node);
+  }
   ServeOptions serve{options_.timeouts, options_.tls, options_.max_connections,
                      options_.max_connections_per_ip, {}};
   asio::co_spawn(io_, run_accept_loop(*acceptor_, state_, serve), asio::detached);
@@ -60,6 +67,7 @@ TestServer::TestServer(Options options) : options_(std::move(options)) {
 TestServer::~TestServer() {
   io_.stop();
   for (auto& t : threads_) t.join();
+  if (state_->cluster) state_->cluster->stop();
 }
 
 bool TestServer::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
@@ -218,6 +226,13 @@ TestKey::TestKey() {
   EVP_PKEY_keygen_init(ctx);
   EVP_PKEY_keygen(ctx, &key);
   EVP_PKEY_CTX_free(ctx);
+  pkey_ = key;
+  std::size_t len = public_key_.size();
+  EVP_PKEY_get_raw_public_key(key, public_key_.data(), &len);
+}
+
+TestKey::TestKey(const std::array<std::uint8_t, 32>& seed) {
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
   pkey_ = key;
   std::size_t len = public_key_.size();
   EVP_PKEY_get_raw_public_key(key, public_key_.data(), &len);

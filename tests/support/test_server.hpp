@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "proto/packet.hpp"
+#include "server/cluster/cluster_settings.hpp"
 #include "server/runtime/accept_loop.hpp"
 #include "server/state/server_state.hpp"
 
@@ -37,6 +38,9 @@ class TestServer {
     std::string address = "127.0.0.1";
     int threads = 4;
     bool udp = false;  // also run the UDP service on the same port
+    // A node of a cluster (node address port 0 takes a free one).
+    std::optional<cluster::ClusterSettings> cluster;
+    std::string node_name;  // empty: drawn at random
   };
   TestServer() : TestServer(Options{}) {}
   explicit TestServer(Options options);
@@ -45,6 +49,7 @@ class TestServer {
   std::uint16_t port() const { return port_; }
   const std::string& address() const { return options_.address; }
   ServerState& state() { return *state_; }
+  cluster::ClusterNode* cluster() { return state_->cluster.get(); }
   StateSnapshot snapshot() { return state_->snapshot(); }
 
   // True when `pred` held within `limit` (polled every few milliseconds).
@@ -97,6 +102,8 @@ class RawClient {
 class TestKey {
  public:
   TestKey();
+  // The key of a fixed 32-byte private seed (RFC 8032), for keys chosen ahead.
+  explicit TestKey(const std::array<std::uint8_t, 32>& seed);
   ~TestKey();
   TestKey(const TestKey&) = delete;
   TestKey& operator=(const TestKey&) = delete;

@@ -95,24 +95,26 @@ TEST_F(NatsLinkTest, RequestGetsTheReplyOrSaysWhyNot) {
     responder->publish(m.reply, answer);
   });
   ASSERT_TRUE(sub.has_value());
+  const std::string echo = "zv.test.echo", nobody_subject = "zv.test.nobody", mute_subject = "zv.test.mute";
+  const Bytes ping = bytes_of("ping"), x = bytes_of("x");
   // The other connection's interest has to reach the server before the request.
   ASSERT_TRUE(TestServer::wait_until([&] {
-    auto r = run(a->request("zv.test.echo", bytes_of("ping"), 200ms));
+    auto r = run(a->request(echo, ping, 200ms));
     return std::holds_alternative<Bytes>(r);
   }, 5s));
 
-  auto reply = run(a->request("zv.test.echo", bytes_of("x"), 2s));
+  auto reply = run(a->request(echo, x, 2s));
   ASSERT_TRUE(std::holds_alternative<Bytes>(reply));
   EXPECT_EQ(std::get<Bytes>(reply), bytes_of("re:x"));
 
-  auto nobody = run(a->request("zv.test.nobody", bytes_of("x"), 2s));
+  auto nobody = run(a->request(nobody_subject, x, 2s));
   EXPECT_TRUE(std::holds_alternative<NoResponders>(nobody));
 
   // A listener that never answers: the deadline ends the wait.
   auto mute = b->subscribe("zv.test.mute", io_.get_executor(), [](NatsMessage) {});
   ASSERT_TRUE(mute.has_value());
   ASSERT_TRUE(TestServer::wait_until([&] {
-    auto r = run(a->request("zv.test.mute", bytes_of("x"), 100ms));
+    auto r = run(a->request(mute_subject, x, 100ms));
     return std::holds_alternative<RequestTimedOut>(r);
   }, 5s));
 }
@@ -150,7 +152,8 @@ TEST_F(NatsLinkTest, OffloadRunsOffTheCallerAndComesBack) {
   auto link = open_link();
   ASSERT_TRUE(link);
   auto result = run([&]() -> asio::awaitable<std::pair<bool, bool>> {
-    const bool off = co_await link->offload([&] { return std::this_thread::get_id() != io_thread_id_; });
+    const auto job = [&] { return std::this_thread::get_id() != io_thread_id_; };
+    const bool off = co_await link->offload(job);
     co_return std::pair{off, std::this_thread::get_id() == io_thread_id_};
   }());
   EXPECT_TRUE(result.first);
@@ -163,7 +166,9 @@ TEST_F(NatsLinkTest, ReconnectsAfterTheServerComesBack) {
   ASSERT_TRUE(TestServer::wait_until([&] { return connected_.load(); }));
   nats_.stop();
   EXPECT_TRUE(TestServer::wait_until([&] { return !link->connected() && !connected_.load(); }, 5s));
-  auto down = run(link->request("zv.test.any", bytes_of("x"), 200ms));
+  const std::string any = "zv.test.any";
+  const Bytes x = bytes_of("x");
+  auto down = run(link->request(any, x, 200ms));
   EXPECT_TRUE(std::holds_alternative<NotConnected>(down));
   ASSERT_TRUE(nats_.start());
   EXPECT_TRUE(TestServer::wait_until([&] { return link->connected() && connected_.load(); }, 10s));

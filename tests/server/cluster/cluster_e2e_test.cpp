@@ -1,0 +1,423 @@
+// Three nodes and one nats-server on loopback, each node a full server with its
+// own port and node address. Every road with the Velks spread over the nodes:
+// presence, brokering with both reports, the relay bridged between two nodes,
+// wake, the registry's conflict and replay rules, UDP grants, the refusals; a
+// race of two nodes for one ID; a node killed with SIGKILL; NATS going away
+// and coming back.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <barrier>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "proto/datagram.hpp"
+#include "proto/refusals.hpp"
+#include "server/cluster/cluster_node.hpp"
+#include "server/roads/registration_proof.hpp"
+#include "tests/support/nats_server.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace zantvelk::test {
+namespace {
+
+// Two private seeds whose public keys derive the same Velk ID, 739973443: found
+// by drawing keys until two IDs met (about 80 000 keys).
+constexpr std::array<std::uint8_t, 32> SEED_A = {
+    0xca, 0x36, 0x47, 0x4c, 0x3a, 0x32, 0x4c, 0x3b, 0xe7, 0xfc, 0x2d, 0x0b, 0x20, 0x32, 0x29, 0x2e,
+    0x5e, 0x81, 0x42, 0x89, 0xab, 0x3b, 0x63, 0x27, 0x16, 0x8a, 0xd8, 0x46, 0xd6, 0x01, 0x45, 0xf6};
+constexpr std::array<std::uint8_t, 32> SEED_B = {
+    0x77, 0x55, 0xa6, 0xf3, 0x3e, 0x8a, 0x1b, 0x30, 0xd0, 0x24, 0x22, 0x0b, 0xdb, 0xaa, 0x51, 0x77,
+    0x8c, 0xfd, 0xe9, 0x58, 0x7e, 0x0d, 0xdc, 0x11, 0x6d, 0x94, 0xaf, 0x48, 0x6e, 0x35, 0x1b, 0x29};
+constexpr VelkId SHARED_ID = 739973443;
+
+// Limits long enough for three hops over NATS under the sanitizers, short
+// enough to keep the waits of the refusal cases small.
+Timeouts cluster_timeouts() {
+  Timeouts t = fast_timeouts();
+  t.requester_report = 1500ms;
+  t.target_answer = 1500ms;
+  t.fallback_request = 3000ms;
+  t.relay_handover = 3000ms;
+  t.registered_idle = 20s;
+  return t;
+}
+
+cluster::ClusterTimings cluster_timings() {
+  cluster::ClusterTimings t;
+  t.heartbeat = 200ms;
+  t.node_dead_after = 3s;
+  t.remote_send = 5s;
+  t.locate = 1s;
+  return t;
+}
+
+cluster::ClusterSettings node_settings(const NatsServer& nats) {
+  cluster::ClusterSettings s;
+  s.nats_urls = {nats.url()};
+  s.node_addr = "127.0.0.1:0";
+  s.node_ip = boost::asio::ip::make_address("127.0.0.1");
+  s.node_port = 0;
+  s.timings = cluster_timings();
+  return s;
+}
+
+// A registration on `node` with `key` (at `timestamp`, default now): the open
+// connection and whether it was acknowledged (or the refusal text).
+struct Registration {
+  RawClient conn;
+  bool ok = false;
+  std::string refusal;
+};
+
+Registration register_at(TestServer& node, const TestKey& key, std::optional<std::uint64_t> timestamp = {}) {
+  Registration r{RawClient(node.address(), node.port()), false, {}};
+  r.conn.send_packet(Packet{key.register_message(timestamp)});
+  auto answer = r.conn.read_packet(5s);
+  if (answer && std::holds_alternative<msg::RegisterAck>(*answer)) r.ok = true;
+  if (answer && std::holds_alternative<msg::ServerError>(*answer)) r.refusal = std::get<msg::ServerError>(*answer).text;
+  return r;
+}
+
+std::vector<VelkId> presence(TestServer& node, std::vector<VelkId> ids) {
+  RawClient c(node.address(), node.port());
+  c.send_packet(Packet{msg::PresenceQuery{std::move(ids), ""}});
+  auto reply = read_kind<msg::PresenceReply>(c, 5s);
+  return reply ? reply->velk_ids : std::vector<VelkId>{9};  // a value no test expects
+}
+
+bool online_at(TestServer& node, VelkId id) { return presence(node, {id}) == std::vector<VelkId>{id}; }
+
+class ClusterE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(nats_.started()) << nats_.start_error();
+    for (int i = 0; i < 3; ++i) {
+      TestServer::Options o;
+      o.timeouts = cluster_timeouts();
+      o.cluster = node_settings(nats_);
+      o.udp = true;
+      o.node_name = "node" + std::to_string(i + 1);
+      nodes_.push_back(std::make_unique<TestServer>(o));
+      ASSERT_NE(nodes_.back()->cluster(), nullptr);
+    }
+    for (auto& n : nodes_) ASSERT_TRUE(TestServer::wait_until([&] { return n->cluster()->linked(); }, 10s));
+  }
+
+  TestServer& n1() { return *nodes_[0]; }
+  TestServer& n2() { return *nodes_[1]; }
+  TestServer& n3() { return *nodes_[2]; }
+
+  NatsServer nats_;
+  std::vector<std::unique_ptr<TestServer>> nodes_;
+};
+
+TEST_F(ClusterE2e, PresenceSeesVelksOfEveryNode) {
+  OnlineVelk a(n1());
+  OnlineVelk b(n2());
+  ASSERT_TRUE(a.registered && b.registered);
+  const VelkId nobody = 100000001;
+  EXPECT_EQ(presence(n3(), {a.id(), nobody, b.id(), a.id()}), (std::vector<VelkId>{a.id(), b.id(), a.id()}));
+  EXPECT_EQ(presence(n1(), {b.id()}), std::vector<VelkId>{b.id()});
+
+  a.conn.close();
+  EXPECT_TRUE(TestServer::wait_until([&] { return presence(n2(), {a.id(), b.id()}) == std::vector<VelkId>{b.id()}; }, 5s));
+}
+
+// Requester on node 2, target on node 1, the target's relay connection on node 3.
+TEST_F(ClusterE2e, BrokeringWithBothReportsThenRelayAcrossNodes) {
+  OnlineVelk target(n1());
+  ASSERT_TRUE(target.registered);
+
+  RawClient requester(n2().address(), n2().port());
+  requester.send_packet(Packet{msg::ConnectRequest{target.id(), ""}});
+  auto accepted = read_kind<msg::ConnectAccepted>(requester, 5s);
+  ASSERT_TRUE(accepted);
+  const SessionToken token = accepted->token;
+
+  auto incoming = read_kind<msg::IncomingConnection>(target.conn, 5s);
+  ASSERT_TRUE(incoming);
+  EXPECT_EQ(incoming->token, token);
+
+  requester.send_packet(Packet{msg::CandidateReport{token, "req-a", "req-b"}});
+  auto theirs = read_kind<msg::PeerCandidates>(target.conn, 5s);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(*theirs, (msg::PeerCandidates{token, "req-a", "req-b"}));
+
+  target.conn.send_packet(Packet{msg::CandidateReport{token, "tgt-a", "tgt-b"}});
+  auto ours = read_kind<msg::PeerCandidates>(requester, 5s);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(*ours, (msg::PeerCandidates{token, "tgt-a", "tgt-b"}));
+
+  // The grant of the token is honoured by the UDP service of another node.
+  {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(n3().port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::array<std::uint8_t, DATAGRAM_HEADER_LEN> join{};
+    write_datagram_header(DatagramType::UdpJoin, token, join);
+    bool acked = false;
+    for (int i = 0; i < 20 && !acked; ++i) {
+      ::sendto(fd, join.data(), join.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      std::array<std::uint8_t, 64> got{};
+      const auto n = ::recv(fd, got.data(), got.size(), 0);
+      acked = n == static_cast<ssize_t>(DATAGRAM_HEADER_LEN) && got[4] == static_cast<std::uint8_t>(DatagramType::UdpJoinAck);
+    }
+    ::close(fd);
+    EXPECT_TRUE(acked);
+  }
+
+  requester.send_packet(Packet{msg::FallbackRelayRequest{token}});
+  auto invite = read_kind<msg::RelayInvite>(target.conn, 5s);
+  ASSERT_TRUE(invite);
+  EXPECT_EQ(invite->token, token);
+
+  RawClient joiner(n3().address(), n3().port());
+  joiner.send_packet(Packet{msg::RelayJoin{token, ""}});
+  // Early bytes from both sides, before either has read RelayReady.
+  const std::vector<std::uint8_t> early_j{'j', '0'};
+  const std::vector<std::uint8_t> early_r{'r', '0'};
+  ASSERT_TRUE(joiner.send_bytes(early_j));
+  ASSERT_TRUE(read_kind<msg::RelayReady>(joiner, 5s));
+  ASSERT_TRUE(read_kind<msg::RelayReady>(requester, 5s));
+  ASSERT_TRUE(requester.send_bytes(early_r));
+
+  constexpr std::size_t N = 100000;
+  std::vector<std::uint8_t> to_joiner(N), to_requester(N);
+  for (std::size_t i = 0; i < N; ++i) {
+    to_joiner[i] = static_cast<std::uint8_t>(i * 7);
+    to_requester[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  }
+  std::thread send_r([&] { requester.send_bytes(to_joiner); });
+  std::thread send_j([&] { joiner.send_bytes(to_requester); });
+  auto at_joiner = joiner.read_bytes(N + 2, 10s);
+  auto at_requester = requester.read_bytes(N + 2, 10s);
+  send_r.join();
+  send_j.join();
+  ASSERT_EQ(at_joiner.size(), N + 2);
+  ASSERT_EQ(at_requester.size(), N + 2);
+  EXPECT_TRUE(std::equal(early_r.begin(), early_r.end(), at_joiner.begin()));
+  EXPECT_TRUE(std::equal(early_j.begin(), early_j.end(), at_requester.begin()));
+  EXPECT_TRUE(std::equal(to_joiner.begin(), to_joiner.end(), at_joiner.begin() + 2));
+  EXPECT_TRUE(std::equal(to_requester.begin(), to_requester.end(), at_requester.begin() + 2));
+
+  // Half-close passes through both hops; the other direction stays open.
+  requester.shutdown_send();
+  EXPECT_TRUE(joiner.closed_by_peer(5s));  // end of stream, and it may still send
+  const std::vector<std::uint8_t> late{'l', 'a', 't', 'e'};
+  ASSERT_TRUE(joiner.send_bytes(late));
+  EXPECT_EQ(requester.read_bytes(late.size(), 5s), late);
+  joiner.shutdown_send();
+  EXPECT_TRUE(requester.closed_by_peer(5s));
+}
+
+TEST_F(ClusterE2e, WakeThroughAHelperOnAnotherNode) {
+  OnlineVelk helper(n1());
+  ASSERT_TRUE(helper.registered);
+  const std::string id = std::to_string(helper.id());
+
+  RawClient requester(n3().address(), n3().port());
+  requester.send_packet(Packet{msg::WakeRequest{helper.id(), "wake 00:11:22:33:44:55", ""}});
+  auto result = read_kind<msg::WakeResult>(requester, 5s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (msg::WakeResult{true, "Wake-on-LAN forwarded via helper Velk " + id}));
+  auto forward = read_kind<msg::WakeForward>(helper.conn, 5s);
+  ASSERT_TRUE(forward);
+  EXPECT_EQ(forward->wake_text, "wake 00:11:22:33:44:55");
+
+  RawClient offline(n2().address(), n2().port());
+  offline.send_packet(Packet{msg::WakeRequest{100000001, "", ""}});
+  auto none = read_kind<msg::WakeResult>(offline, 5s);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, (msg::WakeResult{false, "Helper Velk 100000001 is offline"}));
+}
+
+TEST_F(ClusterE2e, RefusalsAcrossNodes) {
+  // Offline target.
+  {
+    RawClient c(n2().address(), n2().port());
+    c.send_packet(Packet{msg::ConnectRequest{100000001, ""}});
+    EXPECT_EQ(read_refusal(c, 5s), refusal::TARGET_OFFLINE);
+  }
+  // A relay token nobody waits on, on any node.
+  {
+    RawClient c(n3().address(), n3().port());
+    c.send_packet(Packet{msg::RelayJoin{token_of(0x5a), ""}});
+    EXPECT_EQ(read_refusal(c, 5s), refusal::INVALID_RELAY_TOKEN);
+  }
+  // The target's session ended after the brokering: its invitation cannot be
+  // queued on its node.
+  {
+    auto target = std::make_unique<OnlineVelk>(n1());
+    ASSERT_TRUE(target->registered);
+    RawClient requester(n2().address(), n2().port());
+    requester.send_packet(Packet{msg::ConnectRequest{target->id(), ""}});
+    auto accepted = read_kind<msg::ConnectAccepted>(requester, 5s);
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(read_kind<msg::IncomingConnection>(target->conn, 5s));
+    target.reset();
+    ASSERT_TRUE(read_kind<msg::PeerCandidates>(requester, 6s));
+    requester.send_packet(Packet{msg::FallbackRelayRequest{accepted->token}});
+    EXPECT_EQ(read_refusal(requester, 5s), refusal::TARGET_UNREACHABLE);
+  }
+  // Nobody joins; then a wrong token.
+  {
+    OnlineVelk target(n1());
+    ASSERT_TRUE(target.registered);
+    RawClient requester(n2().address(), n2().port());
+    requester.send_packet(Packet{msg::ConnectRequest{target.id(), ""}});
+    auto accepted = read_kind<msg::ConnectAccepted>(requester, 5s);
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(read_kind<msg::PeerCandidates>(requester, 6s));
+    requester.send_packet(Packet{msg::FallbackRelayRequest{accepted->token}});
+    ASSERT_TRUE(read_kind<msg::RelayInvite>(target.conn, 5s));
+    EXPECT_EQ(read_refusal(requester, 6s), refusal::RELAY_HANDSHAKE_TIMED_OUT);
+
+    RawClient again(n3().address(), n3().port());
+    again.send_packet(Packet{msg::ConnectRequest{target.id(), ""}});
+    ASSERT_TRUE(read_kind<msg::PeerCandidates>(again, 6s));
+    again.send_packet(Packet{msg::FallbackRelayRequest{token_of(1)}});
+    EXPECT_EQ(read_refusal(again, 5s), refusal::INVALID_FALLBACK_TOKEN);
+  }
+}
+
+TEST_F(ClusterE2e, ConflictReplayAndTheNewestSessionAcrossNodes) {
+  const TestKey key_a(SEED_A);
+  const TestKey key_b(SEED_B);
+  ASSERT_EQ(key_a.id(), SHARED_ID);
+  ASSERT_EQ(key_b.id(), SHARED_ID);
+  const std::uint64_t now = wall_clock_seconds();
+
+  auto held = register_at(n1(), key_a, now);
+  ASSERT_TRUE(held.ok) << held.refusal;
+  // Another key, on another node, while the holder lives.
+  auto other = register_at(n2(), key_b, now + 1);
+  EXPECT_EQ(other.refusal, refusal::ID_HELD_BY_OTHER_KEY);
+  // The same signed registration captured and sent to another node.
+  auto replayed = register_at(n3(), key_a, now);
+  EXPECT_EQ(replayed.refusal, refusal::TIMESTAMP_REQUIRED);
+
+  // The same key signed afresh wins on node 2; queued messages go there now.
+  auto newer = register_at(n2(), key_a, now + 2);
+  ASSERT_TRUE(newer.ok) << newer.refusal;
+  RawClient requester(n3().address(), n3().port());
+  requester.send_packet(Packet{msg::ConnectRequest{SHARED_ID, ""}});
+  ASSERT_TRUE(read_kind<msg::ConnectAccepted>(requester, 5s));
+  EXPECT_TRUE(read_kind<msg::IncomingConnection>(newer.conn, 5s));
+  EXPECT_FALSE(read_kind<msg::IncomingConnection>(held.conn, 300ms));
+
+  // The first session ending leaves the newer one online.
+  held.conn.close();
+  EXPECT_FALSE(TestServer::wait_until([&] { return !online_at(n1(), SHARED_ID); }, 500ms));
+  // Once the ID is offline everywhere, the other key may take it, and the
+  // earlier registration cannot come back.
+  newer.conn.close();
+  ASSERT_TRUE(TestServer::wait_until([&] { return !online_at(n3(), SHARED_ID); }, 5s));
+  auto stale = register_at(n1(), key_a, now + 2);
+  EXPECT_EQ(stale.refusal, refusal::TIMESTAMP_REQUIRED);
+  auto taken = register_at(n3(), key_b, now + 3);
+  EXPECT_TRUE(taken.ok) << taken.refusal;
+}
+
+// Two nodes, two keys, one ID, many rounds: each round the two register at the
+// same moment and exactly one is acknowledged.
+TEST_F(ClusterE2e, RaceForOneIdHasOneWinnerEachRound) {
+  const TestKey key_a(SEED_A);
+  const TestKey key_b(SEED_B);
+  constexpr int ROUNDS = 15;
+  const std::uint64_t base = wall_clock_seconds() - 100;  // fresh within the window, distinct per round
+  for (int round = 0; round < ROUNDS; ++round) {
+    const std::uint64_t ts = base + static_cast<std::uint64_t>(round);
+    std::optional<Registration> ra, rb;
+    std::barrier start(2);
+    std::thread ta([&] {
+      start.arrive_and_wait();
+      ra.emplace(register_at(n1(), key_a, ts));
+    });
+    std::thread tb([&] {
+      start.arrive_and_wait();
+      rb.emplace(register_at(n2(), key_b, ts));
+    });
+    ta.join();
+    tb.join();
+    ASSERT_NE(ra->ok, rb->ok) << "round " << round << ": " << ra->refusal << " / " << rb->refusal;
+    EXPECT_EQ((ra->ok ? rb : ra)->refusal, refusal::ID_HELD_BY_OTHER_KEY) << "round " << round;
+    (ra->ok ? ra : rb)->conn.close();
+    ASSERT_TRUE(TestServer::wait_until([&] { return !online_at(n3(), SHARED_ID); }, 5s)) << "round " << round;
+  }
+}
+
+// The built server as a fourth node, killed without a chance to say goodbye.
+TEST_F(ClusterE2e, KilledNodesVelksGoOfflineEverywhere) {
+  const std::uint16_t node_port = free_loopback_port();
+  auto env = clean_environment();
+  env.push_back("ZANTVELK_CLUSTER=" + nats_.url());
+  env.push_back("ZANTVELK_NODE_ADDR=127.0.0.1:" + std::to_string(node_port));
+  Process server(ZV_SERVER_BIN, {"--listen", "127.0.0.1:0"}, env);
+  ASSERT_TRUE(server.started()) << server.start_error();
+  auto banner = server.wait_for_stdout_line(10s);
+  ASSERT_TRUE(banner) << server.err();
+  // "zantvelk-server listening on 127.0.0.1:PORT | ..."
+  const auto at = banner->find("127.0.0.1:");
+  ASSERT_NE(at, std::string::npos);
+  const auto port = static_cast<std::uint16_t>(std::stoul(banner->substr(at + 10)));
+
+  TestKey key;
+  RawClient velk("127.0.0.1", port);
+  velk.send_packet(Packet{key.register_message()});
+  auto ack = velk.read_packet(5s);
+  ASSERT_TRUE(ack && std::holds_alternative<msg::RegisterAck>(*ack)) << (ack ? int(ack->index()) : -1) << server.err();
+  // Seen elsewhere once the node has joined (it may register before it has).
+  ASSERT_TRUE(TestServer::wait_until([&] { return online_at(n1(), key.id()); }, 10s));
+
+  server.kill();
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(TestServer::wait_until([&] { return !online_at(n1(), key.id()) && !online_at(n2(), key.id()); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
+  RawClient requester(n3().address(), n3().port());
+  requester.send_packet(Packet{msg::ConnectRequest{key.id(), ""}});
+  EXPECT_EQ(read_refusal(requester, 5s), refusal::TARGET_OFFLINE);
+}
+
+TEST_F(ClusterE2e, NatsGoneAndBack) {
+  OnlineVelk a(n1());
+  ASSERT_TRUE(a.registered);
+  ASSERT_TRUE(online_at(n2(), a.id()));
+
+  nats_.stop();
+  ASSERT_TRUE(TestServer::wait_until([&] { return !n1().cluster()->linked(); }, 10s));
+  // Node 1 serves its own Velks on its own: presence, a new registration, brokering.
+  EXPECT_TRUE(online_at(n1(), a.id()));
+  OnlineVelk b(n1());
+  ASSERT_TRUE(b.registered);
+  {
+    RawClient requester(n1().address(), n1().port());
+    requester.send_packet(Packet{msg::ConnectRequest{b.id(), ""}});
+    EXPECT_TRUE(read_kind<msg::ConnectAccepted>(requester, 5s));
+    EXPECT_TRUE(read_kind<msg::IncomingConnection>(b.conn, 5s));
+  }
+
+  ASSERT_TRUE(nats_.start());
+  const auto back = std::chrono::steady_clock::now();
+  // Both registrations are seen from the other nodes again, well within 10 s.
+  EXPECT_TRUE(TestServer::wait_until([&] { return presence(n3(), {a.id(), b.id()}) == std::vector<VelkId>{a.id(), b.id()}; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 10s);
+  RawClient requester(n2().address(), n2().port());
+  requester.send_packet(Packet{msg::ConnectRequest{b.id(), ""}});
+  EXPECT_TRUE(read_kind<msg::ConnectAccepted>(requester, 5s));
+  EXPECT_TRUE(read_kind<msg::IncomingConnection>(b.conn, 5s));
+}
+
+}  // namespace
+}  // namespace zantvelk::test
