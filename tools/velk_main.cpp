@@ -33,9 +33,10 @@ int fail(const Failure& f) {
 }
 
 Result<VelkIdentity, Failure> load_key(const std::string& path) {
-  if (auto warning = key_file_permission_warning(path)) print_error(*warning);
   auto id = VelkIdentity::load(path);
   if (!id) return Failure{ExitCode::KeyFile, "cannot load key " + path + ": " + id.error()};
+  // Only a real key is worth the warning; a file that is none fails above.
+  if (auto warning = key_file_permission_warning(path)) print_error(*warning);
   return std::move(*id);
 }
 
