@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,6 +86,14 @@ TEST(Packaging, ServerUnitVerifies) {
   test::TempDir dir;
   std::string unit = unit_for_this_build(dir, "zantvelk-server.service", "zantvelk-server", ZV_SERVER_BIN);
   expect_verifies(analyze, dir.file("zantvelk-server.service"), "zantvelk-server.service");
+  {
+    // The same with the commented-out TLS settings switched on, as the unit says.
+    test::TempDir tls_dir;
+    std::string with_tls = std::regex_replace(unit, std::regex("\n# TLS: ([A-Za-z]+=)"), "\n$1");
+    EXPECT_NE(with_tls, unit);
+    std::ofstream(tls_dir.file("zantvelk-server.service")) << with_tls;
+    expect_verifies(analyze, tls_dir.file("zantvelk-server.service"), "zantvelk-server.service");
+  }
 
   for (auto line : {"DynamicUser=yes", "EnvironmentFile=-/etc/zantvelk/server.env", "LimitNOFILE=65536",
                     "NoNewPrivileges=yes", "ProtectSystem=strict", "RestrictAddressFamilies=AF_INET AF_INET6",
