@@ -43,8 +43,8 @@ std::string certificate_names(X509* cert) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(sans, i);
     if (name->type == GEN_DNS) {
       const ASN1_IA5STRING* dns = name->d.dNSName;
-      add("DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
-                               static_cast<std::size_t>(ASN1_STRING_length(dns))));
+      add("DNS:" + printable(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                              static_cast<std::size_t>(ASN1_STRING_length(dns)))));
     } else if (name->type == GEN_IPADD) {
       const ASN1_OCTET_STRING* ip = name->d.iPAddress;
       const unsigned char* bytes = ASN1_STRING_get0_data(ip);
@@ -213,7 +213,11 @@ asio::awaitable<Result<ClientStream, Failure>> ServerDialer::dial() const {
       // ClientHello without a word; so does a TLS server out of connection slots.
       // Asking in plain tells the two apart.
       stream.lowest_layer().close();
-      if (co_await speaks_plain_protocol(server_, timeout_)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      bool plain = false;
+      if (left.count() > 0) plain = co_await speaks_plain_protocol(server_, left);
+      if (plain) {
         co_return Failure{ExitCode::TlsFailed,
                           failed + "the server does not speak TLS: it answers without it (leave out --tls)"};
       }
