@@ -81,6 +81,15 @@ asio::awaitable<bool> VelkRoute::send(Packet&& packet) const {
   co_return co_await node_->send_remote(remote_, message);
 }
 
+asio::awaitable<void> VelkRoute::send_without_answer(Packet&& packet) const {
+  if (local_) {
+    co_await local_->send(std::move(packet));
+    co_return;
+  }
+  const Packet message = std::move(packet);
+  node_->post_remote(remote_, message);
+}
+
 // --- start and stop --------------------------------------------------------------
 
 ClusterNode::ClusterNode(Options options, ServerState& state)
@@ -371,10 +380,9 @@ asio::awaitable<std::vector<VelkId>> ClusterNode::online_subset(const std::vecto
 
 // --- messages to Velks on other nodes --------------------------------------------
 
-asio::awaitable<bool> ClusterNode::send_remote(const RemoteVelk& target, const Packet& packet) {
-  if (!link_ || !link_->connected()) co_return false;
+std::optional<Bytes> ClusterNode::delivery(const RemoteVelk& target, const Packet& packet) {
   auto body = encode_packet(packet);
-  if (!body) co_return false;
+  if (!body) return std::nullopt;
   Bytes payload;
   payload.reserve(13 + name_.size() + body->size());
   put_u32(payload, target.id);
@@ -382,14 +390,25 @@ asio::awaitable<bool> ClusterNode::send_remote(const RemoteVelk& target, const P
   payload.push_back(static_cast<std::uint8_t>(name_.size()));
   payload.insert(payload.end(), name_.begin(), name_.end());
   payload.insert(payload.end(), body->begin(), body->end());
+  return payload;
+}
+
+asio::awaitable<bool> ClusterNode::send_remote(const RemoteVelk& target, const Packet& packet) {
+  if (!link_ || !link_->connected()) co_return false;
+  const auto payload = delivery(target, packet);
+  if (!payload) co_return false;
   const std::string subject = "zv.node." + target.node + ".deliver";
-  auto outcome = co_await link_->request(subject, payload, options_.settings.timings.remote_send);
+  auto outcome = co_await link_->request(subject, *payload, options_.settings.timings.remote_send);
   auto* reply = std::get_if<Bytes>(&outcome);
   co_return reply && reply->size() == 1 && (*reply)[0] == 1;
 }
 
+void ClusterNode::post_remote(const RemoteVelk& target, const Packet& packet) {
+  if (!link_ || !link_->connected()) return;
+  if (auto payload = delivery(target, packet)) link_->publish("zv.node." + target.node + ".deliver", *payload);
+}
+
 void ClusterNode::on_deliver(NatsMessage m) {
-  if (m.reply.empty()) return;
   asio::co_spawn(next_worker(), deliver(std::move(m)), asio::detached);
 }
 
@@ -412,7 +431,7 @@ asio::awaitable<void> ClusterNode::deliver(NatsMessage m) {
     if (queue) queued = co_await queue->send(std::move(*packet));
   }
   const Bytes answer{static_cast<std::uint8_t>(queued ? 1 : 0)};
-  if (link_) link_->publish(m.reply, answer);
+  if (link_ && !m.reply.empty()) link_->publish(m.reply, answer);
 }
 
 void ClusterNode::remember_origin(const SessionToken& token, const std::string& origin) {

@@ -96,6 +96,8 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
 
   // --- messages -------------------------------------------------------------------
   asio::awaitable<bool> send_remote(const RemoteVelk& target, const Packet& packet);
+  // The same without waiting for (or getting) the far node's answer.
+  void post_remote(const RemoteVelk& target, const Packet& packet);
   // A CandidateReport whose brokering waits on another node; false when none does.
   bool forward_answer(const SessionToken& token, CandidateTexts texts);
   // Tells every other node that `token` may open a UDP relay.
@@ -119,6 +121,7 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   };
 
   asio::any_io_executor next_worker();
+  std::optional<Bytes> delivery(const RemoteVelk& target, const Packet& packet);
   std::shared_ptr<KvBucket> bucket();
   bool holder_alive(VelkId id, const RegistryRecord& record);
   void on_link_state(bool up);

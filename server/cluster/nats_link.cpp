@@ -166,6 +166,9 @@ Result<std::unique_ptr<NatsLink>, std::string> NatsLink::open(Options options) {
   // Subscriptions share the library's delivery threads instead of one each:
   // a node holds one subscription per relay waiting for its joiner.
   natsOptions_UseGlobalMessageDelivery(opts, true);
+  // Every publish of ours is one step of a Velk's exchange that someone waits
+  // for (a delivery, its reply, an answer): send at once instead of batching.
+  natsOptions_SetSendAsap(opts, true);
   natsOptions_SetDisconnectedCB(opts, on_disconnected_cb, link.get());
   natsOptions_SetReconnectedCB(opts, on_connected_cb, link.get());
   natsOptions_SetRetryOnFailedConnect(opts, true, on_connected_cb, link.get());

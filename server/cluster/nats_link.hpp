@@ -122,7 +122,7 @@ class NatsLink {
     std::chrono::milliseconds kv_wait = 2000ms;  // a key-value call waits this long for the server
     std::chrono::milliseconds reconnect_wait = 250ms;
     std::chrono::milliseconds ping_interval = 1000ms;  // a dead server is noticed after two missed pings
-    int kv_threads = 4;
+    int kv_threads = 8;
     // Called (posted into `events`) on every change between connected and not.
     std::function<void(bool connected)> on_state;
     asio::any_io_executor events;

@@ -38,6 +38,11 @@ class VelkRoute {
   // reached), and the message is dropped then.
   boost::asio::awaitable<bool> send(Packet&& packet) const;
 
+  // For a message whose outcome nobody looks at: here the same waiting send;
+  // to another node it is sent off without waiting for the far side's answer
+  // (that node still waits for room in the queue, in order after earlier sends).
+  boost::asio::awaitable<void> send_without_answer(Packet&& packet) const;
+
  private:
   std::optional<OutboundSender> local_;
   std::shared_ptr<ClusterNode> node_;

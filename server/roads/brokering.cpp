@@ -65,7 +65,7 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
     if (auto* r = std::get_if<msg::CandidateReport>(packet)) {
       // A closed target queue drops it; the brokering goes on.
       Packet forward{msg::PeerCandidates{token, std::move(r->candidate_a), std::move(r->candidate_b)}};
-      co_await target->send(std::move(forward));
+      co_await target->send_without_answer(std::move(forward));
     }
   }
 

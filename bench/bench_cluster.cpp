@@ -1,0 +1,467 @@
+// The cluster against one node, in one run, over loopback:
+//   - brokering latency (ConnectRequest sent to PeerCandidates received, the
+//     target answering at once): requester and target on one node, against
+//     requester and target on two nodes of a cluster; p50 and p99;
+//   - relay throughput of one pair: both connections on one node, against the
+//     requester and the joiner on two nodes (bridged);
+//   - registrations per second: one node, against three nodes, each node held
+//     to the same cores of its own (as on machines of their own), nats-server
+//     on cores of its own.
+//
+//   bench_cluster [BROKERINGS=2000] [RELAY_MB=256] [VELKS=3000] [CORES_PER_NODE=2]
+//
+// Starts nats-server (JetStream, a temporary store) and the built server
+// binaries itself and stops exactly those. Every wait is bounded.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "proto/frame_reader.hpp"
+#include "proto/packet.hpp"
+#include "server/net/framing.hpp"
+#include "server/roads/registration_proof.hpp"
+
+extern char** environ;
+
+using namespace zantvelk;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "bench_cluster: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// --- processes -------------------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // its standard output
+  ~Child() { stop(); }
+  void stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    if (out >= 0) ::close(out);
+    out = -1;
+  }
+};
+
+std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "ZANTVELK_", 9) != 0) env.emplace_back(*e);
+  }
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  static int spawned = 0;
+  const std::string err_file = "/tmp/bench_cluster." + std::to_string(::getpid()) + "." + std::to_string(++spawned) + ".err";
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto child = std::make_unique<Child>();
+  if (::posix_spawnp(&child->pid, a[0], &actions, nullptr, a.data(), e.data()) != 0) fail("cannot start " + argv[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  child->out = pipe_fds[0];
+  return child;
+}
+
+// The port of "zantvelk-server listening on 127.0.0.1:PORT | ...".
+std::uint16_t banner_port(Child& c) {
+  std::string line;
+  const auto end = Clock::now() + 10s;
+  while (Clock::now() < end && line.find('\n') == std::string::npos) {
+    pollfd p{c.out, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    const auto n = ::read(c.out, buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto at = line.find("127.0.0.1:");
+  if (at == std::string::npos) fail("no banner: " + line);
+  return static_cast<std::uint16_t>(std::stoul(line.substr(at + 10)));
+}
+
+bool accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string cpu_list(unsigned first, unsigned count) {
+  return std::to_string(first) + "-" + std::to_string(first + count - 1);
+}
+
+// --- a blocking client -----------------------------------------------------------
+
+class Conn {
+ public:
+  Conn(std::uint16_t port, const char* source = nullptr) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (source) {
+      sockaddr_in s{};
+      s.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &s.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&s), sizeof s);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      fail("connect to port " + std::to_string(port) + ": " + std::strerror(errno));
+    }
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  int fd() const { return fd_; }
+
+  void send(const Packet& p) {
+    PacketError e;
+    auto bytes = frame_bytes(p, e);
+    send_bytes(bytes.data(), bytes.size());
+  }
+  void send_bytes(const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+      const auto w = ::send(fd_, data, n, MSG_NOSIGNAL);
+      if (w <= 0) fail("send");
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+  Packet read(std::chrono::milliseconds limit = 10s) {
+    const auto end = Clock::now() + limit;
+    while (!reader_.complete()) {
+      pollfd p{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) fail("read timed out");
+      auto buf = reader_.missing();
+      const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n <= 0) fail("connection closed");
+      reader_.advance(static_cast<std::size_t>(n));
+    }
+    auto outcome = take_frame(reader_);
+    auto* p = std::get_if<Packet>(&outcome);
+    if (!p) fail("bad frame");
+    return std::move(*p);
+  }
+  template <class T>
+  T read_kind() {
+    for (int i = 0; i < 8; ++i) {
+      auto p = read();
+      if (auto* m = std::get_if<T>(&p)) return *m;
+      if (auto* e = std::get_if<msg::ServerError>(&p)) fail("refused: " + e->text);
+    }
+    fail("unexpected messages");
+  }
+
+ private:
+  int fd_ = -1;
+  FrameReader reader_;
+};
+
+msg::Register signed_register() {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_keygen_init(ctx);
+  EVP_PKEY_keygen(ctx, &key);
+  EVP_PKEY_CTX_free(ctx);
+  msg::Register r;
+  std::size_t len = r.public_key.size();
+  EVP_PKEY_get_raw_public_key(key, r.public_key.data(), &len);
+  r.velk_id = derive_velk_id(r.public_key);
+  r.timestamp = wall_clock_seconds();
+  const auto payload = "zantvelk-reg-v1:" + std::to_string(r.velk_id) + ":" + std::to_string(r.timestamp);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
+  std::size_t sig_len = r.signature.size();
+  EVP_DigestSign(md, r.signature.data(), &sig_len, reinterpret_cast<const unsigned char*>(payload.data()),
+                 payload.size());
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  return r;
+}
+
+// --- the three measurements --------------------------------------------------------
+
+// A target registered on `target_port` that answers every brokering at once,
+// and joins relays on `join_port`.
+class Target {
+ public:
+  Target(std::uint16_t target_port, std::uint16_t join_port) : conn_(target_port), join_port_(join_port) {
+    const msg::Register r = signed_register();
+    id_ = r.velk_id;
+    conn_.send(Packet{r});
+    conn_.read_kind<msg::RegisterAck>();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Target() {
+    stop_ = true;
+    ::shutdown(conn_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  VelkId id() const { return id_; }
+  // The joiner connection of the last RelayInvite, once it is ready.
+  std::unique_ptr<Conn> take_joiner(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (joiner_ready_) {
+        joiner_ready_ = false;
+        return std::move(joiner_);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    fail("no joiner");
+  }
+
+ private:
+  void run() {
+    FrameReader reader;
+    while (!stop_) {
+      pollfd p{conn_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      auto buf = reader.missing();
+      const auto n = ::recv(conn_.fd(), buf.data(), buf.size(), 0);
+      if (n <= 0) return;
+      reader.advance(static_cast<std::size_t>(n));
+      if (!reader.complete()) continue;
+      auto outcome = take_frame(reader);
+      auto* packet = std::get_if<Packet>(&outcome);
+      if (!packet) return;
+      if (auto* peer = std::get_if<msg::PeerCandidates>(packet)) {
+        conn_.send(Packet{msg::CandidateReport{peer->token, "target-a", "target-b"}});
+      } else if (auto* invite = std::get_if<msg::RelayInvite>(packet)) {
+        auto joiner = std::make_unique<Conn>(join_port_);
+        joiner->send(Packet{msg::RelayJoin{invite->token, ""}});
+        joiner->read_kind<msg::RelayReady>();
+        joiner_ = std::move(joiner);
+        joiner_ready_ = true;
+      }
+    }
+  }
+
+  Conn conn_;
+  std::uint16_t join_port_;
+  VelkId id_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::unique_ptr<Conn> joiner_;
+  std::atomic<bool> joiner_ready_{false};
+};
+
+struct Brokered {
+  std::unique_ptr<Conn> requester;
+  SessionToken token{};
+};
+
+Brokered broker(std::uint16_t port, VelkId target) {
+  Brokered b{std::make_unique<Conn>(port), {}};
+  b.requester->send(Packet{msg::ConnectRequest{target, ""}});
+  b.token = b.requester->read_kind<msg::ConnectAccepted>().token;
+  b.requester->send(Packet{msg::CandidateReport{b.token, "req-a", "req-b"}});
+  auto answer = b.requester->read_kind<msg::PeerCandidates>();
+  if (answer.candidate_a != "target-a") fail("empty answer: the target missed the window");
+  return b;
+}
+
+struct Latency {
+  double p50_us = 0, p99_us = 0;
+};
+
+Latency brokering_latency(std::uint16_t requester_port, std::uint16_t target_port, int count) {
+  Target target(target_port, target_port);
+  std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count + 50; ++i) {
+    const auto start = Clock::now();
+    auto b = broker(requester_port, target.id());
+    const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    if (i >= 50) us.push_back(took);  // the first ones warm the caches and connections
+  }
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
+double relay_mb_per_s(std::uint16_t requester_port, std::uint16_t target_port, std::uint16_t join_port,
+                      std::size_t megabytes) {
+  Target target(target_port, join_port);
+  auto b = broker(requester_port, target.id());
+  b.requester->send(Packet{msg::FallbackRelayRequest{b.token}});
+  auto joiner = target.take_joiner(10s);
+  b.requester->read_kind<msg::RelayReady>();
+  const std::size_t total = megabytes << 20;
+  std::vector<std::uint8_t> chunk(1 << 16, 0x5a);
+  const auto start = Clock::now();
+  std::thread sender([&] {
+    for (std::size_t sent = 0; sent < total; sent += chunk.size()) b.requester->send_bytes(chunk.data(), chunk.size());
+  });
+  std::vector<std::uint8_t> in(1 << 16);
+  std::size_t got = 0;
+  while (got < total) {
+    pollfd p{joiner->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) fail("relay stalled");
+    const auto n = ::recv(joiner->fd(), in.data(), in.size(), 0);
+    if (n <= 0) fail("relay ended early");
+    got += static_cast<std::size_t>(n);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  sender.join();
+  return static_cast<double>(megabytes) / seconds;
+}
+
+// Registers every message in `velks` spread over `ports`, each Velk on a
+// connection of its own, kept open until the end; registrations per second.
+double registrations_per_s(const std::vector<msg::Register>& velks, const std::vector<std::uint16_t>& ports) {
+  constexpr int THREADS = 24;
+  std::atomic<std::size_t> next{0};
+  std::vector<std::vector<std::unique_ptr<Conn>>> kept(THREADS);
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (;;) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= velks.size()) return;
+        // At most 64 connections per source address: spread over 127.0.1.x.
+        const std::string source = "127.0.1." + std::to_string(1 + i / 50 % 250);
+        auto c = std::make_unique<Conn>(ports[i % ports.size()], source.c_str());
+        c->send(Packet{velks[i]});
+        c->read_kind<msg::RegisterAck>();
+        kept[static_cast<std::size_t>(t)].push_back(std::move(c));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  return static_cast<double>(velks.size()) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int brokerings = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const std::size_t relay_mb = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 256;
+  const std::size_t velk_count = argc > 3 ? static_cast<std::size_t>(std::atoi(argv[3])) : 3000;
+  const unsigned cores = argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : 2;
+  const unsigned available = std::thread::hardware_concurrency();
+  if (available < 2 + 3 * cores) fail("needs " + std::to_string(2 + 3 * cores) + " cores");
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // nats-server on cores 0-1, node i on its own `cores` cores after them.
+  const std::string store = (std::filesystem::temp_directory_path() / ("zv-bench-nats-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(store);
+  const std::uint16_t nats_port = free_port();
+  auto nats = spawn({"taskset", "-c", "0-1", "nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(nats_port),
+                     "-sd", store},
+                    {});
+  for (int i = 0; i < 200 && !accepts(nats_port); ++i) std::this_thread::sleep_for(50ms);
+  if (!accepts(nats_port)) fail("nats-server did not start");
+  const std::string nats_url = "nats://127.0.0.1:" + std::to_string(nats_port);
+
+  auto node = [&](unsigned index, bool clustered) {
+    std::vector<std::string> env;
+    if (clustered) {
+      env.push_back("ZANTVELK_CLUSTER=" + nats_url);
+      env.push_back("ZANTVELK_NODE_ADDR=127.0.0.1:" + std::to_string(free_port()));
+    }
+    return spawn({"taskset", "-c", cpu_list(2 + index * cores, cores), ZV_SERVER_BIN, "--listen", "127.0.0.1:0"}, env);
+  };
+
+  // One node, no cluster: the reference of every figure.
+  Latency one_lat;
+  double one_relay = 0, one_reg = 0;
+  {
+    auto single = node(0, false);
+    const auto port = banner_port(*single);
+    one_lat = brokering_latency(port, port, brokerings);
+
+    one_relay = relay_mb_per_s(port, port, port, relay_mb);
+
+    std::vector<msg::Register> velks;
+    for (std::size_t i = 0; i < velk_count; ++i) velks.push_back(signed_register());
+    one_reg = registrations_per_s(velks, {port});
+  }
+
+  Latency cross_lat;
+  double cross_relay = 0, three_reg = 0;
+  {
+    auto a = node(0, true);
+    auto b = node(1, true);
+    auto c = node(2, true);
+    const auto pa = banner_port(*a), pb = banner_port(*b), pc = banner_port(*c);
+    std::this_thread::sleep_for(1500ms);  // every node has heard the others' first heartbeat
+    cross_lat = brokering_latency(pb, pa, brokerings);
+    cross_relay = relay_mb_per_s(pb, pa, pc, relay_mb);
+    std::vector<msg::Register> velks;
+    for (std::size_t i = 0; i < velk_count; ++i) velks.push_back(signed_register());
+    three_reg = registrations_per_s(velks, {pa, pb, pc});
+  }
+  nats->stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(store, ignored);
+
+  std::printf("brokering latency p50: one node %.0f us, across nodes %.0f us, added %.0f us (aim <= 1000)\n",
+              one_lat.p50_us, cross_lat.p50_us, cross_lat.p50_us - one_lat.p50_us);
+  std::printf("brokering latency p99: one node %.0f us, across nodes %.0f us, added %.0f us (aim <= 3000)\n",
+              one_lat.p99_us, cross_lat.p99_us, cross_lat.p99_us - one_lat.p99_us);
+  std::printf("relay throughput per pair: one node %.0f MB/s, across two nodes %.0f MB/s, ratio %.2f (aim >= 0.8)\n",
+              one_relay, cross_relay, cross_relay / one_relay);
+  std::printf("registrations (%u cores per node): one node %.0f/s, three nodes %.0f/s, ratio %.2f (aim >= 2.5)\n",
+              cores, one_reg, three_reg, three_reg / one_reg);
+  return 0;
+}
