@@ -250,12 +250,16 @@ void ClusterNode::attach(NatsLink& link) {
   if (!made) return;  // the next reconnection tries again
   std::shared_ptr<KvBucket> kv = std::move(*made);
   std::vector<std::pair<VelkId, LocalClaim>> mine;
+  std::vector<std::pair<VelkId, std::pair<std::uint64_t, RegistryRecord>>> releases;
   {
     std::lock_guard lock(mutex_);
     bucket_ = kv;
     link_up_ = true;
     mine.assign(locals_.begin(), locals_.end());
+    releases.assign(pending_releases_.begin(), pending_releases_.end());
+    pending_releases_.clear();
   }
+  for (auto& [id, release] : releases) release_in_bucket(id, release.first, release.second);
   // Our registrations back into the bucket: those made while cut off, and any
   // the bucket no longer holds. One that another node took meanwhile stays there.
   for (auto& [id, claim] : mine) {
@@ -296,23 +300,60 @@ void ClusterNode::subscribe_all() {
 
 asio::awaitable<Result<ClusterNode::Claim, ClaimRefusal>> ClusterNode::claim(VelkId id, const PublicKey& key,
                                                                           std::uint64_t timestamp) {
-  Claim claim{next_session_.fetch_add(1, std::memory_order_relaxed), std::nullopt};
-  auto kv = bucket();
-  if (!kv) co_return claim;
-  const RegistryRecord record{name_, claim.session, key, timestamp};
-  const auto job = [this, kv, id, record] { return registry_.claim(*kv, id, record); };
-  auto written = co_await link_->offload(job);
-  if (written) {
-    claim.revision = *written;
-  } else if (written.error() != ClaimRefusal::Unavailable) {
-    co_return written.error();
+  Claim claim{next_session_.fetch_add(1, std::memory_order_relaxed), std::nullopt, std::nullopt, key, timestamp};
+  if (auto kv = bucket()) {
+    const RegistryRecord record{name_, claim.session, key, timestamp};
+    const auto job = [this, kv, id, record] { return registry_.claim(*kv, id, record); };
+    auto written = co_await link_->offload(job);
+    if (written) {
+      claim.revision = *written;
+    } else if (written.error() != ClaimRefusal::Unavailable) {
+      co_return written.error();
+    }
   }
+  // Bound at once, so that a second registration of the ID here sees this one
+  // alive from the moment the bucket holds it.
+  std::lock_guard lock(mutex_);
+  auto& slot = locals_[id];
+  if (slot.session != 0) claim.previous = slot;
+  slot = LocalClaim{claim.session, claim.revision, key, timestamp};
   co_return claim;
 }
 
-void ClusterNode::bind(VelkId id, const Claim& claim, const PublicKey& key, std::uint64_t timestamp) {
-  std::lock_guard lock(mutex_);
-  locals_[id] = LocalClaim{claim.session, claim.revision, key, timestamp};
+void ClusterNode::undo(VelkId id, const Claim& claim) {
+  std::optional<LocalClaim> restored;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = locals_.find(id);
+    if (it == locals_.end() || it->second.session != claim.session) return;
+    if (!claim.previous) {
+      locals_.erase(it);
+    } else {
+      it->second = *claim.previous;
+      it->second.revision.reset();
+      restored = it->second;
+    }
+  }
+  if (!claim.revision) return;
+  auto kv = bucket();
+  if (!kv) return;
+  // Put the earlier session back in the bucket over our own entry.
+  std::weak_ptr<ClusterNode> weak = weak_from_this();
+  const RegistryRecord ours{name_, claim.session, claim.key, claim.timestamp};
+  link_->post_blocking([weak, kv, id, revision = *claim.revision, restored, ours] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!restored) {
+      self->release_in_bucket(id, revision, ours);
+      return;
+    }
+    const RegistryRecord back{self->name_, restored->session, restored->key, restored->timestamp};
+    auto written = kv->update(std::to_string(id), encode_record(back), revision);
+    if (!written) return;
+    std::lock_guard lock(self->mutex_);
+    auto it = self->locals_.find(id);
+    if (it != self->locals_.end() && it->second.session == restored->session) it->second.revision = *written;
+  });
 }
 
 void ClusterNode::release(VelkId id, std::uint64_t session) {
@@ -320,19 +361,26 @@ void ClusterNode::release(VelkId id, std::uint64_t session) {
   {
     std::lock_guard lock(mutex_);
     auto it = locals_.find(id);
-    // A newer registration of the ID here holds the entry now (or never bound).
+    // A newer registration of the ID here holds the entry now.
     if (it == locals_.end() || it->second.session != session) return;
     gone = it->second;
     locals_.erase(it);
   }
   if (!gone.revision || !link_) return;
-  auto kv = bucket();
-  if (!kv) return;
   const RegistryRecord written{name_, gone.session, gone.key, gone.timestamp};
   std::weak_ptr<ClusterNode> weak = weak_from_this();
-  link_->post_blocking([weak, kv, id, revision = *gone.revision, written] {
-    if (auto self = weak.lock()) self->registry_.release(*kv, id, revision, written);
+  link_->post_blocking([weak, id, revision = *gone.revision, written] {
+    if (auto self = weak.lock()) self->release_in_bucket(id, revision, written);
   });
+}
+
+void ClusterNode::release_in_bucket(VelkId id, std::uint64_t revision, const RegistryRecord& written) {
+  auto kv = bucket();
+  if (kv && registry_.release(*kv, id, revision, written)) return;
+  // Left online in the bucket, this Velk would look online to the other nodes
+  // for as long as this node lives: done again once the link is back.
+  std::lock_guard lock(mutex_);
+  pending_releases_[id] = {revision, written};
 }
 
 asio::awaitable<std::optional<VelkRoute>> ClusterNode::route(VelkId id) {

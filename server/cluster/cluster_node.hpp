@@ -74,17 +74,28 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   std::uint16_t node_port() const { return node_port_; }
 
   // --- registry -------------------------------------------------------------------
+  struct LocalClaim {
+    std::uint64_t session = 0;
+    std::optional<std::uint64_t> revision;  // none: not (yet) in the bucket
+    PublicKey key{};
+    std::uint64_t timestamp = 0;
+  };
   struct Claim {
     std::uint64_t session = 0;
     std::optional<std::uint64_t> revision;  // none: written only here (NATS unreachable)
+    std::optional<LocalClaim> previous;     // the claim of this node's it replaced
+    PublicKey key{};
+    std::uint64_t timestamp = 0;
   };
-  // The conflict and replay rules cluster-wide. An unreachable bucket is no
-  // refusal: the node then decides alone, as a single node would.
+  // The conflict and replay rules cluster-wide; on success deliveries for the
+  // ID come to this claim's session. An unreachable bucket is no refusal: the
+  // node then decides alone, as a single node would.
   asio::awaitable<Result<Claim, ClaimRefusal>> claim(VelkId id, const PublicKey& key, std::uint64_t timestamp);
-  // After the local registry took the session: deliveries for `claim` go to it.
-  void bind(VelkId id, const Claim& claim, const PublicKey& key, std::uint64_t timestamp);
-  // The session ended (or its local registration failed): offline cluster-wide
-  // unless a newer registration holds the ID.
+  // The local registry refused what the bucket allowed (an earlier session
+  // here that the bucket did not know of): that session's claim is put back.
+  void undo(VelkId id, const Claim& claim);
+  // The session ended: offline cluster-wide unless a newer registration holds
+  // the ID. A release NATS cannot take now is done when the link is back.
   void release(VelkId id, std::uint64_t session);
 
   // The queue of an online Velk wherever it is, or nothing when it is offline.
@@ -113,19 +124,13 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
  private:
   ClusterNode(Options options, ServerState& state);
 
-  struct LocalClaim {
-    std::uint64_t session = 0;
-    std::optional<std::uint64_t> revision;
-    PublicKey key{};
-    std::uint64_t timestamp = 0;
-  };
-
   asio::any_io_executor next_worker();
   std::optional<Bytes> delivery(const RemoteVelk& target, const Packet& packet);
   std::shared_ptr<KvBucket> bucket();
   bool holder_alive(VelkId id, const RegistryRecord& record);
   void on_link_state(bool up);
-  void attach(NatsLink& link);  // on the pool, after each connection: bucket, then our registrations
+  void attach(NatsLink& link);  // on the pool
+  void release_in_bucket(VelkId id, std::uint64_t revision, const RegistryRecord& written);  // on the pool, after each connection: bucket, then our registrations
   void subscribe_all();
   void on_heartbeat(const NatsMessage& m);
   void on_deliver(NatsMessage m);
@@ -158,6 +163,8 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   std::chrono::steady_clock::time_point linked_since_{};
   absl::flat_hash_map<std::string, std::chrono::steady_clock::time_point> seen_;
   absl::flat_hash_map<VelkId, LocalClaim> locals_;
+  // Releases that found NATS unreachable, by ID: the revision and what it held.
+  absl::flat_hash_map<VelkId, std::pair<std::uint64_t, RegistryRecord>> pending_releases_;
   // Brokerings whose requester waits on another node, by token, for the
   // target's answer; kept for ORIGIN_KEEP and forgotten in insertion order.
   absl::flat_hash_map<SessionToken, std::pair<std::string, std::chrono::steady_clock::time_point>> origins_;

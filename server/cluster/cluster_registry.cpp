@@ -106,14 +106,15 @@ Result<std::uint64_t, ClaimRefusal> ClusterRegistry::claim(KvBucket& bucket, Vel
   return ClaimRefusal::Unavailable;
 }
 
-void ClusterRegistry::release(KvBucket& bucket, VelkId id, std::uint64_t revision,
+bool ClusterRegistry::release(KvBucket& bucket, VelkId id, std::uint64_t revision,
                               const RegistryRecord& written) const {
   RegistryRecord offline = written;
   offline.node.clear();
   offline.session = 0;
   const Bytes value = encode_record(offline);
   // A later registration (here or elsewhere) has moved the revision on: it keeps the ID.
-  (void)bucket.update(key_of(id), value, revision);
+  auto done = bucket.update(key_of(id), value, revision);
+  return done || done.error() != KvError::Unavailable;
 }
 
 Result<std::optional<RegistryRecord>, KvError> ClusterRegistry::online(KvBucket& bucket, VelkId id) const {

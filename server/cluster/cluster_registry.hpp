@@ -68,7 +68,8 @@ class ClusterRegistry {
   Result<std::uint64_t, ClaimRefusal> claim(KvBucket& bucket, VelkId id, const RegistryRecord& record) const;
 
   // Marks the entry offline if it is still the one written at `revision`.
-  void release(KvBucket& bucket, VelkId id, std::uint64_t revision, const RegistryRecord& written) const;
+  // False only when the bucket could not be reached.
+  bool release(KvBucket& bucket, VelkId id, std::uint64_t revision, const RegistryRecord& written) const;
 
   // The entry for `id` if it names a live session.
   Result<std::optional<RegistryRecord>, KvError> online(KvBucket& bucket, VelkId id) const;

@@ -40,9 +40,16 @@ struct Unregister {
 struct ClusterClaim {
   cluster::ClusterNode& node;
   VelkId id;
-  std::uint64_t session;
-  ClusterClaim(cluster::ClusterNode& n, VelkId i, std::uint64_t s) : node(n), id(i), session(s) {}
-  ~ClusterClaim() { node.release(id, session); }
+  cluster::ClusterNode::Claim claim;
+  bool undone = false;
+  ClusterClaim(cluster::ClusterNode& n, VelkId i, cluster::ClusterNode::Claim c) : node(n), id(i), claim(std::move(c)) {}
+  ~ClusterClaim() {
+    if (!undone) node.release(id, claim.session);
+  }
+  void undo() {
+    node.undo(id, claim);
+    undone = true;
+  }
   ClusterClaim(const ClusterClaim&) = delete;
   ClusterClaim& operator=(const ClusterClaim&) = delete;
 };
@@ -172,13 +179,13 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
                                             ? refusal::ID_HELD_BY_OTHER_KEY
                                             : refusal::TIMESTAMP_REQUIRED);
     }
-    claimed.emplace(*state.cluster, id, claim->session);
-    state.cluster->bind(id, *claim, request.public_key, request.timestamp);
+    claimed.emplace(*state.cluster, id, std::move(*claim));
   }
   auto outcome = state.register_velk(id, request.public_key, queue.make_sender());
   message.reset();  // nothing of the Register is needed from here on
   auto* registered = std::get_if<Registered>(&outcome);
   if (!registered) {
+    if (claimed) claimed->undo();
     co_return co_await refuse(stream, refusal::ID_HELD_BY_OTHER_KEY);
   }
   // Declared after the queue: the entry goes before the queue's receiver does.

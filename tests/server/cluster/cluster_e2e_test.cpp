@@ -392,11 +392,16 @@ TEST_F(ClusterE2e, KilledNodesVelksGoOfflineEverywhere) {
 
 TEST_F(ClusterE2e, NatsGoneAndBack) {
   OnlineVelk a(n1());
-  ASSERT_TRUE(a.registered);
+  auto leaving = std::make_unique<OnlineVelk>(n1());
+  ASSERT_TRUE(a.registered && leaving->registered);
+  const VelkId left = leaving->id();
   ASSERT_TRUE(online_at(n2(), a.id()));
 
   nats_.stop();
   ASSERT_TRUE(TestServer::wait_until([&] { return !n1().cluster()->linked(); }, 10s));
+  // Its session ends while the bucket cannot be told.
+  leaving.reset();
+  ASSERT_TRUE(TestServer::wait_until([&] { return !online_at(n1(), left); }, 5s));
   // Node 1 serves its own Velks on its own: presence, a new registration, brokering.
   EXPECT_TRUE(online_at(n1(), a.id()));
   OnlineVelk b(n1());
@@ -411,7 +416,8 @@ TEST_F(ClusterE2e, NatsGoneAndBack) {
   ASSERT_TRUE(nats_.start());
   const auto back = std::chrono::steady_clock::now();
   // Both registrations are seen from the other nodes again, well within 10 s.
-  EXPECT_TRUE(TestServer::wait_until([&] { return presence(n3(), {a.id(), b.id()}) == std::vector<VelkId>{a.id(), b.id()}; }, 10s));
+  EXPECT_TRUE(TestServer::wait_until(
+      [&] { return presence(n3(), {a.id(), left, b.id()}) == std::vector<VelkId>{a.id(), b.id()}; }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - back, 10s);
   RawClient requester(n2().address(), n2().port());
   requester.send_packet(Packet{msg::ConnectRequest{b.id(), ""}});
