@@ -28,7 +28,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/runtime/accept_loop.hpp"
-#include "server/runtime/as_continuation.hpp"
 #include "server/net/detached_tls.hpp"
 #include "server/net/unique_fd.hpp"
 
@@ -41,8 +40,8 @@ namespace {
 
 using asio::awaitable;
 
-// The relay's next I/O always continues the handler that starts it.
-constexpr auto use_result = as_continuation(asio::as_tuple(asio::use_awaitable));
+// I/O results as values, not exceptions.
+constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
 
 class RelayErrorCategory final : public boost::system::error_category {
  public:

@@ -10,7 +10,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/roads/session.hpp"
@@ -76,60 +75,62 @@ struct Admission {
   IpSlotGuard guard;
 };
 
-enum class AcceptError { Skip, Pause, Fatal };
-
-AcceptError classify(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) {
-    switch (ec.value()) {
-      case EMFILE:
-      case ENFILE:
-      case ENOBUFS:
-      case ENOMEM:
-        return AcceptError::Pause;
-      case ECONNABORTED:
-      case EPROTO:
-      case EPERM:
-      case EINTR:
-      case EAGAIN:
-        return AcceptError::Skip;
-      default:
-        break;
-    }
-  }
-  return AcceptError::Fatal;
-}
-
 }  // namespace
 
+AcceptFailure classify_accept_error(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return AcceptFailure::Pause;
+  switch (ec.value()) {
+    case EBADF:
+    case ENOTSOCK:
+    case EINVAL:
+    case EFAULT:
+      return AcceptFailure::Fatal;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::Pause;
+    // Errors already pending on the new connection, which Linux reports from
+    // accept: to be treated like EAGAIN.
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ECONNABORTED:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return AcceptFailure::Skip;
+    default:
+      return AcceptFailure::Pause;
+  }
+}
+
 asio::awaitable<error_code> run_accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerState> state,
-                                            ServeOptions options) {
+                                            ServeOptions options, WorkerPool& pool) {
   auto slots = std::make_shared<ConnectionSlots>(options.max_connections);
   asio::steady_timer pause(acceptor.get_executor());
-  std::size_t next_worker = 0;
   for (;;) {
-    // A connection's task never runs on two threads at once: it lives on one
-    // single-threaded worker, or else on a strand of its own. A worker keeps the
-    // task's wake-ups on its own thread; a shared scheduler would hand every
-    // completion to whichever idle thread it wakes.
-    asio::any_io_executor connection_executor;
-    if (options.workers.empty()) {
-      connection_executor = asio::make_strand(acceptor.get_executor());
-    } else {
-      connection_executor = options.workers[next_worker];
-      next_worker = (next_worker + 1) % options.workers.size();
-    }
-    auto [ec, socket] =
-        co_await acceptor.async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
+    // The socket is made on the worker that will run the connection's task, so
+    // its completions stay on that worker's thread.
+    auto [ec, socket] = co_await acceptor.async_accept(pool.deal(), asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      switch (classify(ec)) {
-        case AcceptError::Fatal:
+      switch (classify_accept_error(ec)) {
+        case AcceptFailure::Fatal:
           co_return ec;
-        case AcceptError::Pause:
-          // Out of descriptors or memory: give running sessions a moment to end.
+        case AcceptFailure::Pause:
+          // Give running sessions a moment to end and free what they hold.
           pause.expires_after(std::chrono::milliseconds(50));
           co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
           continue;
-        case AcceptError::Skip:
+        case AcceptFailure::Skip:
           continue;
       }
     }

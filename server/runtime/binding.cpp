@@ -124,11 +124,13 @@ Result<tcp::acceptor, std::string> listen_on_first(const asio::any_io_executor& 
                                                    std::span<const tcp::endpoint> candidates) {
   std::string last_error = "could not resolve to any address";
   for (const auto& endpoint : candidates) {
-    // open/bind/listen by hand: the acceptor constructor that takes an endpoint
-    // would switch SO_REUSEADDR on.
     tcp::acceptor acceptor(executor);
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
+    // SO_REUSEADDR lets a restart bind while connections of the last run sit in
+    // TIME-WAIT; Linux still refuses a second listener on a live port. Never
+    // SO_REUSEPORT: that would let another program share the port.
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
     if (!ec) return acceptor;

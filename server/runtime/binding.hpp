@@ -45,8 +45,8 @@ Result<ListenTarget, std::string> parse_listen_text(std::string_view text);
 // Blocking: asks the system resolver. Call it off the I/O threads.
 Result<std::vector<tcp::endpoint>, std::string> resolve_host(const HostPort& target);
 
-// Tries each candidate in order: open, bind, listen. No address-reuse option is
-// set. Gives the first listener, else the error text of the last attempt, or
+// Tries each candidate in order: open, SO_REUSEADDR, bind, listen (never
+// SO_REUSEPORT, so no other listener can share the port). Gives the first listener, else the error text of the last attempt, or
 // "could not resolve to any address" when there was no candidate.
 Result<tcp::acceptor, std::string> listen_on_first(const asio::any_io_executor& executor,
                                                    std::span<const tcp::endpoint> candidates);

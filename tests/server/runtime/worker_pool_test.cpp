@@ -1,0 +1,59 @@
+#include "server/runtime/worker_pool.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+namespace zantvelk {
+namespace {
+
+// The thread that runs work posted to `executor`.
+std::thread::id thread_of(const asio::any_io_executor& executor) {
+  std::promise<std::thread::id> id;
+  asio::post(executor, [&id] { id.set_value(std::this_thread::get_id()); });
+  return id.get_future().get();
+}
+
+TEST(WorkerPoolTest, DealsConnectionsToEachWorkerInTurnEachOnItsOwnThread) {
+  WorkerPool pool(3, [](const boost::system::error_code&) {});
+  ASSERT_EQ(pool.size(), 3u);
+  std::vector<std::thread::id> first_round;
+  for (int i = 0; i < 3; ++i) first_round.push_back(thread_of(pool.deal()));
+  EXPECT_EQ(std::set(first_round.begin(), first_round.end()).size(), 3u);
+  EXPECT_EQ(std::count(first_round.begin(), first_round.end(), std::this_thread::get_id()), 0);
+  // The same worker always runs on the same thread.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(thread_of(pool.deal()), first_round[i]);
+}
+
+TEST(WorkerPoolTest, ExitPolicyDecidesWhatAServerErrorDoes) {
+  boost::system::error_code seen;
+  WorkerPool pool(1, [&seen](const boost::system::error_code& ec) { seen = ec; });
+  pool.server_error(boost::system::error_code(EBADF, boost::system::system_category()));
+  EXPECT_EQ(seen.value(), EBADF);
+}
+
+// The production policy: the line, then the process ends at once with code 1,
+// whatever other threads are doing.
+TEST(WorkerPoolDeathTest, ServerErrorEndsTheProcessWithItsLine) {
+  EXPECT_EXIT(
+      {
+        WorkerPool pool(2);
+        asio::post(pool.deal(), [] { std::this_thread::sleep_for(std::chrono::seconds(10)); });
+        pool.server_error(boost::system::error_code(EBADF, boost::system::system_category()));
+      },
+      ::testing::ExitedWithCode(1), "^server error: Bad file descriptor\n$");
+}
+
+TEST(WorkerPoolTest, ZeroWorkersStillServes) {
+  WorkerPool pool(0, [](const boost::system::error_code&) {});
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_NE(thread_of(pool.deal()), std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace zantvelk
