@@ -390,11 +390,12 @@ template <class DirectionA, class DirectionB>
 awaitable<void> run_both(DirectionA a_to_b, DirectionB b_to_a) {
   auto executor = co_await asio::this_coro::executor;
   // Both directions run on this coroutine's executor, so the cancellation the
-  // group sends to one is delivered on the same strand as its operations.
+  // group sends to one is delivered on the worker that runs its operations.
+  const CancelOnFailure cancel_on_failure{};
   co_await asio::experimental::make_parallel_group(
       asio::co_spawn(executor, std::move(a_to_b), asio::deferred),
       asio::co_spawn(executor, std::move(b_to_a), asio::deferred))
-      .async_wait(CancelOnFailure{}, use_result);
+      .async_wait(cancel_on_failure, use_result);
 }
 
 // Takes a plain socket out of the reactor: from here on the relay owns the
