@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/runtime/open_file_limit.hpp"
 #include "tools/bench_load.hpp"
 #include "tools/bench_scenarios.hpp"
 #include "tools/velk_address.hpp"
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::uint64_t fds = raise_descriptor_limit();
+  std::uint64_t fds = raise_open_file_limit();
   std::size_t wanted = scenario == "register" ? s.count : scenario == "relay" ? 3 * s.pairs : s.concurrency;
   if (fds < wanted + 64) {
     std::fprintf(stderr, "zantvelk-bench: warning: only %llu descriptors for about %zu connections\n",

@@ -17,6 +17,7 @@
 
 #include "server/runtime/accept_loop.hpp"
 #include "server/runtime/binding.hpp"
+#include "server/runtime/open_file_limit.hpp"
 #include "server/runtime/worker_pool.hpp"
 #include "server/config/config.hpp"
 #include "server/state/server_state.hpp"
@@ -40,7 +41,7 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   const ServerConfig& config = *settings;
 
   // Relaying holds several descriptors per pair; ask for all the system allows.
-  if (auto warning = raise_open_file_limit()) print_error_line(*warning);
+  if (auto warning = open_file_limit_warning(raise_open_file_limit())) print_error_line(*warning);
 
   auto listener = co_await bind_tcp_listener(config.listen, blocking_pool);
   if (!listener) {

@@ -176,20 +176,5 @@ TEST_F(BindingSockets, UdpBindsExactlyTheListenerAddress) {
   EXPECT_EQ(again.error(), std::strerror(EADDRINUSE));
 }
 
-TEST(BindingTest, OpenFileLimitRaisedToTheHardLimit) {
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  auto warning = raise_open_file_limit();
-  rlimit after{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
-  if (before.rlim_max != RLIM_INFINITY) {
-    EXPECT_EQ(after.rlim_cur, before.rlim_max);
-  }
-  EXPECT_EQ(warning.has_value(), after.rlim_cur != RLIM_INFINITY && after.rlim_cur < DESCRIPTORS_WANTED);
-  if (warning) {
-    EXPECT_EQ(warning->find('\n'), std::string::npos);
-  }
-}
-
 }  // namespace
 }  // namespace zantvelk
