@@ -1,6 +1,9 @@
 #include "server/runtime/accept_loop.hpp"
 
 #include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
@@ -113,14 +116,20 @@ AcceptFailure classify_accept_error(const error_code& ec) {
   }
 }
 
-asio::awaitable<error_code> run_accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerState> state,
-                                            ServeOptions options, WorkerPool& pool) {
-  auto slots = std::make_shared<ConnectionSlots>(options.max_connections);
-  asio::steady_timer pause(acceptor.get_executor());
+namespace {
+
+// One worker's accept loop: accepts on its own descriptor of the listening
+// socket and runs each admitted connection on this same worker, so a
+// connection never crosses threads between its accept and its end.
+asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acceptor,
+                                             std::shared_ptr<ServerState> state, ServeOptions options,
+                                             std::shared_ptr<ConnectionSlots> slots) {
+  auto ex = acceptor->get_executor();
+  asio::steady_timer pause(ex);
+  tcp::endpoint peer;
   for (;;) {
-    // The socket is made on the worker that will run the connection's task, so
-    // its completions stay on that worker's thread.
-    auto [ec, socket] = co_await acceptor.async_accept(pool.deal(), asio::as_tuple(asio::use_awaitable));
+    // The peer's address comes with the accept itself: no getpeername per connection.
+    auto [ec, socket] = co_await acceptor->async_accept(ex, peer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       switch (classify_accept_error(ec)) {
         case AcceptFailure::Fatal:
@@ -136,15 +145,11 @@ asio::awaitable<error_code> run_accept_loop(tcp::acceptor& acceptor, std::shared
     }
     if (!slots->try_acquire()) continue;  // the socket closes as it goes out of scope
     SlotPermit permit(slots);
-    error_code peer_ec;
-    auto peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec) continue;  // already gone
     auto ip = IpKey::of(peer.address());
     if (!state->admit_address(ip, options.max_connections_per_ip)) continue;
     IpSlotGuard guard(state, ip);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // best effort
-    auto ex = socket.get_executor();
     auto done = [admission = Admission{std::move(permit), std::move(guard)}](std::exception_ptr) {};
     if (options.tls) {
       asio::co_spawn(ex, tls_session(std::move(socket), state, options.tls), std::move(done));
@@ -152,6 +157,33 @@ asio::awaitable<error_code> run_accept_loop(tcp::acceptor& acceptor, std::shared
       asio::co_spawn(ex, run_session(ClientStream(std::move(socket)), state), std::move(done));
     }
   }
+}
+
+}  // namespace
+
+void start_accepting(tcp::acceptor& listener, std::shared_ptr<ServerState> state, const ServeOptions& options,
+                     WorkerPool& pool) {
+  auto slots = std::make_shared<ConnectionSlots>(options.max_connections);
+  error_code ec;
+  const auto protocol = listener.local_endpoint(ec).protocol();
+  for (std::size_t i = 0; i < pool.size() && !ec; ++i) {
+    // A descriptor of its own for each worker's reactor; all of them name the
+    // one listening socket, so no second listener exists to share the port.
+    const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      ec = error_code(errno, boost::system::system_category());
+      break;
+    }
+    auto acceptor = std::make_unique<tcp::acceptor>(pool.context(i));
+    acceptor->assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      break;
+    }
+    asio::co_spawn(pool.context(i), accept_on_worker(std::move(acceptor), state, options, slots),
+                   [&pool](std::exception_ptr, error_code accept_error) { pool.server_error(accept_error); });
+  }
+  if (ec) pool.server_error(ec);
 }
 
 }  // namespace zantvelk

@@ -40,10 +40,12 @@ enum class AcceptFailure {
 // nor spin the loop.
 AcceptFailure classify_accept_error(const error_code& ec);
 
-// Accepts connections until the listener itself breaks; returns that error.
-// Each admitted connection is dealt to the next worker of `pool` and lives there.
-asio::awaitable<error_code> run_accept_loop(asio::ip::tcp::acceptor& acceptor,
-                                            std::shared_ptr<ServerState> state, ServeOptions options,
-                                            WorkerPool& pool);
+// Starts accepting on every worker of `pool` and returns. Each worker accepts on
+// a descriptor of its own for the one listening socket and runs the connections
+// it accepts, so no connection is handed from thread to thread: a worker that
+// is free takes the next connection. When accepting fails for good (see
+// classify_accept_error), `pool.server_error` gets that error.
+void start_accepting(asio::ip::tcp::acceptor& listener, std::shared_ptr<ServerState> state,
+                     const ServeOptions& options, WorkerPool& pool);
 
 }  // namespace zantvelk

@@ -27,6 +27,9 @@
 namespace zantvelk {
 namespace {
 
+// The main task's result once the workers serve: not an exit code.
+constexpr int SERVING = -1;
+
 void print_error_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
@@ -95,9 +98,10 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
 
   ServeOptions options;
   options.tls = tls;
-  error_code accept_error = co_await run_accept_loop(acceptor, state, std::move(options), pool);
-  pool.server_error(accept_error);  // prints "server error: " and ends the process
-  co_return 1;
+  // From here the workers serve; the process ends only through the pool's exit
+  // policy ("server error: ") or from outside.
+  start_accepting(acceptor, state, options, pool);
+  co_return SERVING;
 }
 
 }  // namespace
@@ -127,6 +131,7 @@ int server_main(int argc, char** argv) {
                  });
   std::thread main_thread([&io] { io.run(); });
   const int code = exit_code.get_future().get();
+  if (code == SERVING) pool.join();  // never returns: the workers serve until the process ends
 
   // Only start-up failures and help or usage get here, before any connection
   // exists: stopping the threads is all the teardown there is.

@@ -1,5 +1,6 @@
 #include "server/runtime/worker_pool.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,14 @@ void end_process_on_server_error(const boost::system::error_code& error) {
 }
 
 std::size_t default_worker_count() {
+  // Not hardware_concurrency(): a server pinned to a few cores would otherwise
+  // run a worker for every core of the machine on them.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    const int n = CPU_COUNT(&cpus);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
@@ -28,15 +37,16 @@ WorkerPool::WorkerPool(std::size_t workers, ExitPolicy exit_policy) : exit_polic
     auto work = asio::make_work_guard(*context);
     workers_.push_back(Worker{std::move(context), std::move(work), {}});
   }
-  // Threads start only once every context exists: a worker may deal work to another.
+  // Threads start only once every context exists: a session may post to another worker.
   for (auto& w : workers_) w.thread = std::thread([&context = *w.context] { context.run(); });
 }
 
 WorkerPool::~WorkerPool() { stop(); }
 
-asio::any_io_executor WorkerPool::deal() {
-  const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
-  return workers_[i].context->get_executor();
+void WorkerPool::join() {
+  for (auto& w : workers_) {
+    if (w.thread.joinable()) w.thread.join();
+  }
 }
 
 void WorkerPool::stop() {

@@ -1,10 +1,10 @@
 #pragma once
 // The runtime every connection runs on: N workers, each one single-threaded
-// io_context with a thread of its own. A connection is dealt to one worker and
-// lives there, so its coroutine needs no strand and its completions never wake
-// another thread. Start-up and the in-process test server build the same pool.
+// io_context with a thread of its own. A connection is accepted by one worker
+// and lives there (see start_accepting), so its coroutine needs no strand and
+// its completions never wake another thread. Start-up and the in-process test
+// server build the same pool.
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -38,7 +38,8 @@ using ExitPolicy = std::function<void(const boost::system::error_code&)>;
 // out and turn exit code 1 into a signal.
 [[noreturn]] void end_process_on_server_error(const boost::system::error_code& error);
 
-// One worker per logical processor (at least one).
+// One worker per logical processor this process may run on (its CPU affinity;
+// at least one).
 std::size_t default_worker_count();
 
 class WorkerPool {
@@ -52,8 +53,9 @@ class WorkerPool {
   std::size_t size() const { return workers_.size(); }
   asio::io_context& context(std::size_t i) { return *workers_[i].context; }
 
-  // The worker that takes the next connection: each in turn. Any thread.
-  asio::any_io_executor deal();
+  // Blocks until the workers end: for the server's main thread, which has
+  // nothing left to do once they serve (the process ends through the exit policy).
+  void join();
 
   // Accepting has failed for good: applies the exit policy.
   void server_error(const boost::system::error_code& error) { exit_policy_(error); }
@@ -70,7 +72,6 @@ class WorkerPool {
     std::thread thread;
   };
   std::vector<Worker> workers_;
-  std::atomic<std::size_t> next_{0};
   ExitPolicy exit_policy_;
   bool stopped_ = false;
 };

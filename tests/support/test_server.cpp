@@ -54,9 +54,9 @@ TestServer::TestServer(Options options)
     start_udp_service(std::move(udp), state_->udp_relay_grants());
   }
   ServeOptions serve{options_.tls, options_.max_connections, options_.max_connections_per_ip};
-  asio::co_spawn(io_, run_accept_loop(*acceptor_, state_, serve, pool_),
-                 [this](std::exception_ptr, boost::system::error_code ec) { pool_.server_error(ec); });
-  thread_ = std::thread([this] { io_.run(); });
+  start_accepting(*acceptor_, state_, serve, pool_);
+  auto work = asio::make_work_guard(io_);
+  thread_ = std::thread([this, work] { io_.run(); });
 }
 
 TestServer::~TestServer() {

@@ -27,9 +27,9 @@ using namespace std::chrono_literals;
 // Short limits for tests; each test may change what it needs.
 Timeouts fast_timeouts();
 
-// The production runtime in-process: a WorkerPool that takes the connections,
-// and a thread of its own for the accept loop (and the UDP service), as at
-// start-up. When accepting fails for good the loop just ends.
+// The production runtime in-process: a WorkerPool whose workers accept and run
+// the connections, as at start-up, and a thread of its own for the UDP service.
+// When accepting fails for good the workers' accept loops just end.
 class TestServer {
  public:
   struct Options {
@@ -61,7 +61,7 @@ class TestServer {
  private:
   Options options_;
   // Declared before what lives on them, so they are destroyed last.
-  WorkerContext io_;  // start-up's own thread: the accept loop and UDP
+  WorkerContext io_;  // the listener and the UDP service, like start-up's own threads
   WorkerPool pool_;
   std::shared_ptr<ServerState> state_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;

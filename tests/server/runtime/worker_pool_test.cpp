@@ -1,5 +1,7 @@
 #include "server/runtime/worker_pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -19,15 +21,22 @@ std::thread::id thread_of(const asio::any_io_executor& executor) {
   return id.get_future().get();
 }
 
-TEST(WorkerPoolTest, DealsConnectionsToEachWorkerInTurnEachOnItsOwnThread) {
+TEST(WorkerPoolTest, EachWorkerRunsOnAThreadOfItsOwn) {
   WorkerPool pool(3, [](const boost::system::error_code&) {});
   ASSERT_EQ(pool.size(), 3u);
-  std::vector<std::thread::id> first_round;
-  for (int i = 0; i < 3; ++i) first_round.push_back(thread_of(pool.deal()));
-  EXPECT_EQ(std::set(first_round.begin(), first_round.end()).size(), 3u);
-  EXPECT_EQ(std::count(first_round.begin(), first_round.end(), std::this_thread::get_id()), 0);
+  std::vector<std::thread::id> threads;
+  for (std::size_t i = 0; i < 3; ++i) threads.push_back(thread_of(pool.context(i).get_executor()));
+  EXPECT_EQ(std::set(threads.begin(), threads.end()).size(), 3u);
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), std::this_thread::get_id()), 0);
   // The same worker always runs on the same thread.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(thread_of(pool.deal()), first_round[i]);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(thread_of(pool.context(i).get_executor()), threads[i]);
+}
+
+TEST(WorkerPoolTest, OneWorkerPerProcessorThisProcessMayUse) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  EXPECT_EQ(default_worker_count(), static_cast<std::size_t>(CPU_COUNT(&cpus)));
 }
 
 TEST(WorkerPoolTest, ExitPolicyDecidesWhatAServerErrorDoes) {
@@ -43,7 +52,7 @@ TEST(WorkerPoolDeathTest, ServerErrorEndsTheProcessWithItsLine) {
   EXPECT_EXIT(
       {
         WorkerPool pool(2);
-        asio::post(pool.deal(), [] { std::this_thread::sleep_for(std::chrono::seconds(10)); });
+        asio::post(pool.context(0), [] { std::this_thread::sleep_for(std::chrono::seconds(10)); });
         pool.server_error(boost::system::error_code(EBADF, boost::system::system_category()));
       },
       ::testing::ExitedWithCode(1), "^server error: Bad file descriptor\n$");
@@ -52,7 +61,7 @@ TEST(WorkerPoolDeathTest, ServerErrorEndsTheProcessWithItsLine) {
 TEST(WorkerPoolTest, ZeroWorkersStillServes) {
   WorkerPool pool(0, [](const boost::system::error_code&) {});
   EXPECT_EQ(pool.size(), 1u);
-  EXPECT_NE(thread_of(pool.deal()), std::this_thread::get_id());
+  EXPECT_NE(thread_of(pool.context(0).get_executor()), std::this_thread::get_id());
 }
 
 }  // namespace
