@@ -1,4 +1,5 @@
-// The register scenario: Velks register as fast as they can and stay online, idle, for `hold`.
+// The register scenario: Velks register as fast as they can and stay online, idle, for
+// `hold` (or, with `leave`, each one leaves right after its acknowledgement).
 
 #include "tools/bench_scenario_support.hpp"
 
@@ -26,6 +27,7 @@ struct RegisterRun {
   Countdown holders;
   std::vector<std::unique_ptr<asio::steady_timer>> release;  // one per loop
   Clock::time_point deadline;
+  bool leave = false;
   RegisterRun(std::size_t workers, std::size_t velks) : registrars(workers), holders(velks) {}
 };
 
@@ -52,6 +54,11 @@ asio::awaitable<void> registrar(std::shared_ptr<RegisterRun> run, std::size_t lo
       continue;
     }
     run->registered.fetch_add(1);
+    if (run->leave) {
+      stream->close();
+      run->holders.done();
+      continue;
+    }
     asio::co_spawn(ex, hold_velk(run, std::move(*stream), *run->release[loop_index]), asio::detached);
   }
   run->registrars.done();
@@ -65,6 +72,7 @@ int run_register(const BenchSettings& s) {
   std::size_t workers = std::max<std::size_t>(1, std::min(s.concurrency, s.count));
   auto run = std::make_shared<RegisterRun>(workers, identities.size());
   run->server = s.server;
+  run->leave = s.leave;
   run->deadline = Clock::now() + s.max_time;
   // Signed up front, so that the client's signing is not what is measured.
   auto now = wall_clock_seconds();
@@ -85,7 +93,7 @@ int run_register(const BenchSettings& s) {
   print_figure({"register.rate", registered / elapsed, "per_s"});
   run->errors.report("register");
   // Whoever measures the server's memory does it while this line is the last one.
-  print_figure({"register.online", static_cast<double>(registered), "velks"});
+  if (!run->leave) print_figure({"register.online", static_cast<double>(registered), "velks"});
   if (s.hold.count() > 0) {
     std::this_thread::sleep_for(s.hold);
     print_figure({"register.held", static_cast<double>(s.hold.count()), "s"});

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -128,6 +129,12 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
   asio::steady_timer pause(ex);
   tcp::endpoint peer;
   for (;;) {
+    // One accept per turn of this worker: what it accepted runs before it takes
+    // the next connection waiting in the queue, and a worker that is free gets
+    // the chance to take that one instead. Without the turn a worker that wakes
+    // to a full queue takes all of it and checks their signatures one after the
+    // other, while the other workers wait.
+    co_await asio::post(ex, asio::use_awaitable);
     // The peer's address comes with the accept itself: no getpeername per connection.
     auto [ec, socket] = co_await acceptor->async_accept(ex, peer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -166,10 +173,14 @@ void start_accepting(tcp::acceptor& listener, std::shared_ptr<ServerState> state
   auto slots = std::make_shared<ConnectionSlots>(options.max_connections);
   error_code ec;
   const auto protocol = listener.local_endpoint(ec).protocol();
+  // Out of the listener's own reactor first: epoll keeps watching a socket for
+  // as long as any descriptor of it is open, so a registration left there
+  // would wake that reactor's thread at every connection, for nothing.
+  const int listening = ec ? -1 : listener.release(ec);
   for (std::size_t i = 0; i < pool.size() && !ec; ++i) {
     // A descriptor of its own for each worker's reactor; all of them name the
     // one listening socket, so no second listener exists to share the port.
-    const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    const int fd = i == 0 ? listening : ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
       ec = error_code(errno, boost::system::system_category());
       break;

@@ -44,7 +44,8 @@ AcceptFailure classify_accept_error(const error_code& ec);
 // a descriptor of its own for the one listening socket and runs the connections
 // it accepts, so no connection is handed from thread to thread: a worker that
 // is free takes the next connection. When accepting fails for good (see
-// classify_accept_error), `pool.server_error` gets that error.
+// classify_accept_error), `pool.server_error` gets that error. Takes the
+// listening socket out of `listener`, which is left closed.
 void start_accepting(asio::ip::tcp::acceptor& listener, std::shared_ptr<ServerState> state,
                      const ServeOptions& options, WorkerPool& pool);
 
