@@ -47,14 +47,13 @@ TestServer::TestServer(Options options)
   const asio::ip::tcp::endpoint ep(asio::ip::make_address(options_.address), 0);
   auto listener = listen_on_first(io_.get_executor(), std::span(&ep, 1));
   if (!listener) throw std::runtime_error("test server cannot listen: " + listener.error());
-  acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(std::move(*listener));
-  port_ = acceptor_->local_endpoint().port();
+  port_ = listener->local_endpoint().port();
   if (options_.udp) {
     asio::ip::udp::socket udp(io_, asio::ip::udp::endpoint(ep.address(), port_));
     start_udp_service(std::move(udp), state_->udp_relay_grants());
   }
   ServeOptions serve{options_.tls, options_.max_connections, options_.max_connections_per_ip};
-  start_accepting(*acceptor_, state_, serve, pool_);
+  start_accepting(*listener, state_, serve, pool_);  // the workers take the listening socket
   auto work = asio::make_work_guard(io_);
   thread_ = std::thread([this, work] { io_.run(); });
 }

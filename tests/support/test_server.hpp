@@ -61,10 +61,9 @@ class TestServer {
  private:
   Options options_;
   // Declared before what lives on them, so they are destroyed last.
-  WorkerContext io_;  // the listener and the UDP service, like start-up's own threads
+  WorkerContext io_;  // the UDP service, on a thread of its own as at start-up
   WorkerPool pool_;
   std::shared_ptr<ServerState> state_;
-  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
