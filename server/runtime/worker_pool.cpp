@@ -3,12 +3,18 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
 namespace zantvelk {
 
 void end_process_on_server_error(const boost::system::error_code& error) {
+  // A broken listener fails on every worker at once: one line, from the first.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) ::pause();  // the first caller is ending the process
+  }
   const std::string line = "server error: " + error.message() + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

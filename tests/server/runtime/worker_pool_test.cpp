@@ -47,13 +47,16 @@ TEST(WorkerPoolTest, ExitPolicyDecidesWhatAServerErrorDoes) {
 }
 
 // The production policy: the line, then the process ends at once with code 1,
-// whatever other threads are doing.
-TEST(WorkerPoolDeathTest, ServerErrorEndsTheProcessWithItsLine) {
+// whatever other threads are doing; workers failing together still print one line.
+TEST(WorkerPoolDeathTest, ServerErrorEndsTheProcessWithOneLine) {
   EXPECT_EXIT(
       {
-        WorkerPool pool(2);
+        WorkerPool pool(3);
+        const boost::system::error_code broken(EBADF, boost::system::system_category());
         asio::post(pool.context(0), [] { std::this_thread::sleep_for(std::chrono::seconds(10)); });
-        pool.server_error(boost::system::error_code(EBADF, boost::system::system_category()));
+        asio::post(pool.context(1), [&] { pool.server_error(broken); });
+        asio::post(pool.context(2), [&] { pool.server_error(broken); });
+        std::this_thread::sleep_for(std::chrono::seconds(10));
       },
       ::testing::ExitedWithCode(1), "^server error: Bad file descriptor\n$");
 }
