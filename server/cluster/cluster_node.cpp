@@ -125,9 +125,11 @@ Result<std::shared_ptr<ClusterNode>, std::string> ClusterNode::start(Options opt
   lo.on_state = [weak](bool up) {
     if (auto n = weak.lock()) n->on_link_state(up);
   };
-  auto link = NatsLink::open(std::move(lo));
+  auto link = NatsLink::create(std::move(lo));
   if (!link) return link.error();
+  // Held before it connects: its first news may reach a worker at once.
   node->link_ = std::move(*link);
+  if (auto connected = node->link_->connect(); !connected) return connected.error();
   node->subscribe_all();
 
   node->heartbeat_timer_ = std::make_shared<asio::steady_timer>(node->options_.workers.front());

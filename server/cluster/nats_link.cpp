@@ -146,6 +146,14 @@ NatsLink::NatsLink(Options options)
     : options_(std::move(options)), pool_(static_cast<std::size_t>(options_.kv_threads)) {}
 
 Result<std::unique_ptr<NatsLink>, std::string> NatsLink::open(Options options) {
+  auto link = create(std::move(options));
+  if (!link) return link.error();
+  auto connected = (*link)->connect();
+  if (!connected) return connected.error();
+  return link;
+}
+
+Result<std::unique_ptr<NatsLink>, std::string> NatsLink::create(Options options) {
   if (options.urls.empty()) return std::string("no NATS URL");
   std::unique_ptr<NatsLink> link(new NatsLink(std::move(options)));
   auto& o = link->options_;
@@ -172,22 +180,26 @@ Result<std::unique_ptr<NatsLink>, std::string> NatsLink::open(Options options) {
   natsOptions_SetDisconnectedCB(opts, on_disconnected_cb, link.get());
   natsOptions_SetReconnectedCB(opts, on_connected_cb, link.get());
   natsOptions_SetRetryOnFailedConnect(opts, true, on_connected_cb, link.get());
+  return link;
+}
 
-  s = natsConnection_Connect(&link->nc_, opts);
+Result<void, std::string> NatsLink::connect() {
+  NatsLink* link = this;
+  natsStatus s = natsConnection_Connect(&link->nc_, opts_);
   if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return "cannot connect to NATS: " + status_text(s);
 
   jsOptions jo;
   jsOptions_Init(&jo);
-  jo.Wait = o.kv_wait.count();
+  jo.Wait = options_.kv_wait.count();
   s = natsConnection_JetStream(&link->js_, link->nc_, &jo);
   if (s != NATS_OK) return "cannot use JetStream: " + status_text(s);
 
   link->reply_prefix_ = "zv.reply." + random_node_name();
   const std::string wildcard = link->reply_prefix_ + ".*";
-  s = natsConnection_Subscribe(&link->reply_sub_, link->nc_, wildcard.c_str(), on_reply_message, link.get());
+  s = natsConnection_Subscribe(&link->reply_sub_, link->nc_, wildcard.c_str(), on_reply_message, link);
   if (s != NATS_OK) return "cannot subscribe: " + status_text(s);
-  if (s == NATS_OK && natsConnection_Status(link->nc_) == NATS_CONN_STATUS_CONNECTED) link->report_state(true);
-  return link;
+  if (natsConnection_Status(link->nc_) == NATS_CONN_STATUS_CONNECTED) link->report_state(true);
+  return {};
 }
 
 NatsLink::~NatsLink() {

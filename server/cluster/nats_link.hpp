@@ -132,6 +132,11 @@ class NatsLink {
   // so this only fails on bad settings. `on_state(true)` follows each
   // (re)connection.
   static Result<std::unique_ptr<NatsLink>, std::string> open(Options options);
+  // The same in two steps, for an owner that must hold the link before its
+  // first `on_state` can run: create() only checks the settings, connect()
+  // starts connecting.
+  static Result<std::unique_ptr<NatsLink>, std::string> create(Options options);
+  Result<void, std::string> connect();
   ~NatsLink();
   NatsLink(const NatsLink&) = delete;
   NatsLink& operator=(const NatsLink&) = delete;

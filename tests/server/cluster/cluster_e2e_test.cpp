@@ -419,6 +419,8 @@ TEST_F(ClusterE2e, NatsGoneAndBack) {
   EXPECT_TRUE(TestServer::wait_until(
       [&] { return presence(n3(), {a.id(), left, b.id()}) == std::vector<VelkId>{a.id(), b.id()}; }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - back, 10s);
+  for (auto& n : nodes_) ASSERT_TRUE(TestServer::wait_until([&] { return n->cluster()->linked(); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 10s);
   RawClient requester(n2().address(), n2().port());
   requester.send_packet(Packet{msg::ConnectRequest{b.id(), ""}});
   EXPECT_TRUE(read_kind<msg::ConnectAccepted>(requester, 5s));
