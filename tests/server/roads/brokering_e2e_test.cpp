@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "server/roads/registration_proof.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace zantvelk::test {
@@ -177,7 +178,8 @@ TEST(Brokering, TargetGoneBeforeInviteIsUnreachableEvenAfterReRegistering) {
   target->conn.close();
   ASSERT_TRUE(TestServer::wait_until([&] { return server.snapshot().registry == 0; }));
   RawClient again(server.address(), server.port());
-  again.send_packet(Packet{target->key.register_message()});
+  // Signed afresh: a later second than the first registration.
+  again.send_packet(Packet{target->key.register_message(wall_clock_seconds() + 1)});
   ASSERT_TRUE(read_kind<msg::RegisterAck>(again));
   b.conn.send_packet(Packet{msg::FallbackRelayRequest{b.token}});
   EXPECT_EQ(read_refusal(b.conn), "target peer unreachable");

@@ -48,14 +48,8 @@ const SocketAddress C = SocketAddress::v4({127, 0, 0, 1}, 1002);
 // A rendezvous with its own grants table and a clock the test moves by hand.
 class UdpRendezvousTest : public ::testing::Test {
  protected:
-  void grant(const SessionToken& token, MonoClock::time_point issued_at) {
-    std::lock_guard lock(grants->mutex);
-    grants->issued_at[token] = issued_at;
-  }
-  bool has_grant(const SessionToken& token) {
-    std::lock_guard lock(grants->mutex);
-    return grants->issued_at.contains(token);
-  }
+  void grant(const SessionToken& token, MonoClock::time_point issued_at) { grants->grant(token, issued_at); }
+  bool has_grant(const SessionToken& token) { return grants->issued_at(token).has_value(); }
   std::optional<UdpSend> receive(const Bytes& bytes, const SocketAddress& from) {
     return rendezvous.handle_datagram(bytes, from, now, reply);
   }
