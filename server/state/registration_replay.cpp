@@ -8,7 +8,7 @@ namespace zantvelk {
 
 RegistrationReplay::RegistrationReplay(std::chrono::seconds window, std::size_t capacity)
     : window_(static_cast<std::uint64_t>(window.count())),
-      retention_(2 * window),
+      retention_(2 * window + std::chrono::seconds(1)),
       capacity_(std::max<std::size_t>(capacity, 1)) {}
 
 bool RegistrationReplay::accept(VelkId id, std::uint64_t timestamp, std::uint64_t wall_now,

@@ -80,7 +80,9 @@ class RegistrationReplay {
 
   std::mutex mutex_;
   const std::uint64_t window_;
-  const MonoClock::duration retention_;  // twice the window
+  // Twice the window and a second: a timestamp at the window's far end still
+  // passes when the difference is exactly the window.
+  const MonoClock::duration retention_;
   const std::size_t capacity_;
   absl::flat_hash_map<VelkId, std::uint64_t> newest_;
   // In acceptance order; a record whose timestamp is no longer its ID's newest

@@ -51,7 +51,8 @@ TestServer::TestServer(Options options) : options_(std::move(options)) {
     asio::ip::udp::socket udp(io_, asio::ip::udp::endpoint(addr, port_));
     start_udp_service(std::move(udp), state_->udp_relay_grants());
   } else {
-    start_grant_expiry(io_.get_executor(), state_->udp_relay_grants());
+    start_grant_expiry(io_.get_executor(), state_->udp_relay_grants(), options_.grant_expiry_period,
+                       options_.grant_clock);
   }
   ServeOptions serve{options_.timeouts, options_.tls, options_.max_connections,
                      options_.max_connections_per_ip, {}};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -158,7 +159,12 @@ TEST(Brokering, RealTimeSilentTargetAboutSixSeconds) {
 }
 
 TEST(Brokering, TwoRequestsTwoTokens) {
-  TestServer server;
+  // No UDP service here: the grants are purged by the timer, on a clock the
+  // test moves forward.
+  auto ahead = std::make_shared<std::atomic<int>>(0);  // seconds added to the clock
+  TestServer::Options o;
+  o.grant_clock = [ahead] { return MonoClock::now() + std::chrono::seconds(ahead->load()); };
+  TestServer server(o);
   OnlineVelk target(server);
   ASSERT_TRUE(target.registered);
   auto one = broker(server, target);
@@ -166,6 +172,10 @@ TEST(Brokering, TwoRequestsTwoTokens) {
   ASSERT_TRUE(one.peer && two.peer);
   EXPECT_NE(one.token, two.token);
   EXPECT_EQ(server.snapshot().udp_relay_grants, 2u);
+  *ahead = 170;
+  EXPECT_FALSE(TestServer::wait_until([&] { return server.snapshot().udp_relay_grants < 2; }, 200ms));
+  *ahead = 181;
+  EXPECT_TRUE(TestServer::wait_until([&] { return server.snapshot().udp_relay_grants == 0; }));
 }
 
 TEST(Brokering, TargetGoneBeforeInviteIsUnreachableEvenAfterReRegistering) {
