@@ -8,13 +8,14 @@ namespace zantvelk {
 
 RegistrationReplay::RegistrationReplay(std::chrono::seconds window, std::size_t capacity)
     : window_(static_cast<std::uint64_t>(window.count())),
-      retention_(2 * window + std::chrono::seconds(1)),
+      retention_s_(static_cast<std::uint32_t>(2 * window.count() + 1)),
       capacity_(std::max<std::size_t>(capacity, 1)) {}
 
 bool RegistrationReplay::accept(VelkId id, std::uint64_t timestamp, std::uint64_t wall_now,
                                 MonoClock::time_point now) {
   std::lock_guard lock(mutex_);
-  expire(wall_now, now);
+  const std::uint32_t now_s = seconds_of(now);
+  expire(wall_now, now_s);
   if (auto it = newest_.find(id); it != newest_.end()) {
     if (timestamp <= it->second) return false;
   } else if (!floors_.empty() && timestamp <= floor_of(id)) {
@@ -22,13 +23,22 @@ bool RegistrationReplay::accept(VelkId id, std::uint64_t timestamp, std::uint64_
   }
   while (order_.size() >= capacity_) evict_oldest();
   newest_[id] = timestamp;
-  order_.push_back(Accepted{id, timestamp, now + retention_});
+  // Rounded up: now_s is rounded down, so this is never early.
+  order_.push_back(Accepted{id, now_s + retention_s_ + 1, timestamp});
   return true;
 }
 
-void RegistrationReplay::expire(std::uint64_t wall_now, MonoClock::time_point now) {
+std::uint32_t RegistrationReplay::seconds_of(MonoClock::time_point now) {
+  if (!epoch_) epoch_ = now;
+  if (now <= *epoch_) return 0;
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now - *epoch_).count());
+}
+
+void RegistrationReplay::expire(std::uint64_t wall_now, std::uint32_t now_s) {
   bool removed = false;
-  while (!order_.empty() && order_.front().expires <= now) {
+  for (std::size_t step = 0; step < REGISTRATION_REPLAY_EXPIRY_STEP && !order_.empty() &&
+                             order_.front().expires <= now_s;
+       ++step) {
     const Accepted oldest = order_.front();
     order_.pop_front();
     auto it = newest_.find(oldest.id);
@@ -39,7 +49,7 @@ void RegistrationReplay::expire(std::uint64_t wall_now, MonoClock::time_point no
     } else {
       // Still within the window after twice the window: the wall clock was set
       // back. Keep it for another round; the queue stays in expiry order.
-      order_.push_back(Accepted{oldest.id, oldest.timestamp, now + retention_});
+      order_.push_back(Accepted{oldest.id, now_s + retention_s_ + 1, oldest.timestamp});
     }
   }
   // After a flood, give the table's memory back rather than keep its peak.

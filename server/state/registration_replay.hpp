@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -39,11 +40,19 @@
 
 namespace zantvelk {
 
-// The most registrations remembered at once. About 26 MiB when full
-// (bench/bench_registration_replay measures it): a hash map slot and a queue
-// record per registration. At the server's own verification rate this is
-// more than a minute of registrations.
-inline constexpr std::size_t REGISTRATION_REPLAY_CAPACITY = std::size_t{1} << 19;
+// The most registrations remembered at once: 3 x 2^17. At that size a hash map
+// of 2^19 slots, with erasures and insertions at its capacity, cleans itself in
+// place instead of growing. About 15 MiB when full (bench/bench_registration_replay
+// measures it): a map slot (17 bytes, at 3/4 load) and a queue record (16) per
+// registration. At the verification rate of one core this is about a minute
+// of registrations.
+inline constexpr std::size_t REGISTRATION_REPLAY_CAPACITY = 3 * (std::size_t{1} << 17);
+
+// Records looked at for expiry per registration, at most: expiry keeps up
+// with any rate the server can verify, and no registration waits behind the
+// expiry of a whole flood. A record whose expiry is late still only refuses
+// what could not pass the window anyway.
+inline constexpr std::size_t REGISTRATION_REPLAY_EXPIRY_STEP = 256;
 
 // Eviction buckets (one floor each, allocated on the first eviction).
 inline constexpr std::size_t REGISTRATION_REPLAY_BUCKETS = 4096;
@@ -70,20 +79,23 @@ class RegistrationReplay {
  private:
   struct Accepted {
     VelkId id;
+    std::uint32_t expires;  // whole seconds after epoch_, rounded up
     std::uint64_t timestamp;
-    MonoClock::time_point expires;
   };
 
-  void expire(std::uint64_t wall_now, MonoClock::time_point now);
+  void expire(std::uint64_t wall_now, std::uint32_t now_s);
+  // `now` in whole seconds after epoch_ (set by the first call), rounded down.
+  std::uint32_t seconds_of(MonoClock::time_point now);
   void evict_oldest();
   std::uint64_t& floor_of(VelkId id);
 
   std::mutex mutex_;
   const std::uint64_t window_;
-  // Twice the window and a second: a timestamp at the window's far end still
-  // passes when the difference is exactly the window.
-  const MonoClock::duration retention_;
+  // Twice the window and a second, in seconds: a timestamp at the window's
+  // far end still passes when the difference is exactly the window.
+  const std::uint32_t retention_s_;
   const std::size_t capacity_;
+  std::optional<MonoClock::time_point> epoch_;
   absl::flat_hash_map<VelkId, std::uint64_t> newest_;
   // In acceptance order; a record whose timestamp is no longer its ID's newest
   // was superseded and only waits for its turn to be dropped.

@@ -42,7 +42,7 @@ TEST_F(RegistrationReplayTest, ForgetsATimestampOnlyOnceItCanNoLongerPassTheWind
   pass(600s);
   EXPECT_FALSE(accept(A, ahead));
   EXPECT_EQ(table.remembered(), 1u);
-  pass(1s);
+  pass(2s);  // expiry counts whole seconds and is never early: up to two late
   EXPECT_TRUE(accept(B, wall));  // any call expires what is due
   EXPECT_EQ(table.remembered(), 1u);
   EXPECT_EQ(table.queued(), 1u);
@@ -55,7 +55,7 @@ TEST_F(RegistrationReplayTest, ExpiryCostsOnlyWhatExpiresAndSkipsSupersededRecor
   EXPECT_TRUE(accept(A, t0 + 100));  // a newer one; the first record is stale
   EXPECT_TRUE(accept(B, t0 + 100));
   EXPECT_EQ(table.queued(), 3u);
-  pass(501s);  // the first record's turn: stale, dropped; A stays remembered
+  pass(502s);  // the first record's turn: stale, dropped; A stays remembered
   EXPECT_FALSE(accept(A, t0 + 100));
   EXPECT_EQ(table.queued(), 2u);
   EXPECT_EQ(table.remembered(), 2u);
@@ -70,8 +70,9 @@ TEST_F(RegistrationReplayTest, WallClockSetBackKeepsWhatCouldPassAgain) {
   EXPECT_TRUE(accept(A, t));
   // Twice the window of monotonic time, but the wall clock was set back by as
   // much: t is fresh again and must stay refused.
-  mono += 601s;
+  mono += 602s;
   EXPECT_FALSE(accept(A, t));
+  EXPECT_EQ(table.queued(), 1u);  // looked at, and kept for another round
   EXPECT_EQ(table.remembered(), 1u);
 }
 
