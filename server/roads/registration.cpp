@@ -108,7 +108,7 @@ asio::awaitable<void> registered_loop(ClientStream& stream, FrameReader& reader,
         break;
       }
       // Once every sender is gone the queue stays quiet and this waits on the Velk.
-      timer.expires_at(queued ? Clock::time_point::min() : deadline);
+      timer.expires_at(queued ? Clock::now() : deadline);
       const bool had_bytes = reader.holds_bytes();
       auto [order, read_ec, n, timer_ec] =
           co_await make_parallel_group(stream.async_read_some(buffer, deferred), timer.async_wait(deferred))
