@@ -68,7 +68,10 @@ class RegistrationReplay {
   // True, with `timestamp` remembered as the newest for `id`, when it is newer
   // than every timestamp accepted for `id` that could still pass the window.
   // Call only for a registration whose timestamp and proof have been checked,
-  // so that nobody can spend another Velk's timestamps. `wall_now` is the wall
+  // so that nobody can spend another Velk's timestamps. Check and record are
+  // one step, so two copies of one message racing each other cannot both pass.
+  // A registration that then meets a conflict in the registry has still spent
+  // its timestamp; only a second key with the same derived ID gets there. `wall_now` is the wall
   // clock in seconds since the epoch, `now` the monotonic clock.
   bool accept(VelkId id, std::uint64_t timestamp, std::uint64_t wall_now, MonoClock::time_point now);
 
