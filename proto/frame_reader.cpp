@@ -59,15 +59,18 @@ bool FrameReader::grow(std::size_t capacity) {
   std::uint8_t* grown = nullptr;
   if (capacity <= MAPPED_BODY_THRESHOLD) {
     grown = static_cast<std::uint8_t*>(std::realloc(body_, capacity));
-  } else if (mapped_) {
-    // The kernel moves the pages, no copy.
-    void* p = ::mremap(body_, capacity_, capacity, MREMAP_MAYMOVE);
-    grown = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
   } else {
+    // A fresh mapping and a copy, not mremap: the copies of a body's growth add
+    // up to less than the body, and a plain mapping is one that every tool
+    // (ThreadSanitizer among them) follows.
     grown = map_pages(capacity);
     if (grown) {
       if (body_have_ > 0) std::memcpy(grown, body_, body_have_);
-      std::free(body_);
+      if (mapped_) {
+        ::munmap(body_, capacity_);
+      } else {
+        std::free(body_);
+      }
       mapped_ = true;
     }
   }
