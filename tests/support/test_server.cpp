@@ -52,6 +52,9 @@ TestServer::TestServer(Options options)
   if (options_.udp) {
     asio::ip::udp::socket udp(io_, asio::ip::udp::endpoint(ep.address(), port_));
     start_udp_service(std::move(udp), state_->udp_relay_grants());
+  } else {
+    start_grant_expiry(io_.get_executor(), state_->udp_relay_grants(), options_.grant_expiry_period,
+                       options_.grant_clock);
   }
   if (options_.cluster) {
     // The node's handlers and its node-link sessions run on the same workers.
