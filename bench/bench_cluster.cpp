@@ -368,7 +368,7 @@ double relay_mb_per_s(std::uint16_t requester_port, std::uint16_t target_port, s
 // Registers every message in `velks` spread over `ports`, each Velk on a
 // connection of its own, kept open until the end; registrations per second.
 double registrations_per_s(const std::vector<msg::Register>& velks, const std::vector<std::uint16_t>& ports) {
-  constexpr int THREADS = 24;
+  constexpr int THREADS = 128;  // enough in flight that the nodes, not the round trips, set the pace
   std::atomic<std::size_t> next{0};
   std::vector<std::vector<std::unique_ptr<Conn>>> kept(THREADS);
   const auto start = Clock::now();
