@@ -4,13 +4,14 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 namespace zantvelk::velk {
 
@@ -26,6 +27,10 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+error_code last_tls_error() {
+  return {static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ServerDialer>, Failure> ServerDialer::create(HostPort server, const TlsSettings& tls,
@@ -33,22 +38,24 @@ Result<std::shared_ptr<ServerDialer>, Failure> ServerDialer::create(HostPort ser
   if (!tls.enabled) {
     return std::shared_ptr<ServerDialer>(new ServerDialer(std::move(server), nullptr, false, timeout));
   }
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  error_code ec;
+  auto ctx = std::make_shared<TlsContext>(TlsContext::client());
+  if (!*ctx) return Failure{ExitCode::TlsFailed, "cannot create a TLS context: " + last_tls_error().message()};
+  SSL_CTX* raw = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  ERR_clear_error();
   if (tls.insecure) {
-    ctx->set_verify_mode(asio::ssl::verify_none, ec);
+    SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
   } else {
     if (tls.ca_file) {
-      ctx->load_verify_file(*tls.ca_file, ec);
-      if (ec) {
+      if (SSL_CTX_load_verify_locations(raw, tls.ca_file->c_str(), nullptr) != 1) {
+        const error_code ec = last_tls_error();
         return Failure{ExitCode::TlsFailed, "cannot load CA file " + *tls.ca_file + ": " + ec.message()};
       }
-    } else {
-      ctx->set_default_verify_paths(ec);
-      if (ec) return Failure{ExitCode::TlsFailed, "cannot load the system trust store: " + ec.message()};
+    } else if (SSL_CTX_set_default_verify_paths(raw) != 1) {
+      const error_code ec = last_tls_error();
+      return Failure{ExitCode::TlsFailed, "cannot load the system trust store: " + ec.message()};
     }
-    ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+    SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
   }
   return std::shared_ptr<ServerDialer>(new ServerDialer(std::move(server), std::move(ctx), !tls.insecure, timeout));
 }
@@ -90,28 +97,35 @@ asio::awaitable<Result<ClientStream, Failure>> ServerDialer::dial() const {
   if (!socket) co_return socket.error();
   if (!tls_) co_return ClientStream(std::move(*socket));
 
-  ClientStream::TlsStream stream(std::move(*socket), *tls_);
+  ClientStream stream(std::move(*socket), *tls_, ClientStream::TlsRole::client);
+  SSL* ssl = stream.native_handle();
+  if (ssl == nullptr) co_return Failure{ExitCode::TlsFailed, "cannot start TLS with server " + server_.text()};
   if (!is_ip_literal(server_.host)) {
     // Server Name Indication: a server with several names picks its certificate by it.
-    SSL_set_tlsext_host_name(stream.native_handle(), server_.host.c_str());
+    SSL_set_tlsext_host_name(ssl, server_.host.c_str());
   }
-  if (verify_) stream.set_verify_callback(asio::ssl::host_name_verification(server_.host));
+  if (verify_) {
+    // The certificate must name the host we dialled: its DNS name, or its IP address.
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (is_ip_literal(server_.host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, server_.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(param, server_.host.c_str(), 0);
+    }
+  }
 
-  asio::steady_timer timer(stream.get_executor(), deadline);
-  auto [order, hec, tec] =
-      co_await make_parallel_group(stream.async_handshake(asio::ssl::stream_base::client, asio::deferred),
-                                   timer.async_wait(asio::deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1) {
+  const auto remaining = deadline - std::chrono::steady_clock::now();
+  const error_code hec = co_await stream.handshake(remaining);
+  if (hec == asio::error::timed_out) {
     co_return Failure{ExitCode::TimedOut, "timed out in the TLS handshake with server " + server_.text()};
   }
   if (hec) {
     std::string reason = hec.message();
-    long verify = SSL_get_verify_result(stream.native_handle());
+    long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) reason += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
     co_return Failure{ExitCode::TlsFailed, "TLS handshake with server " + server_.text() + " failed: " + reason};
   }
-  co_return ClientStream(std::move(stream));
+  co_return std::move(stream);
 }
 
 }  // namespace zantvelk::velk

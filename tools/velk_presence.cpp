@@ -54,7 +54,8 @@ asio::awaitable<void> join_relay(std::shared_ptr<const ServerDialer> dialer, Ses
   }
   if (!forward) {
     print_event("relay joined " + tag);
-    co_await shutdown_send(*stream);  // a clean end for the requester, not a reset
+    auto [shut_ec] = co_await stream->async_shutdown_send(asio::as_tuple(asio::use_awaitable));
+    (void)shut_ec;  // a clean end for the requester, not a reset; best effort
     stream->close();
     print_event("relay closed " + tag + " (no --forward)");
     co_return;
@@ -66,7 +67,8 @@ asio::awaitable<void> join_relay(std::shared_ptr<const ServerDialer> dialer, Ses
     co_return;
   }
   print_event("relay joined " + tag + " forwarding to " + forward->text());
-  error_code ec = co_await run_pipe(*stream, *local, *local, *stream);
+  ClientStream forwarded(std::move(*local));
+  error_code ec = co_await run_pipe(*stream, forwarded, forwarded, *stream);
   if (ec) {
     print_event("relay closed " + tag + ": " + ec.message());
   } else {
