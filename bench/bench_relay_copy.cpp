@@ -4,7 +4,7 @@
 // Each relay is a process of its own pinned to one core with taskset
 // (ZV_BENCH_CORE, default 1); the senders and receivers run in this process on
 // the other cores. A pair is one sender and one receiver with the relay between
-// them; bytes flow one way for a fixed window (ZV_BENCH_SECONDS, default 3)
+// them; bytes flow one way for a fixed window (ZV_BENCH_SECONDS, default 2)
 // after a short warm-up, and the relay's CPU time over the window gives its
 // core-seconds per GB.
 //
@@ -19,7 +19,9 @@
 // Our relay runs in a child process of this program ("--serve"): a listener on
 // 127.0.0.1 pairing connections in the order they arrive, each pair relayed by
 // relay_streams on one single-threaded io_context, as on a server worker.
-// Loopback only; a watchdog ends everything after 240 s.
+// Each table runs ZV_BENCH_ROUNDS rounds (default 3), its relays taking turns,
+// and shows medians: the machine is shared, and turns spread its noise evenly.
+// Loopback only; a watchdog ends everything after 600 s.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -592,14 +594,14 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) return serve(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
   std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(240));
+    std::this_thread::sleep_for(std::chrono::seconds(600));
     std::fprintf(stderr, "bench_relay_copy: time limit exceeded, giving up\n");
     std::_Exit(2);
   }).detach();
 
   Settings settings;
   settings.core = static_cast<int>(env_number("ZV_BENCH_CORE", 1));
-  settings.seconds = env_number("ZV_BENCH_SECONDS", 3);
+  settings.seconds = env_number("ZV_BENCH_SECONDS", 2);
   settings.self = std::filesystem::canonical("/proc/self/exe").string();
   char dir_template[] = "/tmp/zv-bench-relay-XXXXXX";
   if (!::mkdtemp(dir_template)) return 1;
@@ -622,30 +624,55 @@ int main(int argc, char** argv) {
   // ZV_BENCH_ONLY=plain or tls runs that half alone (for profiling).
   const char* only_env = std::getenv("ZV_BENCH_ONLY");
   const std::string only = only_env ? only_env : "";
+  const int rounds = std::max(1, static_cast<int>(env_number("ZV_BENCH_ROUNDS", 3)));
+  std::printf("medians of %d rounds; in each round every relay of a table runs once, in turn\n", rounds);
+
+  // Runs every scenario of a table once per round and gives the medians
+  // (throughput and core-s/GB taken from the run with the median throughput).
+  auto run_table = [&](const std::vector<Scenario>& table) {
+    std::vector<std::vector<Figures>> all(table.size());
+    for (int r = 0; r < rounds; ++r) {
+      for (std::size_t i = 0; i < table.size(); ++i) all[i].push_back(bench.run(table[i]));
+    }
+    std::vector<Figures> medians;
+    for (auto& runs : all) {
+      std::sort(runs.begin(), runs.end(), [](const Figures& a, const Figures& b) { return a.gbps < b.gbps; });
+      Figures m = runs[runs.size() / 2];
+      // Fairness is a floor: the worst second of any round.
+      for (const auto& f : runs) m.min_fair_share = std::min(m.min_fair_share, f.min_fair_share);
+      m.ok = std::all_of(runs.begin(), runs.end(), [](const Figures& f) { return f.ok; });
+      medians.push_back(m);
+    }
+    return medians;
+  };
+
+  const std::vector<std::size_t> pipe_kib = {8, 16, 32, 64};
   for (std::size_t pairs : {std::size_t{1}, std::size_t{8}}) {
     if (only == "tls") break;
+    std::vector<Scenario> table = {{"haproxy", Relay::haproxy, false, pairs},
+                                   {"reference", Relay::reference, false, pairs}};
+    for (std::size_t kib : pipe_kib) table.push_back({"ours", Relay::ours, false, pairs, kib * 1024});
+    const auto f = run_table(table);
     std::printf("\nplain, %zu pair%s\n", pairs, pairs == 1 ? "" : "s");
-    const Figures haproxy = bench.run({"haproxy", Relay::haproxy, false, pairs});
-    const Figures reference = bench.run({"reference", Relay::reference, false, pairs});
-    print_row("HAProxy (mode tcp, nbthread 1)", haproxy, nullptr, pairs > 1);
-    print_row("ref_epoll_relay (8 KiB, epoll)", reference, &haproxy, pairs > 1);
-    for (std::size_t kib : {8, 16, 32, 64}) {
-      const Figures ours = bench.run({"ours", Relay::ours, false, pairs, kib * 1024});
-      const std::string label = "zantvelk splice, pipe " + std::to_string(kib) + " KiB" +
-                                (kib * 1024 == zantvelk::RELAY_PIPE_SIZE ? " (kept)" : "");
-      print_row(label.c_str(), ours, &haproxy, pairs > 1);
+    print_row("HAProxy (mode tcp, nbthread 1)", f[0], nullptr, pairs > 1);
+    print_row("ref_epoll_relay (8 KiB, epoll)", f[1], &f[0], pairs > 1);
+    for (std::size_t k = 0; k < pipe_kib.size(); ++k) {
+      const std::string label = "zantvelk splice, pipe " + std::to_string(pipe_kib[k]) + " KiB" +
+                                (pipe_kib[k] * 1024 == zantvelk::RELAY_PIPE_SIZE ? " (kept)" : "");
+      print_row(label.c_str(), f[2 + k], &f[0], pairs > 1);
     }
+    std::fflush(stdout);
   }
 
   std::string cipher;
   for (std::size_t pairs : {std::size_t{1}, std::size_t{8}}) {
     if (only == "plain") break;
+    const auto f = run_table({{"haproxy", Relay::haproxy, true, pairs}, {"ours", Relay::ours, true, pairs}});
     std::printf("\nTLS, %zu pair%s\n", pairs, pairs == 1 ? "" : "s");
-    const Figures haproxy = bench.run({"haproxy", Relay::haproxy, true, pairs});
-    const Figures ours = bench.run({"ours", Relay::ours, true, pairs});
-    print_row("HAProxy (bind ssl, server ssl)", haproxy, nullptr, pairs > 1);
-    print_row("zantvelk (SSL_read/SSL_write)", ours, &haproxy, pairs > 1);
-    if (cipher.empty()) cipher = ours.cipher.empty() ? haproxy.cipher : ours.cipher;
+    print_row("HAProxy (bind ssl, server ssl)", f[0], nullptr, pairs > 1);
+    print_row("zantvelk (SSL_read/SSL_write)", f[1], &f[0], pairs > 1);
+    if (cipher.empty()) cipher = f[1].cipher.empty() ? f[0].cipher : f[1].cipher;
+    std::fflush(stdout);
   }
   const double speed = cipher.empty() ? 0 : openssl_speed(cipher, settings.core);
   if (speed > 0) {

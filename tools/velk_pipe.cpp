@@ -35,7 +35,7 @@ IoAttempt LocalFd::try_read(void* data, std::size_t size) {
   }
 }
 
-IoAttempt LocalFd::try_write(const void* data, std::size_t size) {
+IoAttempt LocalFd::try_write(const void* data, std::size_t size, bool) {
   if (fd_ < 0) return {0, system_error(EBADF), IoAttempt::Wait::none};
   for (;;) {
     const ssize_t n = ::write(fd_, data, size);

@@ -26,7 +26,9 @@ class LocalFd {
   LocalFd& operator=(const LocalFd&) = delete;
 
   IoAttempt try_read(void* data, std::size_t size);
-  IoAttempt try_write(const void* data, std::size_t size);
+  IoAttempt try_write(const void* data, std::size_t size, bool more = false);
+  bool has_buffered_input() const { return false; }
+  void flush() {}  // a pipe or file holds nothing back
   // Closing is how the far end of stdout learns of the end.
   IoAttempt try_shutdown_send();
   asio::awaitable<error_code> wait_ready(IoAttempt::Wait wait);

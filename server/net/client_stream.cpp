@@ -24,6 +24,7 @@ struct BioSocket {
   int fd = -1;
   bool input_ended = false;
   int last_errno = 0;
+  int send_flags = MSG_NOSIGNAL;  // with MSG_MORE while the writer has more to come
 };
 
 BioSocket* socket_of(BIO* bio) { return static_cast<BioSocket*>(BIO_get_data(bio)); }
@@ -58,7 +59,7 @@ int bio_write(BIO* bio, const char* in, std::size_t size, std::size_t* done) {
   if (s->fd < 0) return 0;
   for (;;) {
     // MSG_NOSIGNAL: a vanished peer is an error, not a SIGPIPE.
-    const ssize_t n = ::send(s->fd, in, size, MSG_NOSIGNAL);
+    const ssize_t n = ::send(s->fd, in, size, s->send_flags);
     if (n > 0) {
       *done = static_cast<std::size_t>(n);
       return 1;
@@ -230,11 +231,12 @@ IoAttempt ClientStream::try_read(void* data, std::size_t size) {
   return tls_outcome(tls_->ssl, *tls_->socket, result);
 }
 
-IoAttempt ClientStream::try_write(const void* data, std::size_t size) {
+IoAttempt ClientStream::try_write(const void* data, std::size_t size, bool more) {
   if (size == 0) return {};
+  const int more_flag = more ? MSG_MORE : 0;
   if (!tls_) {
     for (;;) {
-      const ssize_t n = ::send(socket_.native_handle(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n = ::send(socket_.native_handle(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL | more_flag);
       if (n >= 0) return {static_cast<std::size_t>(n), {}, IoAttempt::Wait::none};
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, {}, IoAttempt::Wait::write};
@@ -244,9 +246,17 @@ IoAttempt ClientStream::try_write(const void* data, std::size_t size) {
   if (!tls_->ssl) return {0, system_error(EBADF), IoAttempt::Wait::none};
   ERR_clear_error();
   std::size_t n = 0;
+  tls_->socket->send_flags = MSG_NOSIGNAL | more_flag;
   const int result = SSL_write_ex(tls_->ssl, data, size, &n);
+  tls_->socket->send_flags = MSG_NOSIGNAL;
   if (result == 1) return {n, {}, IoAttempt::Wait::none};
   return tls_outcome(tls_->ssl, *tls_->socket, result);
+}
+
+void ClientStream::flush() {
+  // Setting no-delay (again) sends whatever waits for a full segment.
+  error_code ignored;
+  socket_.set_option(TcpSocket::protocol_type::no_delay(true), ignored);
 }
 
 IoAttempt ClientStream::try_shutdown_send() {

@@ -78,7 +78,12 @@ class ClientStream {
   // Single non-blocking attempts. A TLS end of input is `eof` only after the
   // peer's closure alert; a TCP end without it is the error stream_truncated.
   IoAttempt try_read(void* data, std::size_t size);
-  IoAttempt try_write(const void* data, std::size_t size);
+  // `more`: the caller has more to write right after this, so the bytes may
+  // wait in the socket for a full segment (MSG_MORE) until flush() or a write
+  // without it. Keeps the loopback and the NIC from a segment per record.
+  IoAttempt try_write(const void* data, std::size_t size, bool more = false);
+  // Sends what writes with `more` left waiting in the socket.
+  void flush();
   // The sending half's end: TCP shutdown(send) (a peer already gone counts as
   // shut down), or the TLS closure alert without waiting for the peer's, so the
   // stream stays readable. Nothing may be written afterwards.

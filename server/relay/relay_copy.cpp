@@ -57,6 +57,7 @@ awaitable<error_code> splice_direction(ClientStream& from, ClientStream& to, Rel
   const int in = from.tcp().native_handle();
   const int out = to.tcp().native_handle();
   PipeTurn turn;
+  HeldOutput<ClientStream> output(to);
   for (;;) {
     // The pipe is empty here, so EAGAIN can only mean the socket has no data.
     const ssize_t n = ::splice(in, nullptr, pipe.write_end.get(), nullptr, size, FLAGS);
@@ -64,27 +65,38 @@ awaitable<error_code> splice_direction(ClientStream& from, ClientStream& to, Rel
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         turn.waited();
+        output.flush();
         if (auto ec = co_await from.wait_ready(IoAttempt::Wait::read)) co_return ec;
       } else if (errno != EINTR) {
         co_return last_system_error();
       }
       continue;
     }
-    for (auto held = static_cast<std::size_t>(n); held > 0;) {
-      const ssize_t w = ::splice(pipe.read_end.get(), nullptr, out, nullptr, held, FLAGS);
+    // A full pipe: the socket very likely has more at once, so the bytes may
+    // wait in the destination for a full segment (see HeldOutput).
+    const bool more = static_cast<std::size_t>(n) == size;
+    const unsigned out_flags = FLAGS | (more ? SPLICE_F_MORE : 0);
+    for (auto in_pipe = static_cast<std::size_t>(n); in_pipe > 0;) {
+      const ssize_t w = ::splice(pipe.read_end.get(), nullptr, out, nullptr, in_pipe, out_flags);
       if (w > 0) {
-        held -= static_cast<std::size_t>(w);
+        in_pipe -= static_cast<std::size_t>(w);
+        if (more) output.held();
       } else if (w == 0) {
         co_return PipeError::write_zero;
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         turn.waited();
+        output.flush();
         if (auto ec = co_await to.wait_ready(IoAttempt::Wait::write)) co_return ec;
       } else if (errno != EINTR) {
         co_return last_system_error();
       }
     }
-    if (turn.spent(static_cast<std::size_t>(n))) co_await yield_turn();
+    if (turn.spent(static_cast<std::size_t>(n))) {
+      output.flush();
+      co_await yield_turn();
+    }
   }
+  output.flush();
   co_return co_await shutdown_sending(to);
 }
 

@@ -4,8 +4,8 @@
 // both run on it.
 //
 // An end offers the non-blocking attempts of ClientStream (try_read, try_write,
-// try_shutdown_send) and a wait for the readiness an attempt asked for
-// (wait_ready). Each direction reads into its own buffer, writes all of it out,
+// try_shutdown_send), has_buffered_input, flush, and a wait for the readiness
+// an attempt asked for (wait_ready). Each direction reads into its own buffer, writes all of it out,
 // and on a clean end of input (eof) ends the destination's sending side while
 // the other direction goes on. The first error in either direction ends both.
 
@@ -84,18 +84,40 @@ asio::awaitable<error_code> shutdown_sending(End& to) {
   }
 }
 
-// Writes [data, data + size) to `to`, waiting for room as needed.
+// What a direction left waiting in its destination socket for a full segment
+// (writes with `more`); sent before the direction waits or yields, so nothing
+// relayed is ever held back while the direction is idle.
 template <class End>
-asio::awaitable<error_code> write_all(End& to, const unsigned char* data, std::size_t size, PipeTurn& turn) {
+class HeldOutput {
+ public:
+  explicit HeldOutput(End& to) : to_(to) {}
+  void held() { held_ = true; }
+  void flush() {
+    if (held_) to_.flush();
+    held_ = false;
+  }
+
+ private:
+  End& to_;
+  bool held_ = false;
+};
+
+// Writes [data, data + size) to `to`, waiting for room as needed. `more`: the
+// source has more right away.
+template <class End>
+asio::awaitable<error_code> write_all(End& to, const unsigned char* data, std::size_t size, bool more,
+                                      HeldOutput<End>& output, PipeTurn& turn) {
   while (size > 0) {
-    const IoAttempt write = to.try_write(data, size);
+    const IoAttempt write = to.try_write(data, size, more);
     if (write.must_wait()) {
       turn.waited();
+      output.flush();
       if (auto ec = co_await to.wait_ready(write.wait)) co_return ec;
       continue;
     }
     if (write.ec) co_return write.ec;
     if (write.bytes == 0) co_return PipeError::write_zero;
+    if (more) output.held();
     data += write.bytes;
     size -= write.bytes;
   }
@@ -103,24 +125,34 @@ asio::awaitable<error_code> write_all(End& to, const unsigned char* data, std::s
 }
 
 // One direction: read until a clean end of input, write everything, then end
-// the destination's sending side. Nothing is held back for a later write, so
-// there is nothing to flush before a wait. Returns the first error.
+// the destination's sending side. Nothing is held back for a later write in
+// user space; what waits in the socket for a full segment is flushed before
+// every wait. Returns the first error.
 template <class From, class To>
 asio::awaitable<error_code> copy_direction(From& from, To& to) {
   std::array<unsigned char, PIPE_BUFFER_SIZE> buffer;
   PipeTurn turn;
+  HeldOutput<To> output(to);
   for (;;) {
     const IoAttempt read = from.try_read(buffer.data(), buffer.size());
     if (read.must_wait()) {
       turn.waited();
+      output.flush();
       if (auto ec = co_await from.wait_ready(read.wait)) co_return ec;
       continue;
     }
     if (read.ec == asio::error::eof) break;
     if (read.ec) co_return read.ec;  // on TLS also a cut without closure alert
-    if (auto ec = co_await write_all(to, buffer.data(), read.bytes, turn)) co_return ec;
-    if (turn.spent(read.bytes)) co_await yield_turn();
+    // A full buffer, or bytes still inside the source's TLS session: more is
+    // (very likely) there at once.
+    const bool more = read.bytes == buffer.size() || from.has_buffered_input();
+    if (auto ec = co_await write_all(to, buffer.data(), read.bytes, more, output, turn)) co_return ec;
+    if (turn.spent(read.bytes)) {
+      output.flush();
+      co_await yield_turn();
+    }
   }
+  output.flush();
   co_return co_await shutdown_sending(to);
 }
 
