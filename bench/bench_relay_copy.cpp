@@ -249,6 +249,7 @@ int serve(int argc, char** argv) {
   const bool use_tls = std::strcmp(argv[2], "tls") == 0;
   zantvelk::RelayOptions options;
   options.pipe_size = static_cast<std::size_t>(std::atol(argv[3]));
+  options.coalesce = std::getenv("ZV_BENCH_NO_COALESCE") == nullptr;
   std::shared_ptr<zantvelk::TlsContext> tls;
   if (use_tls) {
     if (argc < 5) return 2;

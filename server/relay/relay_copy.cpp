@@ -52,7 +52,8 @@ void ignore_sigpipe() {
 // One plain direction by splice: socket into the pipe (at most its size), then
 // the pipe into the other socket until it is empty. The same end-of-input and
 // error rules as copy_direction.
-awaitable<error_code> splice_direction(ClientStream& from, ClientStream& to, RelayPipe pipe, std::size_t size) {
+awaitable<error_code> splice_direction(ClientStream& from, ClientStream& to, RelayPipe pipe, std::size_t size,
+                                       bool coalesce) {
   constexpr unsigned FLAGS = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   const int in = from.tcp().native_handle();
   const int out = to.tcp().native_handle();
@@ -74,7 +75,7 @@ awaitable<error_code> splice_direction(ClientStream& from, ClientStream& to, Rel
     }
     // A full pipe: the socket very likely has more at once, so the bytes may
     // wait in the destination for a full segment (see HeldOutput).
-    const bool more = static_cast<std::size_t>(n) == size;
+    const bool more = coalesce && static_cast<std::size_t>(n) == size;
     const unsigned out_flags = FLAGS | (more ? SPLICE_F_MORE : 0);
     for (auto in_pipe = static_cast<std::size_t>(n); in_pipe > 0;) {
       const ssize_t w = ::splice(pipe.read_end.get(), nullptr, out, nullptr, in_pipe, out_flags);
@@ -108,11 +109,11 @@ awaitable<error_code> relay_direction(ClientStream& from, ClientStream& to, Rela
       if (!ec) to.tcp().native_non_blocking(true, ec);
       if (ec) co_return ec;
       ignore_sigpipe();
-      co_return co_await splice_direction(from, to, std::move(*pipe), options.pipe_size);
+      co_return co_await splice_direction(from, to, std::move(*pipe), options.pipe_size, options.coalesce);
     }
     // No descriptors to spare for a pipe: the copy TLS uses, through the buffer.
   }
-  co_return co_await copy_direction(from, to);
+  co_return co_await copy_direction(from, to, options.coalesce);
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ inline constexpr std::size_t RELAY_PIPE_SIZE = 16 * 1024;
 
 struct RelayOptions {
   std::size_t pipe_size = RELAY_PIPE_SIZE;
+  // Let bytes wait in the destination socket for a full segment while more
+  // follows at once (flushed before every wait).
+  bool coalesce = true;
 };
 
 // The two-way pipe between the two connections of a relay, until both

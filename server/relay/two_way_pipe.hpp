@@ -129,7 +129,7 @@ asio::awaitable<error_code> write_all(End& to, const unsigned char* data, std::s
 // user space; what waits in the socket for a full segment is flushed before
 // every wait. Returns the first error.
 template <class From, class To>
-asio::awaitable<error_code> copy_direction(From& from, To& to) {
+asio::awaitable<error_code> copy_direction(From& from, To& to, bool coalesce = true) {
   std::array<unsigned char, PIPE_BUFFER_SIZE> buffer;
   PipeTurn turn;
   HeldOutput<To> output(to);
@@ -145,7 +145,7 @@ asio::awaitable<error_code> copy_direction(From& from, To& to) {
     if (read.ec) co_return read.ec;  // on TLS also a cut without closure alert
     // A full buffer, or bytes still inside the source's TLS session: more is
     // (very likely) there at once.
-    const bool more = read.bytes == buffer.size() || from.has_buffered_input();
+    const bool more = coalesce && (read.bytes == buffer.size() || from.has_buffered_input());
     if (auto ec = co_await write_all(to, buffer.data(), read.bytes, more, output, turn)) co_return ec;
     if (turn.spent(read.bytes)) {
       output.flush();
