@@ -51,14 +51,13 @@ void ignore_sigpipe() {
 
 // One plain direction by splice: socket into the pipe (at most its size), then
 // the pipe into the other socket until it is empty. The same end-of-input and
-// error rules as copy_direction.
-awaitable<error_code> splice_direction(ClientStream& from, ClientStream& to, RelayPipe pipe, std::size_t size,
-                                       bool coalesce) {
+// error rules as copy_direction. Every splice out is sent at once: holding
+// spliced pages back for a fuller segment (SPLICE_F_MORE) measured slower.
+awaitable<error_code> splice_direction(ClientStream& from, ClientStream& to, RelayPipe pipe, std::size_t size) {
   constexpr unsigned FLAGS = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   const int in = from.tcp().native_handle();
   const int out = to.tcp().native_handle();
   PipeTurn turn;
-  HeldOutput<ClientStream> output(to);
   for (;;) {
     // The pipe is empty here, so EAGAIN can only mean the socket has no data.
     const ssize_t n = ::splice(in, nullptr, pipe.write_end.get(), nullptr, size, FLAGS);
@@ -66,38 +65,27 @@ awaitable<error_code> splice_direction(ClientStream& from, ClientStream& to, Rel
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         turn.waited();
-        output.flush();
         if (auto ec = co_await from.wait_ready(IoAttempt::Wait::read)) co_return ec;
       } else if (errno != EINTR) {
         co_return last_system_error();
       }
       continue;
     }
-    // A full pipe: the socket very likely has more at once, so the bytes may
-    // wait in the destination for a full segment (see HeldOutput).
-    const bool more = coalesce && static_cast<std::size_t>(n) == size;
-    const unsigned out_flags = FLAGS | (more ? SPLICE_F_MORE : 0);
     for (auto in_pipe = static_cast<std::size_t>(n); in_pipe > 0;) {
-      const ssize_t w = ::splice(pipe.read_end.get(), nullptr, out, nullptr, in_pipe, out_flags);
+      const ssize_t w = ::splice(pipe.read_end.get(), nullptr, out, nullptr, in_pipe, FLAGS);
       if (w > 0) {
         in_pipe -= static_cast<std::size_t>(w);
-        if (more) output.held();
       } else if (w == 0) {
         co_return PipeError::write_zero;
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         turn.waited();
-        output.flush();
         if (auto ec = co_await to.wait_ready(IoAttempt::Wait::write)) co_return ec;
       } else if (errno != EINTR) {
         co_return last_system_error();
       }
     }
-    if (turn.spent(static_cast<std::size_t>(n))) {
-      output.flush();
-      co_await yield_turn();
-    }
+    if (turn.spent(static_cast<std::size_t>(n))) co_await yield_turn();
   }
-  output.flush();
   co_return co_await shutdown_sending(to);
 }
 
@@ -109,7 +97,7 @@ awaitable<error_code> relay_direction(ClientStream& from, ClientStream& to, Rela
       if (!ec) to.tcp().native_non_blocking(true, ec);
       if (ec) co_return ec;
       ignore_sigpipe();
-      co_return co_await splice_direction(from, to, std::move(*pipe), options.pipe_size, options.coalesce);
+      co_return co_await splice_direction(from, to, std::move(*pipe), options.pipe_size);
     }
     // No descriptors to spare for a pipe: the copy TLS uses, through the buffer.
   }

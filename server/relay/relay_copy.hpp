@@ -15,12 +15,13 @@ namespace zantvelk {
 // relayed bytes are in flight. TLS directions hold PIPE_BUFFER_SIZE bytes in
 // user space, and each session the record it is decrypting or sending (up to
 // ~17 KiB each way), as any TLS stream does.
-inline constexpr std::size_t RELAY_PIPE_SIZE = 16 * 1024;
+// 32 KiB measured best of 8, 16, 32 and 64 (bench/bench_relay_copy.cpp).
+inline constexpr std::size_t RELAY_PIPE_SIZE = 32 * 1024;
 
 struct RelayOptions {
   std::size_t pipe_size = RELAY_PIPE_SIZE;
-  // Let bytes wait in the destination socket for a full segment while more
-  // follows at once (flushed before every wait).
+  // Copying directions (TLS) let bytes wait in the destination socket for a
+  // full segment while more follows at once (flushed before every wait).
   bool coalesce = true;
 };
 
