@@ -3,6 +3,8 @@
 // connection, copied to and from the relay with the server's own two-way pipe
 // (server/relay/two_way_pipe.hpp), half-close included.
 
+#include <cstdint>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -41,13 +43,23 @@ class LocalFd {
   int original_flags_ = -1;
 };
 
+// How a pipe ended: its first error (none for a clean end of both directions)
+// and the bytes carried each way.
+struct PipeOutcome {
+  error_code error;
+  std::uint64_t a_to_b = 0;
+  std::uint64_t b_to_a = 0;
+};
+
 // Both directions between (a_in -> b_out) and (b_in -> a_out). Ends when both
-// directions have ended, or at the first error, which is returned.
+// directions have ended, or at the first error, which the outcome carries.
 template <class AIn, class BOut, class BIn, class AOut>
-asio::awaitable<error_code> run_pipe(AIn& a_in, BOut& b_out, BIn& b_in, AOut& a_out) {
-  auto forward = copy_direction(a_in, b_out);
-  auto backward = copy_direction(b_in, a_out);
-  co_return co_await run_two_way(std::move(forward), std::move(backward));
+asio::awaitable<PipeOutcome> run_pipe(AIn& a_in, BOut& b_out, BIn& b_in, AOut& a_out) {
+  PipeOutcome outcome;
+  auto forward = copy_direction(a_in, b_out, outcome.a_to_b);
+  auto backward = copy_direction(b_in, a_out, outcome.b_to_a);
+  outcome.error = co_await run_two_way(std::move(forward), std::move(backward));
+  co_return outcome;
 }
 
 }  // namespace zantvelk::velk

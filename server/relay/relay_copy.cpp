@@ -53,7 +53,8 @@ void ignore_sigpipe() {
 // the pipe into the other socket until it is empty. The same end-of-input and
 // error rules as copy_direction. Every splice out is sent at once: holding
 // spliced pages back for a fuller segment (SPLICE_F_MORE) measured slower.
-awaitable<error_code> splice_direction(ClientStream& from, ClientStream& to, RelayPipe pipe, std::size_t size) {
+awaitable<error_code> splice_direction(ClientStream& from, ClientStream& to, RelayPipe pipe, std::size_t size,
+                                       std::uint64_t& copied) {
   constexpr unsigned FLAGS = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   const int in = from.tcp().native_handle();
   const int out = to.tcp().native_handle();
@@ -84,12 +85,15 @@ awaitable<error_code> splice_direction(ClientStream& from, ClientStream& to, Rel
         co_return last_system_error();
       }
     }
+    copied += static_cast<std::uint64_t>(n);
     if (turn.spent(static_cast<std::size_t>(n))) co_await yield_turn();
   }
   co_return co_await shutdown_sending(to);
 }
 
-awaitable<error_code> relay_direction(ClientStream& from, ClientStream& to, RelayOptions options) {
+// `copied`: the direction's running count of relayed bytes (never reported).
+awaitable<error_code> relay_direction(ClientStream& from, ClientStream& to, RelayOptions options,
+                                      std::uint64_t& copied) {
   if (!from.is_tls() && !to.is_tls()) {
     if (auto pipe = RelayPipe::open(options.pipe_size)) {
       error_code ec;
@@ -97,18 +101,20 @@ awaitable<error_code> relay_direction(ClientStream& from, ClientStream& to, Rela
       if (!ec) to.tcp().native_non_blocking(true, ec);
       if (ec) co_return ec;
       ignore_sigpipe();
-      co_return co_await splice_direction(from, to, std::move(*pipe), options.pipe_size);
+      co_return co_await splice_direction(from, to, std::move(*pipe), options.pipe_size, copied);
     }
     // No descriptors to spare for a pipe: the copy TLS uses, through the buffer.
   }
-  co_return co_await copy_direction(from, to, options.coalesce);
+  co_return co_await copy_direction(from, to, copied, options.coalesce);
 }
 
 }  // namespace
 
 awaitable<void> relay_streams(ClientStream& requester, ClientStream& joiner, RelayOptions options) {
-  auto forward = relay_direction(requester, joiner, options);
-  auto backward = relay_direction(joiner, requester, options);
+  std::uint64_t up = 0;
+  std::uint64_t down = 0;
+  auto forward = relay_direction(requester, joiner, options, up);
+  auto backward = relay_direction(joiner, requester, options, down);
   const error_code ignored = co_await run_two_way(std::move(forward), std::move(backward));
   (void)ignored;  // the outcome is not reported to anyone
   requester.close();

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -127,9 +128,9 @@ asio::awaitable<error_code> write_all(End& to, const unsigned char* data, std::s
 // One direction: read until a clean end of input, write everything, then end
 // the destination's sending side. Nothing is held back for a later write in
 // user space; what waits in the socket for a full segment is flushed before
-// every wait. Returns the first error.
+// every wait. `copied` counts the bytes written to `to`. Returns the first error.
 template <class From, class To>
-asio::awaitable<error_code> copy_direction(From& from, To& to, bool coalesce = true) {
+asio::awaitable<error_code> copy_direction(From& from, To& to, std::uint64_t& copied, bool coalesce = true) {
   std::array<unsigned char, PIPE_BUFFER_SIZE> buffer;
   PipeTurn turn;
   HeldOutput<To> output(to);
@@ -147,6 +148,7 @@ asio::awaitable<error_code> copy_direction(From& from, To& to, bool coalesce = t
     // (very likely) there at once.
     const bool more = coalesce && (read.bytes == buffer.size() || from.has_buffered_input());
     if (auto ec = co_await write_all(to, buffer.data(), read.bytes, more, output, turn)) co_return ec;
+    copied += read.bytes;
     if (turn.spent(read.bytes)) {
       output.flush();
       co_await yield_turn();
