@@ -400,22 +400,33 @@ TEST_P(RelayCopyTest, HalfCloseCarriesTheOtherDirectionOn) {
   EXPECT_EQ(at_joiner->end, asio::error::eof) << at_joiner->end.message();
   EXPECT_FALSE(pair->relay_done->load());
 
-  // The joiner can still send, and it reaches the requester.
-  auto at_requester_future = spawn(receive_until_end(pair->requester));
+  // The joiner can still send, and all of it reaches the requester while the
+  // relay goes on.
+  auto down_received = spawn([](ClientStream& s, std::size_t n) -> awaitable<std::string> {
+    std::string got(n, '\0');
+    auto [ec, read] = co_await asio::async_read(s, asio::buffer(got), use_result);
+    EXPECT_FALSE(ec) << ec.message();
+    got.resize(read);
+    co_return got;
+  }(pair->requester, down.size()));
   auto down_sent = spawn(send_bytes(pair->joiner, down, false));
   EXPECT_TRUE(done_within(down_sent));
-  std::this_thread::sleep_for(50ms);
+  auto at_requester = get_within(down_received);
+  ASSERT_TRUE(at_requester);
+  EXPECT_TRUE(*at_requester == down) << "requester got " << at_requester->size() << " bytes";
   EXPECT_FALSE(pair->relay_done->load()) << "relay ended while the joiner could still send";
 
+  // The joiner's own half-close ends the relay; the requester sees a clean end.
+  auto rest_future = spawn(receive_until_end(pair->requester));
   auto down_shut = spawn([](ClientStream& s) -> awaitable<void> {
     auto [ec] = co_await s.async_shutdown_send(use_result);
     EXPECT_FALSE(ec) << ec.message();
   }(pair->joiner));
   EXPECT_TRUE(done_within(down_shut));
-  auto at_requester = get_within(at_requester_future);
-  ASSERT_TRUE(at_requester);
-  EXPECT_TRUE(at_requester->data == down) << "requester got " << at_requester->data.size() << " bytes";
-  EXPECT_EQ(at_requester->end, asio::error::eof) << at_requester->end.message();
+  auto rest = get_within(rest_future);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->data.empty());
+  EXPECT_EQ(rest->end, asio::error::eof) << rest->end.message();
   EXPECT_TRUE(wait_until([&] { return pair->relay_done->load(); }));
 }
 
