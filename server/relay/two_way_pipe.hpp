@@ -174,10 +174,11 @@ inline asio::awaitable<error_code> run_two_way(asio::awaitable<error_code> forwa
   auto executor = co_await asio::this_coro::executor;
   // Both directions run on this executor, so the cancellation the group sends
   // to one is delivered on the same thread as its operations.
+  const PipeCancelOnFailure cancel_on_failure{};
   auto [order, forward_ex, forward_ec, backward_ex, backward_ec] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(forward), asio::deferred),
                                                        asio::co_spawn(executor, std::move(backward), asio::deferred))
-          .async_wait(PipeCancelOnFailure{}, asio::use_awaitable);
+          .async_wait(cancel_on_failure, asio::use_awaitable);
   if (forward_ex) std::rethrow_exception(forward_ex);
   if (backward_ex) std::rethrow_exception(backward_ex);
   // The direction that finished first failed first; the other may only have
