@@ -38,7 +38,7 @@ const std::string* presented_key(const Packet& packet) {
 }  // namespace
 
 asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<ServerState> state) {
-  FrameReader reader;
+  FrameReader reader(&state->frame_budget);
   std::unique_ptr<Packet> packet = co_await read_first(stream, reader, state->timeouts.first_message);
   if (!packet) co_return;  // timed out or malformed: end quietly
 
