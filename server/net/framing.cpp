@@ -1,5 +1,9 @@
 #include "server/net/framing.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -16,6 +20,52 @@ namespace {
 using asio::deferred;
 using asio::experimental::make_parallel_group;
 using asio::experimental::wait_for_one;
+
+enum class AtOnce { Done, Wait, Failed };
+
+// Reads what a plain stream holds already, without waiting: a client's first
+// message is usually in the socket by the time its session starts, and reading
+// it here takes no timer, no reactor turn and no suspension. Calls recv with
+// MSG_DONTWAIT rather than switching the socket to non-blocking mode, so that a
+// connection that never waits costs no ioctl either. A TLS stream, whose bytes
+// go through its engine, always takes the waiting path.
+AtOnce read_at_once(ClientStream& stream, FrameReader& reader, error_code& ec) {
+  if (stream.is_tls()) return AtOnce::Wait;
+  const int fd = stream.tcp().native_handle();
+  while (!reader.done()) {
+    const auto buffer = reader.missing();
+    if (reader.done()) break;  // the body could not grow within the budget
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      reader.advance(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      ec = asio::error::eof;
+      return AtOnce::Failed;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return AtOnce::Wait;
+    ec = error_code(errno, boost::system::system_category());
+    return AtOnce::Failed;
+  }
+  return AtOnce::Done;
+}
+
+// Sends what a plain stream's send buffer takes at once, without waiting; the
+// number of bytes sent (all of a small message, as a rule), or 0 with `ec` set.
+// A TLS stream sends nothing here.
+std::size_t send_at_once(ClientStream& stream, std::span<const std::uint8_t> bytes, error_code& ec) {
+  if (stream.is_tls()) return 0;
+  const int fd = stream.tcp().native_handle();
+  for (;;) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
 
 }  // namespace
 
@@ -43,6 +93,11 @@ ReadOutcome take_frame(FrameReader& reader) {
 
 asio::awaitable<ReadOutcome> read_packet(ClientStream& stream, FrameReader& reader,
                                          std::chrono::milliseconds limit) {
+  error_code at_once_ec;
+  const AtOnce at_once = read_at_once(stream, reader, at_once_ec);
+  if (at_once == AtOnce::Done) co_return take_frame(reader);
+  if (at_once == AtOnce::Failed) co_return stream_error(at_once_ec);
+  // The deadline is armed only for a message that has to be waited for.
   asio::steady_timer deadline(stream.get_executor(), limit);
   while (!reader.done()) {
     const auto buffer = missing_buffer(reader);
@@ -82,7 +137,11 @@ asio::awaitable<Result<void, PacketError>> write_packet(ClientStream& stream, co
   if (frame.empty()) co_return error;
   // Prefix and body go out in one write: the same bytes on the wire, one system
   // call and (with no-delay) one segment instead of two.
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(frame),
+  error_code send_ec;
+  const std::size_t sent = send_at_once(stream, frame, send_ec);
+  if (send_ec) co_return stream_error(send_ec);
+  if (sent == frame.size()) co_return Result<void, PacketError>{};
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(frame) + sent,
                                             asio::as_tuple(asio::use_awaitable));
   if (ec) co_return stream_error(ec);
   co_return Result<void, PacketError>{};
@@ -93,12 +152,16 @@ asio::awaitable<Result<void, PacketError>> write_packet(ClientStream& stream, co
   PacketError error;
   auto frame = frame_bytes(packet, error);
   if (frame.empty()) co_return error;
+  error_code send_ec;
+  const std::size_t sent = send_at_once(stream, frame, send_ec);
+  if (send_ec) co_return stream_error(send_ec);
+  if (sent == frame.size()) co_return Result<void, PacketError>{};
   asio::steady_timer deadline(stream.get_executor(), limit);
   auto [order, ec, n, timer_ec] =
-      co_await make_parallel_group(asio::async_write(stream, asio::buffer(frame), deferred),
+      co_await make_parallel_group(asio::async_write(stream, asio::buffer(frame) + sent, deferred),
                                    deadline.async_wait(deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1 && n < frame.size()) co_return PacketError::io("timed out");
+  if (order[0] == 1 && n < frame.size() - sent) co_return PacketError::io("timed out");
   if (ec) co_return stream_error(ec);
   co_return Result<void, PacketError>{};
 }
