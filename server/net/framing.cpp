@@ -31,7 +31,7 @@ enum class AtOnce { Done, Wait, Failed };
 // go through its engine, always takes the waiting path.
 AtOnce read_at_once(ClientStream& stream, FrameReader& reader, error_code& ec) {
   if (stream.is_tls()) return AtOnce::Wait;
-  const int fd = stream.tcp().native_handle();
+  const int fd = stream.native_handle();
   while (!reader.done()) {
     const auto buffer = reader.missing();
     if (reader.done()) break;  // the body could not grow within the budget
@@ -57,7 +57,7 @@ AtOnce read_at_once(ClientStream& stream, FrameReader& reader, error_code& ec) {
 // A TLS stream sends nothing here.
 std::size_t send_at_once(ClientStream& stream, std::span<const std::uint8_t> bytes, error_code& ec) {
   if (stream.is_tls()) return 0;
-  const int fd = stream.tcp().native_handle();
+  const int fd = stream.native_handle();
   for (;;) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
