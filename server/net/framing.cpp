@@ -1,9 +1,5 @@
 #include "server/net/framing.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -23,48 +19,31 @@ using asio::experimental::wait_for_one;
 
 enum class AtOnce { Done, Wait, Failed };
 
-// Reads what a plain stream holds already, without waiting: a client's first
+// Reads what the stream holds already, without waiting: a client's first
 // message is usually in the socket by the time its session starts, and reading
-// it here takes no timer, no reactor turn and no suspension. Calls recv with
-// MSG_DONTWAIT rather than switching the socket to non-blocking mode, so that a
-// connection that never waits costs no ioctl either. A TLS stream, whose bytes
-// go through its engine, always takes the waiting path.
+// it here takes no timer, no reactor turn and no suspension (and, on a plain
+// stream, no epoll registration: see ClientStream's unwatched descriptor).
 AtOnce read_at_once(ClientStream& stream, FrameReader& reader, error_code& ec) {
-  if (stream.is_tls()) return AtOnce::Wait;
-  const int fd = stream.native_handle();
   while (!reader.done()) {
     const auto buffer = reader.missing();
     if (reader.done()) break;  // the body could not grow within the budget
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      reader.advance(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) {
-      ec = asio::error::eof;
+    const IoAttempt attempt = stream.try_read(buffer.data(), buffer.size());
+    if (attempt.must_wait()) return AtOnce::Wait;
+    if (attempt.ec) {
+      ec = attempt.ec;
       return AtOnce::Failed;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return AtOnce::Wait;
-    ec = error_code(errno, boost::system::system_category());
-    return AtOnce::Failed;
+    reader.advance(attempt.bytes);
   }
   return AtOnce::Done;
 }
 
-// Sends what a plain stream's send buffer takes at once, without waiting; the
-// number of bytes sent (all of a small message, as a rule), or 0 with `ec` set.
-// A TLS stream sends nothing here.
-std::size_t send_at_once(ClientStream& stream, std::span<const std::uint8_t> bytes, error_code& ec) {
-  if (stream.is_tls()) return 0;
-  const int fd = stream.native_handle();
-  for (;;) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, boost::system::system_category());
-    return 0;
-  }
+// Writes what the stream takes at once, without waiting; the number of bytes
+// written (all of a small message, as a rule), or 0 with `ec` set.
+std::size_t write_at_once(ClientStream& stream, std::span<const std::uint8_t> bytes, error_code& ec) {
+  const IoAttempt attempt = stream.try_write(bytes.data(), bytes.size());
+  ec = attempt.ec;
+  return attempt.bytes;
 }
 
 }  // namespace
@@ -138,7 +117,7 @@ asio::awaitable<Result<void, PacketError>> write_packet(ClientStream& stream, co
   // Prefix and body go out in one write: the same bytes on the wire, one system
   // call and (with no-delay) one segment instead of two.
   error_code send_ec;
-  const std::size_t sent = send_at_once(stream, frame, send_ec);
+  const std::size_t sent = write_at_once(stream, frame, send_ec);
   if (send_ec) co_return stream_error(send_ec);
   if (sent == frame.size()) co_return Result<void, PacketError>{};
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(frame) + sent,
@@ -153,7 +132,7 @@ asio::awaitable<Result<void, PacketError>> write_packet(ClientStream& stream, co
   auto frame = frame_bytes(packet, error);
   if (frame.empty()) co_return error;
   error_code send_ec;
-  const std::size_t sent = send_at_once(stream, frame, send_ec);
+  const std::size_t sent = write_at_once(stream, frame, send_ec);
   if (send_ec) co_return stream_error(send_ec);
   if (sent == frame.size()) co_return Result<void, PacketError>{};
   asio::steady_timer deadline(stream.get_executor(), limit);

@@ -14,7 +14,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -59,19 +58,13 @@ class SlotPermit {
 };
 
 // The TLS handshake within its deadline, then the session. A coroutine of its own,
-// so the frames of plain connections do not carry the TLS stream and the timer.
+// so the frames of plain connections do not carry the handshake's state.
 asio::awaitable<void> tls_session(tcp::socket socket, std::shared_ptr<ServerState> state,
-                                  std::shared_ptr<asio::ssl::context> tls) {
-  ClientStream::TlsStream stream(std::move(socket), *tls);
-  asio::steady_timer deadline(stream.get_executor(), state->timeouts.tls_handshake);
-  auto [order, handshake_ec, timer_ec] =
-      co_await asio::experimental::make_parallel_group(
-          stream.async_handshake(asio::ssl::stream_base::server, asio::deferred),
-          deadline.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] != 0 || handshake_ec) co_return;  // failed or too slow: close silently
-  ClientStream secure(std::move(stream));
-  co_await run_session(std::move(secure), std::move(state));
+                                  std::shared_ptr<TlsContext> tls) {
+  ClientStream stream(std::move(socket), *tls, ClientStream::TlsRole::server);
+  const auto limit = state->timeouts.tls_handshake;
+  if (auto ec = co_await stream.handshake(limit)) co_return;  // failed or too slow: close silently
+  co_await run_session(std::move(stream), std::move(state));
 }
 
 // What an admitted connection holds until its task ends: its slot and its
@@ -147,18 +140,18 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
     // accept4 itself rather than the acceptor's accept, which would hand the
     // connection to the reactor at once and switch it to non-blocking mode with
     // a second call: here it is non-blocking from the start and joins the
-    // reactor only if its session has to wait (see ClientStream::Unwatched).
+    // reactor only if its session has to wait (see ClientStream's unwatched descriptor).
     // The peer's address comes with the accept itself: no getpeername per connection.
     socklen_t peer_len = static_cast<socklen_t>(peer.capacity());
     UniqueFd fd(::accept4(listening, peer.data(), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) {
-      const error_code ec(errno, boost::system::system_category());
+      error_code ec(errno, boost::system::system_category());
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         // Nothing waiting: sleep until the listening socket is readable.
         auto [wait_ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read,
                                                        asio::as_tuple(asio::use_awaitable));
-        if (wait_ec && classify_accept_error(wait_ec) == AcceptFailure::Fatal) co_return wait_ec;
-        continue;
+        if (!wait_ec) continue;
+        ec = wait_ec;
       }
       switch (classify_accept_error(ec)) {
         case AcceptFailure::Fatal:
@@ -190,7 +183,7 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
       fd.release();
       asio::co_spawn(ex, tls_session(std::move(socket), state, options.tls), std::move(done));
     } else {
-      ClientStream stream(ClientStream::Unwatched{std::move(fd), ex, protocol});
+      ClientStream stream(ex, std::move(fd), protocol);
       asio::co_spawn(ex, run_session(std::move(stream), state), std::move(done));
     }
   }
