@@ -155,6 +155,21 @@ IoAttempt tls_outcome(SSL* ssl, const BioSocket& socket, int result) {
 
 ClientStream::ClientStream(TcpSocket socket) : socket_(std::move(socket)) {}
 
+ClientStream::ClientStream(const executor_type& executor, UniqueFd fd, asio::ip::tcp protocol)
+    : socket_(executor), unwatched_(std::move(fd)), protocol_(protocol) {}
+
+void ClientStream::watch() {
+  error_code ec;
+  socket_.assign(protocol_, unwatched_.get(), ec);
+  // Refused by the reactor: the descriptor closes, and the operations on the
+  // closed socket fail.
+  if (ec) {
+    unwatched_.reset();
+  } else {
+    unwatched_.release();
+  }
+}
+
 ClientStream::ClientStream(TcpSocket socket, const TlsContext& context, TlsRole role)
     : socket_(std::move(socket)), tls_(new TlsSession) {
   error_code ec;
@@ -215,7 +230,7 @@ IoAttempt ClientStream::try_read(void* data, std::size_t size) {
   if (size == 0) return {};
   if (!tls_) {
     for (;;) {
-      const ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
+      const ssize_t n = ::recv(descriptor(), data, size, MSG_DONTWAIT);
       if (n > 0) return {static_cast<std::size_t>(n), {}, IoAttempt::Wait::none};
       if (n == 0) return {0, asio::error::eof, IoAttempt::Wait::none};
       if (errno == EINTR) continue;
@@ -236,7 +251,7 @@ IoAttempt ClientStream::try_write(const void* data, std::size_t size, bool more)
   const int more_flag = more ? MSG_MORE : 0;
   if (!tls_) {
     for (;;) {
-      const ssize_t n = ::send(socket_.native_handle(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL | more_flag);
+      const ssize_t n = ::send(descriptor(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL | more_flag);
       if (n >= 0) return {static_cast<std::size_t>(n), {}, IoAttempt::Wait::none};
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, {}, IoAttempt::Wait::write};
@@ -256,13 +271,13 @@ IoAttempt ClientStream::try_write(const void* data, std::size_t size, bool more)
 void ClientStream::flush() {
   // Setting no-delay (again) sends whatever waits for a full segment.
   error_code ignored;
-  socket_.set_option(TcpSocket::protocol_type::no_delay(true), ignored);
+  watched().set_option(TcpSocket::protocol_type::no_delay(true), ignored);
 }
 
 IoAttempt ClientStream::try_shutdown_send() {
   if (!tls_) {
     error_code ec;
-    socket_.shutdown(TcpSocket::shutdown_send, ec);
+    watched().shutdown(TcpSocket::shutdown_send, ec);
     if (ec == asio::error::not_connected) ec = {};
     return {0, ec, IoAttempt::Wait::none};
   }
@@ -280,12 +295,17 @@ IoAttempt ClientStream::try_shutdown_send() {
 
 asio::awaitable<error_code> ClientStream::wait_ready(IoAttempt::Wait wait) {
   const auto type = wait == IoAttempt::Wait::read ? TcpSocket::wait_read : TcpSocket::wait_write;
-  auto [ec] = co_await socket_.async_wait(type, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await watched().async_wait(type, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
 error_code ClientStream::move_to(const asio::any_io_executor& executor) {
   if (socket_.get_executor() == executor) return {};
+  if (unwatched_) {
+    // No reactor has it yet: only the executor changes.
+    socket_ = TcpSocket(executor);
+    return {};
+  }
   error_code ec;
   const auto protocol = socket_.local_endpoint(ec).protocol();
   if (ec) {
@@ -313,6 +333,7 @@ void ClientStream::close() {
   // The descriptor number may be reused as soon as it is closed; the session
   // must not be able to reach it after that.
   if (tls_ && tls_->socket) tls_->socket->fd = -1;
+  unwatched_.reset();
   error_code ignored;
   socket_.close(ignored);  // best effort: the peer may be gone already
 }

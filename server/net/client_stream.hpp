@@ -25,6 +25,7 @@
 #include <boost/asio/post.hpp>
 
 #include "server/net/tls_context.hpp"
+#include "server/net/unique_fd.hpp"
 
 typedef struct ssl_st SSL;
 
@@ -53,6 +54,12 @@ class ClientStream {
 
   // A plain TCP connection.
   explicit ClientStream(TcpSocket socket);
+  // A plain TCP connection on an accepted, non-blocking descriptor that the
+  // reactor of `executor` does not watch yet. It joins the reactor only when
+  // something has to wait on it (tcp(), an asynchronous operation, a wait): a
+  // connection that reads its message and sends its reply at once costs no
+  // epoll registration and no removal.
+  ClientStream(const executor_type& executor, UniqueFd fd, asio::ip::tcp protocol);
   // A TLS connection over `socket`, with a new session of `context` in the
   // given role; handshake() must succeed before anything is read or written.
   ClientStream(TcpSocket socket, const TlsContext& context, TlsRole role);
@@ -64,7 +71,7 @@ class ClientStream {
   // The session, for settings before the handshake (SNI, verification) and for
   // what it negotiated; null on plain TCP.
   SSL* native_handle() const;
-  TcpSocket& tcp() { return socket_; }
+  TcpSocket& tcp() { return watched(); }
   executor_type get_executor() { return socket_.get_executor(); }
 
   // Bytes that arrived but are still held inside the TLS session (decrypted or
@@ -95,7 +102,7 @@ class ClientStream {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& b) {
-          if (!tls_) return socket_.async_read_some(b, std::move(handler));
+          if (!tls_) return watched().async_read_some(b, std::move(handler));
           const asio::mutable_buffer first = first_buffer(b);
           start_tls(std::move(handler), [this, first] { return try_read(first.data(), first.size()); });
         },
@@ -106,7 +113,7 @@ class ClientStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
-          if (!tls_) return socket_.async_write_some(b, std::move(handler));
+          if (!tls_) return watched().async_write_some(b, std::move(handler));
           const asio::const_buffer first = first_buffer(b);
           start_tls(std::move(handler), [this, first] { return try_write(first.data(), first.size()); });
         },
@@ -169,7 +176,7 @@ class ClientStream {
           if (done.must_wait()) {
             waited = true;
             const auto wait = done.wait == IoAttempt::Wait::read ? TcpSocket::wait_read : TcpSocket::wait_write;
-            stream->socket_.async_wait(wait, std::move(self));
+            stream->watched().async_wait(wait, std::move(self));
             return;
           }
         }
@@ -198,7 +205,19 @@ class ClientStream {
                                                                 handler, socket_);
   }
 
-  TcpSocket socket_;
+  // The socket, in the reactor from the first wait on: an unwatched descriptor
+  // is handed to it then.
+  TcpSocket& watched() {
+    if (unwatched_) watch();
+    return socket_;
+  }
+  void watch();
+  // The descriptor, whether the reactor watches it or not.
+  int descriptor() { return unwatched_ ? unwatched_.get() : socket_.native_handle(); }
+
+  TcpSocket socket_;  // closed while the descriptor is unwatched
+  UniqueFd unwatched_;
+  asio::ip::tcp protocol_ = asio::ip::tcp::v4();  // of the unwatched descriptor
   // Several times a socket's size, and on the heap, so the plain connections
   // that are most of them, and every coroutine frame that holds a stream, carry
   // only a socket and a pointer.

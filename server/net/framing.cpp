@@ -17,6 +17,35 @@ using asio::deferred;
 using asio::experimental::make_parallel_group;
 using asio::experimental::wait_for_one;
 
+enum class AtOnce { Done, Wait, Failed };
+
+// Reads what the stream holds already, without waiting: a client's first
+// message is usually in the socket by the time its session starts, and reading
+// it here takes no timer, no reactor turn and no suspension (and, on a plain
+// stream, no epoll registration: see ClientStream's unwatched descriptor).
+AtOnce read_at_once(ClientStream& stream, FrameReader& reader, error_code& ec) {
+  while (!reader.done()) {
+    const auto buffer = reader.missing();
+    if (reader.done()) break;  // the body could not grow within the budget
+    const IoAttempt attempt = stream.try_read(buffer.data(), buffer.size());
+    if (attempt.must_wait()) return AtOnce::Wait;
+    if (attempt.ec) {
+      ec = attempt.ec;
+      return AtOnce::Failed;
+    }
+    reader.advance(attempt.bytes);
+  }
+  return AtOnce::Done;
+}
+
+// Writes what the stream takes at once, without waiting; the number of bytes
+// written (all of a small message, as a rule), or 0 with `ec` set.
+std::size_t write_at_once(ClientStream& stream, std::span<const std::uint8_t> bytes, error_code& ec) {
+  const IoAttempt attempt = stream.try_write(bytes.data(), bytes.size());
+  ec = attempt.ec;
+  return attempt.bytes;
+}
+
 }  // namespace
 
 PacketError stream_error(const error_code& ec) {
@@ -43,6 +72,11 @@ ReadOutcome take_frame(FrameReader& reader) {
 
 asio::awaitable<ReadOutcome> read_packet(ClientStream& stream, FrameReader& reader,
                                          std::chrono::milliseconds limit) {
+  error_code at_once_ec;
+  const AtOnce at_once = read_at_once(stream, reader, at_once_ec);
+  if (at_once == AtOnce::Done) co_return take_frame(reader);
+  if (at_once == AtOnce::Failed) co_return stream_error(at_once_ec);
+  // The deadline is armed only for a message that has to be waited for.
   asio::steady_timer deadline(stream.get_executor(), limit);
   while (!reader.done()) {
     const auto buffer = missing_buffer(reader);
@@ -82,7 +116,11 @@ asio::awaitable<Result<void, PacketError>> write_packet(ClientStream& stream, co
   if (frame.empty()) co_return error;
   // Prefix and body go out in one write: the same bytes on the wire, one system
   // call and (with no-delay) one segment instead of two.
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(frame),
+  error_code send_ec;
+  const std::size_t sent = write_at_once(stream, frame, send_ec);
+  if (send_ec) co_return stream_error(send_ec);
+  if (sent == frame.size()) co_return Result<void, PacketError>{};
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(frame) + sent,
                                             asio::as_tuple(asio::use_awaitable));
   if (ec) co_return stream_error(ec);
   co_return Result<void, PacketError>{};
@@ -93,12 +131,16 @@ asio::awaitable<Result<void, PacketError>> write_packet(ClientStream& stream, co
   PacketError error;
   auto frame = frame_bytes(packet, error);
   if (frame.empty()) co_return error;
+  error_code send_ec;
+  const std::size_t sent = write_at_once(stream, frame, send_ec);
+  if (send_ec) co_return stream_error(send_ec);
+  if (sent == frame.size()) co_return Result<void, PacketError>{};
   asio::steady_timer deadline(stream.get_executor(), limit);
   auto [order, ec, n, timer_ec] =
-      co_await make_parallel_group(asio::async_write(stream, asio::buffer(frame), deferred),
+      co_await make_parallel_group(asio::async_write(stream, asio::buffer(frame) + sent, deferred),
                                    deadline.async_wait(deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1 && n < frame.size()) co_return PacketError::io("timed out");
+  if (order[0] == 1 && n < frame.size() - sent) co_return PacketError::io("timed out");
   if (ec) co_return stream_error(ec);
   co_return Result<void, PacketError>{};
 }

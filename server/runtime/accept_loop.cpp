@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,6 +123,12 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
                                              std::shared_ptr<ConnectionSlots> slots) {
   auto ex = acceptor->get_executor();
   asio::steady_timer pause(ex);
+  error_code setup_ec;
+  const auto protocol = acceptor->local_endpoint(setup_ec).protocol();
+  // accept4 below must not block when another worker took the connection first.
+  acceptor->non_blocking(true, setup_ec);
+  if (setup_ec) co_return setup_ec;
+  const int listening = acceptor->native_handle();
   tcp::endpoint peer;
   for (;;) {
     // One accept per turn of this worker: what it accepted runs before it takes
@@ -128,9 +137,22 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
     // to a full queue takes all of it and checks their signatures one after the
     // other, while the other workers wait.
     co_await asio::post(ex, asio::use_awaitable);
+    // accept4 itself rather than the acceptor's accept, which would hand the
+    // connection to the reactor at once and switch it to non-blocking mode with
+    // a second call: here it is non-blocking from the start and joins the
+    // reactor only if its session has to wait (see ClientStream's unwatched descriptor).
     // The peer's address comes with the accept itself: no getpeername per connection.
-    auto [ec, socket] = co_await acceptor->async_accept(ex, peer, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
+    socklen_t peer_len = static_cast<socklen_t>(peer.capacity());
+    UniqueFd fd(::accept4(listening, peer.data(), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) {
+      error_code ec(errno, boost::system::system_category());
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        // Nothing waiting: sleep until the listening socket is readable.
+        auto [wait_ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read,
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (!wait_ec) continue;
+        ec = wait_ec;
+      }
       switch (classify_accept_error(ec)) {
         case AcceptFailure::Fatal:
           co_return ec;
@@ -143,18 +165,26 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
           continue;
       }
     }
-    if (!slots->try_acquire()) continue;  // the socket closes as it goes out of scope
+    peer.resize(peer_len);
+    if (!slots->try_acquire()) continue;  // the descriptor closes as it goes out of scope
     SlotPermit permit(slots);
     auto ip = IpKey::of(peer.address());
     if (!state->admit_address(ip, options.max_connections_per_ip)) continue;
     IpSlotGuard guard(state, ip);
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);  // best effort
+    const int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // best effort
     auto done = [admission = Admission{std::move(permit), std::move(guard)}](std::exception_ptr) {};
     if (options.tls) {
+      // The handshake waits on the socket in any case: into the reactor now.
+      tcp::socket socket(ex);
+      error_code assign_ec;
+      socket.assign(protocol, fd.get(), assign_ec);
+      if (assign_ec) continue;  // the reactor refused it; fd closes it
+      fd.release();
       asio::co_spawn(ex, tls_session(std::move(socket), state, options.tls), std::move(done));
     } else {
-      asio::co_spawn(ex, run_session(ClientStream(std::move(socket)), state), std::move(done));
+      ClientStream stream(ex, std::move(fd), protocol);
+      asio::co_spawn(ex, run_session(std::move(stream), state), std::move(done));
     }
   }
 }

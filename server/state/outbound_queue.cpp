@@ -49,7 +49,7 @@ asio::awaitable<bool> OutboundSender::send(Packet&& packet) const {
       std::lock_guard lock(core.mutex);
       if (core.closed) co_return false;
       if (!core.items || core.items->size() < core.capacity) {
-        if (!core.items) core.items.emplace();
+        if (!core.items) core.items = std::make_unique<std::deque<Packet>>();
         core.items->push_back(std::move(packet));
         break;
       }
@@ -70,7 +70,7 @@ OutboundReceiver::OutboundReceiver(const asio::any_io_executor& strand, std::siz
 
 OutboundReceiver::~OutboundReceiver() {
   std::vector<std::shared_ptr<StrandSignal>> wake;
-  std::optional<std::deque<Packet>> dropped;  // queued messages go with the queue
+  std::unique_ptr<std::deque<Packet>> dropped;  // queued messages go with the queue
   {
     std::lock_guard lock(core_->mutex);
     core_->closed = true;

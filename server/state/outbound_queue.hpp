@@ -40,7 +40,9 @@ struct OutboundCore {
   }
   std::mutex mutex;
   const std::size_t capacity;
-  std::optional<std::deque<Packet>> items;  // allocated only while messages wait
+  // Allocated only while messages wait; behind a pointer, so that the queue of
+  // an idle Velk, the most common kind, does not carry an empty deque's 80 bytes.
+  std::unique_ptr<std::deque<Packet>> items;
   std::vector<std::shared_ptr<StrandSignal>> waiting_senders;
   bool closed = false;
   bool senders_gone = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <future>
 #include <thread>
 
@@ -160,6 +162,39 @@ TEST_F(FramingTest, WritesOneFrameOrNothing) {
   error_code ec;
   client_.read_some(asio::buffer(&b, 1), ec);
   EXPECT_EQ(ec, asio::error::would_block);  // nothing was written
+}
+
+// An accepted descriptor the reactor does not watch yet, as the accept loop
+// hands plain connections over: a frame already there is read at once, one
+// that has to be waited for keeps its deadline and its partial bytes, and a
+// reply larger than the send buffer takes arrives whole.
+TEST_F(FramingTest, UnwatchedDescriptorReadsAtOnceAndWaitsWhenItMust) {
+  const int fd = stream_->tcp().release();
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);  // as accept4 leaves it
+  stream_.emplace(io_.get_executor(), UniqueFd(fd), tcp::v4());
+
+  send({0, 0, 0, 1, 9});
+  auto first = read();
+  ASSERT_TRUE(std::holds_alternative<Packet>(first));
+  EXPECT_TRUE(std::holds_alternative<msg::KeepAlive>(std::get<Packet>(first)));
+
+  send({0, 0, 0});
+  EXPECT_TRUE(std::holds_alternative<TimedOut>(read(50ms)));
+  send({1, 9});
+  auto second = read();
+  ASSERT_TRUE(std::holds_alternative<Packet>(second));
+  EXPECT_TRUE(std::holds_alternative<msg::KeepAlive>(std::get<Packet>(second)));
+
+  stream_->tcp().set_option(asio::socket_base::send_buffer_size(4096));
+  const Packet big{msg::PeerCandidates{{1, 2, 3}, std::string(60000, 'a'), "b"}};
+  PacketError unused;
+  const auto expected = frame_bytes(big, unused);
+  std::vector<std::uint8_t> got(expected.size());
+  std::thread reader([&] { asio::read(client_, asio::buffer(got)); });
+  auto written = run(write_packet(*stream_, big, 5s));
+  reader.join();
+  EXPECT_TRUE(written.has_value());
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace
