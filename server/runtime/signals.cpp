@@ -1,0 +1,70 @@
+#include "server/runtime/signals.hpp"
+
+#include <csignal>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/ops/metrics.hpp"
+
+namespace zantvelk {
+
+SignalWatch::SignalWatch(const asio::any_io_executor& executor, std::function<void(int)> stop,
+                         std::function<void()> reload)
+    : signals_(executor, SIGTERM, SIGINT, SIGHUP), stop_(std::move(stop)), reload_(std::move(reload)) {
+  wait();
+}
+
+SignalWatch::~SignalWatch() {
+  boost::system::error_code ignored;
+  signals_.cancel(ignored);
+}
+
+void SignalWatch::wait() {
+  signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
+    if (ec) return;  // cancelled: the watch is going away
+    if (signal == SIGHUP) {
+      reload_();
+    } else if (!stopping_) {
+      stopping_ = true;
+      stop_(signal);
+    }
+    wait();
+  });
+}
+
+std::string signal_name(int signal) {
+  switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return std::to_string(signal);
+  }
+}
+
+std::optional<std::string> reload_tls_identity(TlsSlot& slot, const std::string& pfx_path,
+                                               const std::string& password) {
+  auto loaded = load_tls_identity(pfx_path, password);
+  if (!loaded) return "warning: TLS identity not reloaded (" + loaded.error() + "); keeping the current one";
+  slot.replace(std::move(*loaded));
+  return std::nullopt;
+}
+
+asio::awaitable<bool> drain_relays(std::chrono::milliseconds grace) {
+  // Polled: relays end on many workers, and a tick of 20 ms is nothing beside a
+  // grace of seconds.
+  constexpr auto TICK = std::chrono::milliseconds(20);
+  const auto end = std::chrono::steady_clock::now() + grace;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (metrics::value(metrics::Series::relays_active) > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) co_return false;
+    tick.expires_after(std::min<std::chrono::steady_clock::duration>(TICK, end - now));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return true;
+}
+
+}  // namespace zantvelk

@@ -1,0 +1,78 @@
+#pragma once
+// Signal handling, switched on by ZANTVELK_GRACE. Without it nothing here is
+// built and every signal keeps its default action (SIGTERM and SIGHUP end the
+// process), as the server has always behaved.
+//
+//   SIGTERM, SIGINT  stop: close the listeners, end what is not a relay, drain
+//                    the relays for up to the grace, then exit 0
+//   SIGHUP           reload the TLS identity from the same file and password
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "server/net/tls_identity.hpp"
+
+namespace zantvelk {
+
+namespace asio = boost::asio;
+
+class SignalWatch {
+ public:
+  // `stop` runs once, for the first SIGTERM or SIGINT (later ones are ignored:
+  // the drain is already under way); `reload` runs for every SIGHUP. Both run
+  // on `executor`.
+  SignalWatch(const asio::any_io_executor& executor, std::function<void(int signal)> stop,
+              std::function<void()> reload);
+  ~SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+ private:
+  void wait();
+  asio::signal_set signals_;
+  std::function<void(int)> stop_;
+  std::function<void()> reload_;
+  bool stopping_ = false;
+};
+
+// "SIGTERM", "SIGINT", "SIGHUP", or the number.
+std::string signal_name(int signal);
+
+// The identity new handshakes take. The accept loop asks for it per connection;
+// a reload swaps it, and connections already past their handshake keep the one
+// they took.
+class TlsSlot {
+ public:
+  explicit TlsSlot(SecureAcceptor initial) : current_(std::move(initial)) {}
+  SecureAcceptor current() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+  }
+  void replace(SecureAcceptor next) {
+    std::lock_guard lock(mutex_);
+    current_ = std::move(next);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  SecureAcceptor current_;
+};
+
+// Loads the identity from `pfx_path` with `password` into `slot`. On failure the
+// slot keeps its identity and the result is the one "warning: " line for
+// standard error (no line feed).
+std::optional<std::string> reload_tls_identity(TlsSlot& slot, const std::string& pfx_path,
+                                               const std::string& password);
+
+// Waits until no relay is copying, or `grace` has passed. True when none is left.
+asio::awaitable<bool> drain_relays(std::chrono::milliseconds grace);
+
+}  // namespace zantvelk
