@@ -58,7 +58,7 @@ const std::vector<Family>& families() {
        Series::brokering_answered, {"answered", "unanswered", "target_offline", "target_unreachable", "abandoned"}},
       {"zantvelk_relays_active", Type::gauge, "Fallback relays copying bytes now.", "", Series::relays_active, {}},
       {"zantvelk_relays_total", Type::counter, "Fallback relays ended, by outcome.", "outcome",
-       Series::relay_completed, {"completed", "failed", "cut"}},
+       Series::relay_completed, {"completed", "failed"}},
       {"zantvelk_relayed_bytes_total", Type::counter, "Bytes relayed, both directions, by transport.", "transport",
        Series::relayed_bytes_tcp, {"tcp", "tls", "udp"}},
       {"zantvelk_udp_sessions", Type::gauge, "UDP relay sessions known now.", "", Series::udp_sessions, {}},
@@ -81,7 +81,7 @@ struct RefusalSeries {
 const std::array<RefusalSeries, 10>& refusal_table() {
   static const std::array<RefusalSeries, 10> table{{
       {refusal::UNEXPECTED_INITIAL_MESSAGE, Series::refusal_unexpected_initial_message, std::nullopt},
-      {refusal::INVALID_RELAY_KEY, Series::refusal_invalid_relay_key, Series::registration_invalid_relay_key},
+      {refusal::INVALID_RELAY_KEY, Series::refusal_invalid_relay_key, std::nullopt},
       {refusal::TIMESTAMP_REQUIRED, Series::refusal_timestamp_required, Series::registration_timestamp_required},
       {refusal::INVALID_OWNERSHIP_SIGNATURE, Series::refusal_invalid_signature, Series::registration_invalid_signature},
       {refusal::ID_HELD_BY_OTHER_KEY, Series::refusal_id_held_by_other_key, Series::registration_id_held_by_other_key},
@@ -163,11 +163,11 @@ Block* attach_thread() {
 }
 }  // namespace detail
 
-void count_refusal(std::string_view text, bool registering) {
+void count_refusal(std::string_view text) {
   for (const RefusalSeries& r : refusal_table()) {
     if (r.text != text) continue;
     count(r.refusal);
-    if (registering && r.registration) count(*r.registration);
+    if (r.registration) count(*r.registration);
     return;
   }
 }

@@ -43,7 +43,6 @@ enum class Series : std::uint16_t {
   // zantvelk_relays_total{outcome}
   relay_completed,  // both sides closed their sending side
   relay_failed,     // a read, write or shutdown failed on either side
-  relay_cut,        // still running when the server stopped
   // zantvelk_relayed_bytes_total{transport}
   relayed_bytes_tcp,
   relayed_bytes_tls,
@@ -113,9 +112,10 @@ class GaugeHold {
   bool held_ = true;
 };
 
-// A refusal by its ServerError text: zantvelk_refusals_total and, for the texts a
-// registration can draw, zantvelk_registrations_total when `registering`.
-void count_refusal(std::string_view text, bool registering);
+// A refusal by its ServerError text: zantvelk_refusals_total and, for the texts
+// only a registration draws, zantvelk_registrations_total. (A registration refused
+// for its relay key is counted by the caller, which knows the message.)
+void count_refusal(std::string_view text);
 
 // The sum over every thread: a counter's total, or a gauge's current value.
 std::int64_t value(Series s);

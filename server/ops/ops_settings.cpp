@@ -1,6 +1,7 @@
 #include "server/ops/ops_settings.hpp"
 
 #include <charconv>
+#include <cstdlib>
 
 #include "server/runtime/binding.hpp"
 
@@ -39,6 +40,14 @@ Result<OpsSettings, std::string> ops_settings(const EnvLookup& env) {
     settings.grace = std::chrono::seconds(seconds);
   }
   return settings;
+}
+
+Result<OpsSettings, std::string> ops_settings_from_process() {
+  return ops_settings([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
 }
 
 }  // namespace zantvelk

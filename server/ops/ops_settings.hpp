@@ -29,4 +29,7 @@ struct OpsSettings {
 // Pure. A value that does not parse gives its usage error line (no line feed).
 Result<OpsSettings, std::string> ops_settings(const EnvLookup& env);
 
+// The process's own: from its environment.
+Result<OpsSettings, std::string> ops_settings_from_process();
+
 }  // namespace zantvelk

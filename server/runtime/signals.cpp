@@ -1,12 +1,17 @@
 #include "server/runtime/signals.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
 
 namespace zantvelk {
@@ -65,6 +70,24 @@ asio::awaitable<bool> drain_relays(std::chrono::milliseconds grace) {
     co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   co_return true;
+}
+
+void release_udp_port(int udp_fd) {
+  int domain = AF_INET;
+  socklen_t length = sizeof domain;
+  ::getsockopt(udp_fd, SOL_SOCKET, SO_DOMAIN, &domain, &length);
+  const int placeholder = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (placeholder < 0 || ::dup2(placeholder, udp_fd) < 0) {
+    ::shutdown(udp_fd, SHUT_RDWR);  // best effort: at least stop serving
+  }
+  if (placeholder >= 0) ::close(placeholder);
+}
+
+void end_process_after_stop() {
+  log::stop();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
 }
 
 }  // namespace zantvelk

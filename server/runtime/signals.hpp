@@ -75,4 +75,14 @@ std::optional<std::string> reload_tls_identity(TlsSlot& slot, const std::string&
 // Waits until no relay is copying, or `grace` has passed. True when none is left.
 asio::awaitable<bool> drain_relays(std::chrono::milliseconds grace);
 
+// Gives up the UDP port at once, from any thread, while the UDP service still
+// holds its socket: an unbound socket takes the place of the bound one under the
+// same descriptor (dup2 is atomic), so the port is free for a new instance and
+// the service is left waiting on a socket that never receives.
+void release_udp_port(int udp_fd);
+
+// The end of a graceful stop: the log written out, then exit code 0. The
+// workers are not torn down (frames on one hold objects of another).
+[[noreturn]] void end_process_after_stop();
+
 }  // namespace zantvelk

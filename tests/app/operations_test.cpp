@@ -281,6 +281,33 @@ struct Scenario {
   }
 };
 
+// A registered target and a relay to it over plain TCP, ready to carry bytes.
+struct OpenRelay {
+  std::unique_ptr<RawClient> requester;
+  std::unique_ptr<RawClient> joiner;
+};
+
+std::optional<OpenRelay> open_relay(Scenario<RawClient>& velks) {
+  velks.online = velks.connect();
+  if (!velks.online->send_packet(Packet{velks.target.register_message()})) return std::nullopt;
+  if (!next_of<msg::RegisterAck>(*velks.online)) return std::nullopt;
+  OpenRelay relay;
+  relay.requester = velks.connect();
+  relay.requester->send_packet(Packet{msg::ConnectRequest{velks.target.id(), ""}});
+  auto accepted = next_of<msg::ConnectAccepted>(*relay.requester);
+  if (!accepted) return std::nullopt;
+  relay.requester->send_packet(Packet{msg::CandidateReport{accepted->token, "", ""}});
+  if (!next_of<msg::PeerCandidates>(*velks.online)) return std::nullopt;
+  velks.online->send_packet(Packet{msg::CandidateReport{accepted->token, "", ""}});
+  if (!next_of<msg::PeerCandidates>(*relay.requester)) return std::nullopt;
+  relay.requester->send_packet(Packet{msg::FallbackRelayRequest{accepted->token}});
+  if (!next_of<msg::RelayInvite>(*velks.online)) return std::nullopt;
+  relay.joiner = velks.connect();
+  relay.joiner->send_packet(Packet{msg::RelayJoin{accepted->token, ""}});
+  if (!next_of<msg::RelayReady>(*relay.joiner) || !next_of<msg::RelayReady>(*relay.requester)) return std::nullopt;
+  return relay;
+}
+
 class OperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -471,23 +498,10 @@ TEST_F(OperationsTest, SigtermFreesThePortAtOnceAndLetsARelayFinish) {
   auto server = start_server({"--listen", "127.0.0.1:0"}, {"ZANTVELK_GRACE=20"}, metrics_port);
   ASSERT_NE(server.port, 0);
   Scenario<RawClient> velks{server.port};
-  velks.online = velks.connect();
-  ASSERT_TRUE(velks.online->send_packet(Packet{velks.target.register_message()}));
-  ASSERT_TRUE(next_of<msg::RegisterAck>(*velks.online));
-  auto requester = velks.connect();
-  requester->send_packet(Packet{msg::ConnectRequest{velks.target.id(), ""}});
-  auto accepted = next_of<msg::ConnectAccepted>(*requester);
-  ASSERT_TRUE(accepted);
-  requester->send_packet(Packet{msg::CandidateReport{accepted->token, "", ""}});
-  ASSERT_TRUE(next_of<msg::PeerCandidates>(*velks.online));
-  velks.online->send_packet(Packet{msg::CandidateReport{accepted->token, "", ""}});
-  ASSERT_TRUE(next_of<msg::PeerCandidates>(*requester));
-  requester->send_packet(Packet{msg::FallbackRelayRequest{accepted->token}});
-  ASSERT_TRUE(next_of<msg::RelayInvite>(*velks.online));
-  auto joiner = velks.connect();
-  joiner->send_packet(Packet{msg::RelayJoin{accepted->token, ""}});
-  ASSERT_TRUE(next_of<msg::RelayReady>(*joiner));
-  ASSERT_TRUE(next_of<msg::RelayReady>(*requester));
+  auto relay = open_relay(velks);
+  ASSERT_TRUE(relay);
+  auto& requester = relay->requester;
+  auto& joiner = relay->joiner;
   const std::vector<std::uint8_t> first(4000, 1), second(6000, 2);
   requester->send_bytes(first);
   EXPECT_EQ(joiner->read_bytes(first.size()), first);
@@ -525,19 +539,9 @@ TEST_F(OperationsTest, GraceEndsARelayThatOutstaysIt) {
   auto server = start_server({"--listen", "127.0.0.1:0"}, {"ZANTVELK_GRACE=1", "ZANTVELK_LOG=info"});
   ASSERT_NE(server.port, 0);
   Scenario<RawClient> velks{server.port};
-  velks.online = velks.connect();
-  ASSERT_TRUE(velks.online->send_packet(Packet{velks.target.register_message()}));
-  ASSERT_TRUE(next_of<msg::RegisterAck>(*velks.online));
-  auto requester = velks.connect();
-  requester->send_packet(Packet{msg::ConnectRequest{velks.target.id(), ""}});
-  auto accepted = next_of<msg::ConnectAccepted>(*requester);
-  ASSERT_TRUE(accepted);
-  requester->send_packet(Packet{msg::FallbackRelayRequest{accepted->token}});
-  ASSERT_TRUE(next_of<msg::RelayInvite>(*velks.online));
-  auto joiner = velks.connect();
-  joiner->send_packet(Packet{msg::RelayJoin{accepted->token, ""}});
-  ASSERT_TRUE(next_of<msg::RelayReady>(*joiner));
-  ASSERT_TRUE(next_of<msg::RelayReady>(*requester));
+  auto relay = open_relay(velks);
+  ASSERT_TRUE(relay);
+  auto& requester = relay->requester;
 
   const auto signalled = Clock::now();
   ASSERT_EQ(::kill(server.process->pid(), SIGINT), 0);

@@ -47,10 +47,10 @@ TEST(MetricsTest, RefusalsCountByReasonAndRegistrationsByResult) {
   const auto held_registration = metrics::value(Series::registration_id_held_by_other_key);
   const auto key = metrics::value(Series::refusal_invalid_relay_key);
   const auto key_registration = metrics::value(Series::registration_invalid_relay_key);
-  metrics::count_refusal(refusal::TARGET_OFFLINE, false);
-  metrics::count_refusal(refusal::ID_HELD_BY_OTHER_KEY, true);
-  metrics::count_refusal(refusal::INVALID_RELAY_KEY, false);  // a query, not a registration
-  metrics::count_refusal("no such refusal", true);
+  metrics::count_refusal(refusal::TARGET_OFFLINE);
+  metrics::count_refusal(refusal::ID_HELD_BY_OTHER_KEY);
+  metrics::count_refusal(refusal::INVALID_RELAY_KEY);  // any road may draw it: the caller tells
+  metrics::count_refusal("no such refusal");
   EXPECT_EQ(metrics::value(Series::refusal_target_offline) - offline, 1);
   EXPECT_EQ(metrics::value(Series::refusal_id_held_by_other_key) - held, 1);
   EXPECT_EQ(metrics::value(Series::registration_id_held_by_other_key) - held_registration, 1);
