@@ -97,7 +97,7 @@ class Field {
 };
 
 // Formats and queues the line. Call through event(), which checks the level.
-void write(Level level, std::string_view event, std::initializer_list<Field> fields);
+[[gnu::cold]] void write(Level level, std::string_view event, std::initializer_list<Field> fields);
 
 inline void event(Level level, std::string_view name, std::initializer_list<Field> fields = {}) {
   if (enabled(level)) [[unlikely]]
