@@ -22,7 +22,7 @@ constexpr std::array<std::pair<std::string_view, ExitCode>, 10> REFUSALS{{
     {refusal::RELAY_HANDSHAKE_TIMED_OUT, ExitCode::RelayHandshakeTimedOut},
 }};
 
-constexpr std::array<ExitCodeDescription, 21> TABLE{{
+constexpr std::array<ExitCodeDescription, 22> TABLE{{
     {ExitCode::Ok, "success"},
     {ExitCode::Failure, "connection lost, protocol violation or I/O error"},
     {ExitCode::Usage, "usage error"},
@@ -44,6 +44,7 @@ constexpr std::array<ExitCodeDescription, 21> TABLE{{
     {ExitCode::InvalidFallbackToken, "server: invalid fallback relay session token"},
     {ExitCode::RelayHandshakeTimedOut, "server: relay handshake timed out"},
     {ExitCode::OtherServerError, "server: any other error text"},
+    {ExitCode::KeyInUse, "online: another online runs with this key file"},
 }};
 
 }  // namespace

@@ -31,6 +31,7 @@ enum class ExitCode : int {
   InvalidFallbackToken = 18,
   RelayHandshakeTimedOut = 19,
   OtherServerError = 20,  // a ServerError text this client does not know
+  KeyInUse = 21,          // online: another online holds the lock on this key file
 };
 
 inline int to_int(ExitCode code) { return static_cast<int>(code); }

@@ -1,6 +1,7 @@
 // zantvelk-velk: the companion client. See help_text() for the commands.
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "tools/velk_event_log.hpp"
 #include "tools/velk_exchange.hpp"
 #include "tools/velk_identity.hpp"
+#include "tools/velk_key_file.hpp"
 #include "tools/velk_options.hpp"
 #include "tools/velk_pipe.hpp"
 #include "tools/velk_presence.hpp"
@@ -33,6 +35,8 @@ int fail(const Failure& f) {
 Result<VelkIdentity, Failure> load_key(const std::string& path) {
   auto id = VelkIdentity::load(path);
   if (!id) return Failure{ExitCode::KeyFile, "cannot load key " + path + ": " + id.error()};
+  // Only a real key is worth the warning; a file that is none fails above.
+  if (auto warning = key_file_permission_warning(path)) print_error(*warning);
   return std::move(*id);
 }
 
@@ -67,9 +71,17 @@ asio::awaitable<int> run_connect(const VelkOptions& o, const ServerDialer& diale
   auto ex = co_await asio::this_coro::executor;
   LocalFd in(ex, STDIN_FILENO);
   LocalFd out(ex, STDOUT_FILENO);
-  error_code ec = co_await run_pipe(in, *stream, *stream, out);
-  if (ec) co_return fail({ExitCode::Failure, "relay ended: " + ec.message()});
-  if (o.verbose) print_error("relay closed");
+  const auto started = std::chrono::steady_clock::now();
+  const PipeOutcome end = co_await run_pipe(in, *stream, *stream, out);
+  if (end.error) co_return fail({ExitCode::Failure, "relay ended: " + end.error.message()});
+  if (o.verbose) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.3fs", static_cast<double>(ms) / 1000.0);
+    print_error("relay closed sent=" + std::to_string(end.a_to_b) + " received=" + std::to_string(end.b_to_a) +
+                " duration=" + duration);
+  }
   co_return 0;
 }
 
@@ -110,7 +122,14 @@ asio::awaitable<int> run_discover(const VelkOptions& o) {
 asio::awaitable<int> run_network_command(const VelkOptions& o) {
   if (o.command == Command::Discover) co_return co_await run_discover(o);
   std::optional<VelkIdentity> identity;
+  std::optional<KeyFileLock> lock;  // held until `online` ends
   if (o.command == Command::Online) {
+    auto locked = KeyFileLock::take(*o.key_file);
+    if (!locked) {
+      const bool held = locked.error().error == KeyFileLock::Error::Held;
+      co_return fail({held ? ExitCode::KeyInUse : ExitCode::KeyFile, locked.error().text});
+    }
+    lock.emplace(std::move(*locked));
     auto id = load_key(*o.key_file);
     if (!id) co_return fail(id.error());
     identity = std::move(*id);

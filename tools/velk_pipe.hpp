@@ -70,16 +70,17 @@ void close_end(LocalFd& fd);
 inline constexpr std::size_t PIPE_CHUNK = 16 * 1024;
 
 // One direction: read until end of input, write everything, then end the
-// destination's sending side. Returns the first error (end of input is none).
+// destination's sending side. Returns the first error (end of input is none);
+// `copied` counts the bytes written to `to`.
 template <class Source, class Sink>
-asio::awaitable<error_code> copy_direction(Source& from, Sink& to) {
+asio::awaitable<error_code> copy_direction(Source& from, Sink& to, std::uint64_t& copied) {
   std::array<std::uint8_t, PIPE_CHUNK> buffer;
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
       auto [wec, written] =
           co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
-      (void)written;
+      copied += written;
       if (wec) co_return wec;
     }
     if (rec == asio::error::eof) co_return co_await shutdown_send(to);
@@ -87,12 +88,21 @@ asio::awaitable<error_code> copy_direction(Source& from, Sink& to) {
   }
 }
 
+// How a pipe ended: its first error (none for a clean end of both directions)
+// and the bytes carried each way.
+struct PipeOutcome {
+  error_code error;
+  std::uint64_t a_to_b = 0;
+  std::uint64_t b_to_a = 0;
+};
+
 // Both directions between (a_in -> b_out) and (b_in -> a_out). Ends when both
 // directions have ended, or at the first error, which closes all ends.
 template <class AIn, class BOut, class BIn, class AOut>
-asio::awaitable<error_code> run_pipe(AIn& a_in, BOut& b_out, BIn& b_in, AOut& a_out) {
+asio::awaitable<PipeOutcome> run_pipe(AIn& a_in, BOut& b_out, BIn& b_in, AOut& a_out) {
   auto ex = co_await asio::this_coro::executor;
-  error_code first;
+  PipeOutcome outcome;
+  error_code& first = outcome.error;
   auto abort_all = [&](error_code ec) {
     if (!ec || first) return;
     first = ec;
@@ -101,13 +111,14 @@ asio::awaitable<error_code> run_pipe(AIn& a_in, BOut& b_out, BIn& b_in, AOut& a_
     close_end(b_in);
     close_end(a_out);
   };
-  auto one_way = [&](auto& from, auto& to) -> asio::awaitable<void> {
-    abort_all(co_await copy_direction(from, to));
+  auto one_way = [&](auto& from, auto& to, std::uint64_t& copied) -> asio::awaitable<void> {
+    abort_all(co_await copy_direction(from, to, copied));
   };
-  co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, one_way(a_in, b_out), asio::deferred),
-                                                   asio::co_spawn(ex, one_way(b_in, a_out), asio::deferred))
+  co_await asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, one_way(a_in, b_out, outcome.a_to_b), asio::deferred),
+      asio::co_spawn(ex, one_way(b_in, a_out, outcome.b_to_a), asio::deferred))
       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  co_return first;
+  co_return outcome;
 }
 
 }  // namespace zantvelk::velk

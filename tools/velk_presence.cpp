@@ -1,6 +1,7 @@
 #include "tools/velk_presence.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,53 +26,68 @@ using std::chrono::milliseconds;
 // GCC 12 may destroy a temporary inside a co_await expression twice, so every
 // message sent below is a named local first.
 
+// Whole seconds as "30 s", anything else with one decimal, e.g. "0.7 s".
 std::string seconds_text(milliseconds d) {
   auto ms = d.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  return std::to_string(ms) + " ms";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
+// Milliseconds as seconds with three decimals, for durations.
+std::string duration_text(Clock::duration d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3fs",
+                static_cast<double>(std::chrono::duration_cast<milliseconds>(d).count()) / 1000.0);
+  return text;
 }
 
 // The second connection of a relay: join by token, then carry the relayed bytes
-// to the forward target, or close at once when there is none.
+// to the forward target, or close at once when there is none. The closing line
+// gives the bytes each way: "received" came from the relay (the requester),
+// "sent" went back to it.
 asio::awaitable<void> join_relay(std::shared_ptr<const ServerDialer> dialer, SessionToken token,
-                                 std::string relay_key, std::optional<HostPort> forward) {
+                                 std::string relay_key, std::optional<HostPort> forward,
+                                 std::function<void(std::string_view)> on_event) {
   const std::string tag = "token=" + token_hex(token);
   auto stream = co_await dialer->dial();
   if (!stream) {
-    print_event("relay failed " + tag + ": " + stream.error().text);
+    on_event("relay failed " + tag + ": " + stream.error().text);
     co_return;
   }
   FrameReader reader;
   const Packet join{msg::RelayJoin{token, relay_key}};
   if (auto sent = co_await send(*stream, join); !sent) {
-    print_event("relay failed " + tag + ": " + sent.error().text);
+    on_event("relay failed " + tag + ": " + sent.error().text);
     co_return;
   }
   auto ready = co_await expect_answer<msg::RelayReady>(*stream, reader, dialer->timeout());
   if (!ready) {
-    print_event("relay failed " + tag + ": " + ready.error().text);
+    on_event("relay failed " + tag + ": " + ready.error().text);
     co_return;
   }
+  const auto started = Clock::now();
   if (!forward) {
-    print_event("relay joined " + tag);
+    on_event("relay joined " + tag);
     co_await shutdown_send(*stream);  // a clean end for the requester, not a reset
     stream->close();
-    print_event("relay closed " + tag + " (no --forward)");
+    on_event("relay closed " + tag + " received=0 sent=0 duration=" + duration_text(Clock::now() - started) +
+             " (no --forward)");
     co_return;
   }
   auto local = co_await connect_tcp(*forward, dialer->timeout(), "forward target");
   if (!local) {
     stream->close();
-    print_event("relay failed " + tag + ": " + local.error().text);
+    on_event("relay failed " + tag + ": " + local.error().text);
     co_return;
   }
-  print_event("relay joined " + tag + " forwarding to " + forward->text());
-  error_code ec = co_await run_pipe(*stream, *local, *local, *stream);
-  if (ec) {
-    print_event("relay closed " + tag + ": " + ec.message());
-  } else {
-    print_event("relay closed " + tag);
-  }
+  on_event("relay joined " + tag + " forwarding to " + forward->text());
+  const PipeOutcome end = co_await run_pipe(*stream, *local, *local, *stream);
+  std::string line = "relay closed " + tag + " received=" + std::to_string(end.a_to_b) +
+                     " sent=" + std::to_string(end.b_to_a) + " duration=" + duration_text(Clock::now() - started);
+  if (end.error) line += ": " + end.error.message();
+  on_event(line);
 }
 
 struct SessionEnd {
@@ -82,6 +98,7 @@ struct SessionEnd {
 asio::awaitable<SessionEnd> stay_registered(ClientStream& stream, FrameReader& reader,
                                             const std::shared_ptr<const ServerDialer>& dialer,
                                             const PresenceSettings& settings) {
+  const auto& on_event = settings.on_event;
   const Packet KEEPALIVE{msg::KeepAlive{}};
   auto ex = co_await asio::this_coro::executor;
   const milliseconds interval = settings.keepalive_interval;
@@ -111,22 +128,23 @@ asio::awaitable<SessionEnd> stay_registered(ClientStream& stream, FrameReader& r
     last_heard = now;
     auto& packet = std::get<Packet>(outcome);
     if (auto* in = std::get_if<msg::IncomingConnection>(&packet)) {
-      print_event("incoming connection token=" + token_hex(in->token));
+      on_event("incoming connection token=" + token_hex(in->token));
       // Answer at once: the requester waits only a few seconds for this report.
       const Packet report{msg::CandidateReport{in->token, candidate, ""}};
       if (auto sent = co_await send(stream, report); !sent) {
         co_return SessionEnd{sent.error().text};
       }
     } else if (auto* peer = std::get_if<msg::PeerCandidates>(&packet)) {
-      print_event("peer candidates token=" + token_hex(peer->token) + " a=" + printable(peer->candidate_a) +
+      on_event("peer candidates token=" + token_hex(peer->token) + " a=" + printable(peer->candidate_a) +
                   " b=" + printable(peer->candidate_b));
     } else if (auto* invite = std::get_if<msg::RelayInvite>(&packet)) {
-      print_event("relay invite token=" + token_hex(invite->token));
-      asio::co_spawn(ex, join_relay(dialer, invite->token, settings.relay_key, settings.forward), asio::detached);
+      on_event("relay invite token=" + token_hex(invite->token));
+      asio::co_spawn(ex, join_relay(dialer, invite->token, settings.relay_key, settings.forward, on_event),
+                     asio::detached);
     } else if (auto* wake = std::get_if<msg::WakeForward>(&packet)) {
-      print_event("wake " + printable(wake->wake_text));
+      on_event("wake " + printable(wake->wake_text));
     } else if (auto* error = std::get_if<msg::ServerError>(&packet)) {
-      print_event("server error: " + printable(error->text));
+      on_event("server error: " + printable(error->text));
     }
     // KeepAlive answers and anything else need nothing.
   }
@@ -134,52 +152,63 @@ asio::awaitable<SessionEnd> stay_registered(ClientStream& stream, FrameReader& r
 
 }  // namespace
 
+bool online_gives_up_on(ExitCode code) {
+  switch (code) {
+    case ExitCode::TlsFailed:
+    case ExitCode::UnexpectedInitialMessage:
+    case ExitCode::InvalidRelayKey:
+    case ExitCode::InvalidOwnershipSignature:
+      return true;
+    default:
+      return false;
+  }
+}
+
 asio::awaitable<int> run_online(const std::shared_ptr<const ServerDialer>& dialer, const VelkIdentity& identity,
                                 const PresenceSettings& settings) {
   auto ex = co_await asio::this_coro::executor;
-  bool registered_once = false;
-  milliseconds backoff = settings.first_backoff;
+  Backoff backoff(settings.backoff);
   asio::steady_timer pause(ex);
 
-  auto retry_or_fail = [&](const Failure& failure) -> bool {
-    if (!registered_once) return false;
-    print_event("error: " + failure.text + "; retrying in " + seconds_text(backoff));
-    return true;
-  };
-
   for (;;) {
-    if (registered_once) {
-      pause.expires_after(backoff);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      backoff = std::min(backoff * 2, settings.max_backoff);
-    }
+    // Why this attempt ended: a failure to register, or the end of a session.
+    std::optional<Failure> failed;
+    std::string lost;
     auto stream = co_await dialer->dial();
     if (!stream) {
-      if (retry_or_fail(stream.error())) continue;
-      print_error(stream.error().text);
-      co_return to_int(stream.error().code);
+      failed = stream.error();
+    } else {
+      FrameReader reader;
+      // A fresh proof per attempt: the server accepts only timestamps near its clock.
+      const Packet registration{identity.make_register(settings.relay_key, wall_clock_seconds())};
+      auto sent = co_await send(*stream, registration);
+      Result<msg::RegisterAck, Failure> ack = sent.has_value()
+                                                  ? Result<msg::RegisterAck, Failure>(msg::RegisterAck{})
+                                                  : Result<msg::RegisterAck, Failure>(sent.error());
+      if (sent) ack = co_await expect_answer<msg::RegisterAck>(*stream, reader, dialer->timeout());
+      if (!ack) {
+        failed = ack.error();
+      } else {
+        settings.on_event("registered " + std::to_string(identity.velk_id()) + " with " + dialer->server().text() +
+                          (dialer->tls() ? " (TLS)" : ""));
+        backoff.reset();
+        auto end = co_await stay_registered(*stream, reader, dialer, settings);
+        lost = end.why;
+      }
+      stream->close();
     }
-    FrameReader reader;
-    // A fresh proof per attempt: the server accepts only timestamps near its clock.
-    const Packet registration{identity.make_register(settings.relay_key, wall_clock_seconds())};
-    auto sent = co_await send(*stream, registration);
-    Result<msg::RegisterAck, Failure> ack = sent.has_value() ? Result<msg::RegisterAck, Failure>(msg::RegisterAck{})
-                                                             : Result<msg::RegisterAck, Failure>(sent.error());
-    if (sent) ack = co_await expect_answer<msg::RegisterAck>(*stream, reader, dialer->timeout());
-    if (!ack) {
-      // A refusal will not change by asking again.
-      bool refused = ack.error().code >= ExitCode::UnexpectedInitialMessage;
-      if (!refused && retry_or_fail(ack.error())) continue;
-      print_error(ack.error().text);
-      co_return to_int(ack.error().code);
+    if (failed && online_gives_up_on(failed->code)) {
+      print_error(failed->text);
+      co_return to_int(failed->code);
     }
-    print_event("registered " + std::to_string(identity.velk_id()) + " with " + dialer->server().text() +
-                (dialer->tls() ? " (TLS)" : ""));
-    registered_once = true;
-    backoff = settings.first_backoff;
-    auto end = co_await stay_registered(*stream, reader, dialer, settings);
-    stream->close();
-    print_event("error: " + end.why + "; reconnecting in " + seconds_text(backoff));
+    const milliseconds wait = backoff.next();
+    if (failed) {
+      settings.on_event("error: " + failed->text + "; retrying in " + seconds_text(wait));
+    } else {
+      settings.on_event("error: " + lost + "; reconnecting in " + seconds_text(wait));
+    }
+    pause.expires_after(wait);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 

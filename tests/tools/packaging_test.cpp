@@ -1,16 +1,23 @@
-// The packaging files: the systemd unit passes systemd's own checks and the man
+// The packaging files: the systemd units pass systemd's own checks, an install
+// under any prefix gives units that start the installed binaries, and the man
 // pages render without a single roff warning.
 
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+
+#ifndef ZV_VELK_BIN
+#define ZV_VELK_BIN ""
+#endif
 
 namespace zantvelk {
 namespace {
@@ -33,35 +40,165 @@ std::string find_program(const std::string& name) {
   return r.out.substr(0, r.out.find('\n'));
 }
 
-TEST(Packaging, SystemdUnitVerifies) {
+// Every value of `key` in a unit file, in order.
+std::vector<std::string> unit_values(const std::string& unit, const std::string& key) {
+  std::vector<std::string> values;
+  std::istringstream in(unit);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + "=", 0) == 0) values.push_back(line.substr(key.size() + 1));
+  }
+  return values;
+}
+
+// A duration as systemd writes it here: a number with "s" or nothing after it.
+int seconds_of(const std::string& value) { return std::stoi(value); }
+
+// The program of an ExecStart= line, without the quotes systemd allows around it.
+std::string exec_program(const std::string& exec_start) {
+  if (!exec_start.empty() && exec_start.front() == '"') return exec_start.substr(1, exec_start.find('"', 1) - 1);
+  return exec_start.substr(0, exec_start.find(' '));
+}
+
+// `systemd-analyze verify` of `unit_path` (the instance path for a template):
+// its exit code must be 0 and it must say nothing about the unit.
+void expect_verifies(const std::string& analyze, const std::string& unit_path, const std::string& unit_name) {
+  // --man=no: the man pages are not installed on a build machine.
+  auto r = test::run_process(analyze, {"verify", "--man=no", unit_path}, test::clean_environment(), 60s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find(unit_name), std::string::npos) << r.err;
+}
+
+// The unit from packaging/ with its ExecStart pointing at this build, since
+// verify insists that the program exists; written as `name` into `dir`.
+std::string unit_for_this_build(const test::TempDir& dir, const std::string& name, const std::string& binary,
+                                const std::string& built) {
+  std::string unit = read_file(PACKAGING + name);
+  auto at = unit.find("ExecStart=/usr/bin/" + binary);
+  EXPECT_NE(at, std::string::npos) << name;
+  if (at != std::string::npos) unit.replace(at + 10, std::string("/usr/bin/" + binary).size(), built);
+  std::ofstream(dir.file(name)) << unit;
+  return unit;
+}
+
+TEST(Packaging, ServerUnitVerifies) {
   std::string analyze = find_program("systemd-analyze");
   if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
-  // verify insists that ExecStart names an existing file: point it at this build.
-  std::string unit = read_file(PACKAGING + "zantvelk-server.service");
-  ASSERT_FALSE(unit.empty());
-  auto at = unit.find("/usr/bin/zantvelk-server");
-  ASSERT_NE(at, std::string::npos);
-  unit.replace(at, std::string("/usr/bin/zantvelk-server").size(), ZV_SERVER_BIN);
   test::TempDir dir;
-  std::string path = dir.file("zantvelk-server.service");
-  std::ofstream(path) << unit;
+  std::string unit = unit_for_this_build(dir, "zantvelk-server.service", "zantvelk-server", ZV_SERVER_BIN);
+  expect_verifies(analyze, dir.file("zantvelk-server.service"), "zantvelk-server.service");
+  {
+    // The same with the commented-out TLS settings switched on, as the unit says.
+    test::TempDir tls_dir;
+    std::string with_tls = std::regex_replace(unit, std::regex("\n# TLS: ([A-Za-z]+=)"), "\n$1");
+    EXPECT_NE(with_tls, unit);
+    std::ofstream(tls_dir.file("zantvelk-server.service")) << with_tls;
+    expect_verifies(analyze, tls_dir.file("zantvelk-server.service"), "zantvelk-server.service");
+  }
 
-  // --man=no: the man page is not installed on a build machine.
-  auto r = test::run_process(analyze, {"verify", "--man=no", path}, test::clean_environment(), 60s);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err.find("zantvelk-server.service"), std::string::npos) << r.err;
-
-  for (auto line : {"DynamicUser=yes", "EnvironmentFile=/etc/zantvelk/server.env", "LimitNOFILE=65536",
+  for (auto line : {"DynamicUser=yes", "EnvironmentFile=-/etc/zantvelk/server.env", "LimitNOFILE=65536",
                     "NoNewPrivileges=yes", "ProtectSystem=strict", "RestrictAddressFamilies=AF_INET AF_INET6",
-                    "CapabilityBoundingSet=\n", "Restart=on-failure"}) {
+                    "CapabilityBoundingSet=\n", "Restart=on-failure", "ExecReload=kill -HUP $MAINPID\n",
+                    "Environment=ZANTVELK_LOG=info\n", "Environment=ZANTVELK_METRICS=127.0.0.1:9464\n"}) {
     SCOPED_TRACE(line);
     EXPECT_NE(unit.find(line), std::string::npos);
   }
   // Secrets never appear on the command line.
-  auto exec = unit.substr(unit.find("ExecStart="));
-  exec = exec.substr(0, exec.find('\n'));
-  EXPECT_EQ(exec.find("--key"), std::string::npos);
-  EXPECT_EQ(exec.find("--tls-pass"), std::string::npos);
+  auto exec = unit_values(unit, "ExecStart");
+  ASSERT_EQ(exec.size(), 1u);
+  EXPECT_EQ(exec[0].find("--key"), std::string::npos);
+  EXPECT_EQ(exec[0].find("--tls-pass"), std::string::npos);
+}
+
+TEST(Packaging, ServerUnitTimingHolds) {
+  std::string unit = read_file(PACKAGING + "zantvelk-server.service");
+  auto grace = unit_values(unit, "Environment");
+  std::erase_if(grace, [](const std::string& v) { return v.rfind("ZANTVELK_GRACE=", 0) != 0; });
+  ASSERT_EQ(grace.size(), 1u);
+  auto stop = unit_values(unit, "TimeoutStopSec");
+  ASSERT_EQ(stop.size(), 1u);
+  // A drain of the full grace must end before systemd sends SIGKILL.
+  EXPECT_GT(seconds_of(stop[0]), std::stoi(grace[0].substr(grace[0].find('=') + 1)));
+
+  auto restart = unit_values(unit, "RestartSec");
+  auto interval = unit_values(unit, "StartLimitIntervalSec");
+  auto burst = unit_values(unit, "StartLimitBurst");
+  ASSERT_EQ(restart.size(), 1u);
+  ASSERT_EQ(interval.size(), 1u);
+  ASSERT_EQ(burst.size(), 1u);
+  // Automatic restarts, one per RestartSec, never fill the burst within the
+  // interval, so a restart loop goes on until its cause goes away.
+  EXPECT_GT(seconds_of(restart[0]) * std::stoi(burst[0]), seconds_of(interval[0]));
+}
+
+TEST(Packaging, VelkOnlineTemplateVerifies) {
+  std::string analyze = find_program("systemd-analyze");
+  if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+  if (std::string(ZV_VELK_BIN).empty()) GTEST_SKIP() << "zantvelk-velk is not part of this build";
+  test::TempDir dir;
+  std::string unit = unit_for_this_build(dir, "zantvelk-velk-online@.service", "zantvelk-velk", ZV_VELK_BIN);
+  // A template is verified through one of its instances.
+  expect_verifies(analyze, dir.file("zantvelk-velk-online@host.service"), "zantvelk-velk-online@");
+
+  auto exec = unit_values(unit, "ExecStart");
+  ASSERT_EQ(exec.size(), 1u);
+  EXPECT_NE(exec[0].find(" online --key /etc/zantvelk/velk/%i.key "), std::string::npos) << exec[0];
+  EXPECT_EQ(exec[0].find("--relay-key"), std::string::npos);
+  EXPECT_EQ(unit_values(unit, "EnvironmentFile"), std::vector<std::string>{"/etc/zantvelk/velk/%i.env"});
+  // The key is read and locked in place, not copied in as a credential.
+  EXPECT_TRUE(unit_values(unit, "LoadCredential").empty());
+  EXPECT_TRUE(unit_values(unit, "DynamicUser").empty());
+}
+
+// `cmake --install` of this build: each unit's ExecStart names the binary where
+// that very install put it, whatever prefix it was given after configuring.
+TEST(Packaging, InstalledUnitsNameTheInstalledBinaries) {
+  std::string cmake = find_program("cmake");
+  if (cmake.empty()) GTEST_SKIP() << "cmake is not installed";
+  if (std::string(ZV_VELK_BIN).empty()) GTEST_SKIP() << "zantvelk-velk is not part of this build";
+  std::string analyze = find_program("systemd-analyze");
+  test::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string prefix;
+    std::string destdir;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"one prefix", dir.file("first"), ""},
+      {"another prefix, with a space", dir.file("second prefix"), ""},
+      {"packaging: /usr into a staging tree", "/usr", dir.file("stage")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = test::clean_environment();
+    if (!c.destdir.empty()) env.push_back("DESTDIR=" + c.destdir);
+    auto r = test::run_process(cmake, {"--install", ZV_BINARY_DIR, "--prefix", c.prefix}, env, 120s);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string root = c.destdir + c.prefix;
+
+    struct Unit {
+      std::string file;
+      std::string binary;
+    };
+    for (const Unit& u : {Unit{"zantvelk-server.service", "zantvelk-server"},
+                          Unit{"zantvelk-velk-online@.service", "zantvelk-velk"}}) {
+      SCOPED_TRACE(u.file);
+      std::string unit = read_file(root + "/lib/systemd/system/" + u.file);
+      ASSERT_FALSE(unit.empty());
+      auto exec = unit_values(unit, "ExecStart");
+      ASSERT_EQ(exec.size(), 1u);
+      EXPECT_EQ(exec_program(exec[0]), c.prefix + "/bin/" + u.binary);
+      EXPECT_EQ(::access((root + "/bin/" + u.binary).c_str(), X_OK), 0) << root + "/bin/" + u.binary;
+      // Nothing else in the unit changes.
+      std::string source = read_file(PACKAGING + u.file);
+      EXPECT_EQ(unit.size() - exec[0].size(), source.size() - unit_values(source, "ExecStart")[0].size());
+    }
+    // Where no DESTDIR stands between, the installed units verify as they are.
+    if (c.destdir.empty() && !analyze.empty()) {
+      const std::string units = root + "/lib/systemd/system/";
+      expect_verifies(analyze, units + "zantvelk-server.service", "zantvelk-server.service");
+      expect_verifies(analyze, units + "zantvelk-velk-online@host.service", "zantvelk-velk-online@");
+    }
+  }
 }
 
 TEST(Packaging, ManPagesRenderCleanly) {

@@ -90,7 +90,7 @@ TEST(ExitCodes, EveryRefusalTextHasItsOwnCode) {
     EXPECT_TRUE(seen.insert(code).second) << "shared code " << code;
   }
   EXPECT_EQ(exit_code_for_refusal("invalid relay access key "), ExitCode::OtherServerError);
-  EXPECT_EQ(exit_code_table().size(), 21u);
+  EXPECT_EQ(exit_code_table().size(), 22u);
 }
 
 TEST(DiscoverReply, OnlyTheAnswerToOurTokenCounts) {

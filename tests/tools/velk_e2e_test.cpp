@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,7 @@
 #include "tests/support/identity_files.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/tools/server_process.hpp"
 
 #ifndef ZV_VELK_BIN
 #define ZV_VELK_BIN ""
@@ -38,6 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Process;
 using test::ProcessResult;
+using test::ServerProcess;
 using test::TempDir;
 
 const std::string VELK = ZV_VELK_BIN;
@@ -82,33 +86,6 @@ std::uint16_t unused_port() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
-
-// The real server on 127.0.0.1 with a port of its own choosing, read from its banner.
-class ServerProcess {
- public:
-  explicit ServerProcess(std::vector<std::string> extra_args = {}) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    process_ = std::make_unique<Process>(ZV_SERVER_BIN, args, test::clean_environment());
-    auto banner = process_->wait_for_stdout_line(10s);
-    if (!banner) return;
-    banner_ = *banner;
-    static const std::regex SHAPE(R"(^zantvelk-server listening on 127\.0\.0\.1:(\d+) \| .*)");
-    std::smatch m;
-    if (std::regex_match(banner_, m, SHAPE)) port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
-  }
-
-  bool ok() const { return port_ != 0; }
-  const std::string& banner() const { return banner_; }
-  bool udp() const { return banner_.find("TCP+UDP") != std::string::npos; }
-  std::string address(const std::string& host = "127.0.0.1") const { return host + ":" + std::to_string(port_); }
-  void kill() { process_->kill(); }
-
- private:
-  std::unique_ptr<Process> process_;
-  std::string banner_;
-  std::uint16_t port_ = 0;
-};
 
 // A TCP service on 127.0.0.1 that sends back what it reads and ends its sending
 // side once the client has ended its own. Also counts the connections it served.
@@ -312,7 +289,7 @@ TEST_F(VelkTest, UsageErrorsExitWithTwoAndOneLine) {
 TEST_F(VelkTest, HelpDocumentsEveryExitCode) {
   auto r = velk({"--help"});
   EXPECT_EQ(r.exit_code, 0);
-  for (int code = 0; code <= 20; ++code) {
+  for (int code = 0; code <= 21; ++code) {
     SCOPED_TRACE(code);
     EXPECT_NE(r.out.find("\n\t" + std::to_string(code) + " "), std::string::npos) << r.out;
   }
@@ -380,20 +357,34 @@ TEST_P(VelkRelayTest, ConnectCarriesAFileThroughTheRelayToTheForwardedService) {
   }
   EXPECT_EQ(echo.served(), 2);
 
-  for (auto event : {"incoming connection token=", "relay invite token=", "relay joined token=",
-                     "relay closed token="}) {
-    SCOPED_TRACE(event);
-    EXPECT_TRUE(line_starting(*target.process, event).has_value()) << target.process->out();
+  for (int run = 0; run < 2; ++run) {
+    for (auto event : {"incoming connection token=", "relay invite token=", "relay joined token="}) {
+      SCOPED_TRACE(event);
+      EXPECT_TRUE(line_starting(*target.process, event).has_value()) << target.process->out();
+    }
+    // The end of each relay with the bytes each way: all of them came back.
+    auto closed = line_starting(*target.process, "relay closed token=");
+    ASSERT_TRUE(closed) << target.process->out();
+    EXPECT_TRUE(std::regex_match(*closed, std::regex("relay closed token=[0-9a-f]{32} received=204800 "
+                                                     "sent=204800 duration=[0-9]+\\.[0-9]{3}s")))
+        << *closed;
   }
 }
 
 TEST_P(VelkRelayTest, WithoutForwardTheRequesterSeesEndOfStream) {
   auto target = go_online(dir_, "target.pem", reach());
   write_file(dir_.file("in"), "");
-  auto r = velk_with_files(dir_.file("in"), dir_.file("out"), with({"connect", target.id}));
+  auto r = velk_with_files(dir_.file("in"), dir_.file("out"), with({"connect", target.id, "-v"}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(dir_.file("out")), "");
-  EXPECT_TRUE(line_starting(*target.process, "relay closed token=").has_value()) << target.process->out();
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\nzantvelk-velk: relay closed sent=0 received=0 "
+                                                  "duration=[0-9]+\\.[0-9]{3}s\n$")))
+      << r.err;
+  auto closed = line_starting(*target.process, "relay closed token=");
+  ASSERT_TRUE(closed) << target.process->out();
+  EXPECT_TRUE(std::regex_match(*closed, std::regex("relay closed token=[0-9a-f]{32} received=0 sent=0 "
+                                                   "duration=[0-9.]+s \\(no --forward\\)")))
+      << *closed;
 }
 
 TEST_P(VelkRelayTest, QueryWakeAndOfflineTarget) {
@@ -456,7 +447,8 @@ TEST_F(VelkTlsTest, TheCertificateMustChainToATrustedCaAndNameTheHost) {
       {"named by IP, certificate names localhost",
        {"--server", server_->address(), "--ca", ca_file_},
        EXIT_TLS,
-       "zantvelk-velk: TLS handshake with server " + server_->address() + " failed: "},
+       "zantvelk-velk: TLS handshake with server " + server_->address() +
+           " failed: the certificate is for CN=localhost, not for 127.0.0.1, the name dialled\n"},
       {"not in the system store", {"--server", server_->address("localhost"), "--tls"}, EXIT_TLS,
        "zantvelk-velk: TLS handshake with server " + server_->address("localhost") + " failed: "},
       {"insecure skips both checks", {"--server", server_->address(), "--insecure"}, EXIT_NOT_ALL_ONLINE, ""},
@@ -507,10 +499,6 @@ TEST_F(VelkTest, UnreachableAndSilentServers) {
   EXPECT_EQ(refused.exit_code, EXIT_UNREACHABLE);
   EXPECT_EQ(refused.err, "zantvelk-velk: cannot reach server " + closed + ": Connection refused\n");
 
-  keygen(dir_, "k.pem");
-  auto online = velk({"online", "--key", dir_.file("k.pem"), "--server", closed});
-  EXPECT_EQ(online.exit_code, EXIT_UNREACHABLE);
-
   // Accepts (the kernel does, from the backlog) but never answers.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -543,6 +531,17 @@ TEST_F(VelkTest, DiscoverPrintsTheAddressTheServerSees) {
   EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(127\.0\.0\.1:[1-9][0-9]*\n)"))) << r.out;
 }
 
+// ---------------------------------------------------------------- online as a service
+
+// The pause in an "error: ...; retrying in N s" or "reconnecting in N s" line,
+// in milliseconds.
+long pause_ms(const std::string& line) {
+  static const std::regex PAUSE(R"(; (?:retrying|reconnecting) in ([0-9]+(?:\.[0-9])?) s$)");
+  std::smatch m;
+  if (!std::regex_search(line, m, PAUSE)) return -1;
+  return std::lround(std::stod(m[1]) * 1000);
+}
+
 TEST_F(VelkTest, OnlineReconnectsWithBackOffWhenTheServerGoes) {
   ServerProcess server;
   ASSERT_TRUE(server.ok());
@@ -550,11 +549,192 @@ TEST_F(VelkTest, OnlineReconnectsWithBackOffWhenTheServerGoes) {
   server.kill();
   auto lost = line_starting(*v.process, "error: ");
   ASSERT_TRUE(lost);
-  EXPECT_TRUE(std::regex_match(*lost, std::regex("error: connection lost: .*; reconnecting in 1 s"))) << *lost;
+  EXPECT_TRUE(std::regex_match(*lost, std::regex("error: connection lost: .*; reconnecting in [0-9.]+ s"))) << *lost;
+  // Steps of 1 s, then 2 s, each pause at least half its step.
+  EXPECT_GE(pause_ms(*lost), 500);
+  EXPECT_LE(pause_ms(*lost), 1000);
   auto retry = line_starting(*v.process, "error: ", 5s);
   ASSERT_TRUE(retry);
-  EXPECT_EQ(*retry, "error: cannot reach server " + server.address() + ": Connection refused; retrying in 2 s");
+  EXPECT_EQ(retry->rfind("error: cannot reach server " + server.address() + ": Connection refused; retrying in ", 0),
+            0u)
+      << *retry;
+  EXPECT_GE(pause_ms(*retry), 1000);
+  EXPECT_LE(pause_ms(*retry), 2000);
   EXPECT_FALSE(v.process->wait_exit(100ms).has_value()) << "online must keep trying";
+}
+
+// Boot order: the client may start before the server, and must not give up.
+TEST_F(VelkTest, OnlineKeepsTryingUntilTheServerStarts) {
+  const std::uint16_t port = unused_port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const std::string id = keygen(dir_, "k.pem");
+  Process online(VELK, {"online", "--key", dir_.file("k.pem"), "--server", address}, test::clean_environment());
+  for (long most : {1000, 2000}) {
+    auto refused = line_starting(online, "error: ", 5s);
+    ASSERT_TRUE(refused) << online.err();
+    EXPECT_EQ(refused->rfind("error: cannot reach server " + address + ": Connection refused; retrying in ", 0), 0u)
+        << *refused;
+    EXPECT_LE(pause_ms(*refused), most) << *refused;
+  }
+  ServerProcess server({}, port);
+  ASSERT_TRUE(server.ok()) << server.banner() << server.err();
+  // The pause after the second step is at most 4 s.
+  auto registered = line_starting(online, "registered ", 10s);
+  ASSERT_TRUE(registered) << online.out() << online.err();
+  EXPECT_EQ(*registered, "registered " + id + " with " + address);
+  EXPECT_EQ(velk({"query", id, "--server", address}).out, id + " online\n");
+}
+
+TEST_F(VelkTest, ASecondOnlineWithTheSameKeyIsRefused) {
+  constexpr int EXIT_KEY_IN_USE = 21;
+  ServerProcess server;
+  ASSERT_TRUE(server.ok());
+  auto first = go_online(dir_, "k.pem", {"--server", server.address()});
+  std::filesystem::create_symlink(dir_.file("k.pem"), dir_.file("link.pem"));
+  // The lock is on the file, whatever name it is reached by.
+  for (auto name : {"k.pem", "link.pem"}) {
+    SCOPED_TRACE(name);
+    auto r = velk({"online", "--key", dir_.file(name), "--server", server.address()}, test::clean_environment(), 10s);
+    EXPECT_EQ(r.exit_code, EXIT_KEY_IN_USE);
+    EXPECT_EQ(r.err, "zantvelk-velk: key " + dir_.file(name) +
+                         " is in use: another zantvelk-velk online holds its lock, and a second one would take the "
+                         "Velk ID from it\n");
+    EXPECT_EQ(r.out, "");
+  }
+  // The first never noticed and is still the one registered; `id` takes no lock.
+  EXPECT_FALSE(first.process->wait_exit(0ms).has_value());
+  EXPECT_EQ(velk({"id", "--key", dir_.file("k.pem")}).out, first.id + "\n");
+  auto other = go_online(dir_, "other.pem", {"--server", server.address()});
+  EXPECT_EQ(velk({"query", first.id, other.id, "--server", server.address()}).out,
+            first.id + " online\n" + other.id + " online\n");
+
+  // The lock ends with its process, however it ends.
+  first.process->kill();
+  Process again(VELK, {"online", "--key", dir_.file("link.pem"), "--server", server.address()},
+                test::clean_environment());
+  EXPECT_EQ(line_starting(again, "registered "), "registered " + first.id + " with " + server.address())
+      << again.err();
+}
+
+TEST_F(VelkTest, AKeyFileOthersMayReadDrawsAWarning) {
+  const std::string id = keygen(dir_, "k.pem");
+  const std::string path = dir_.file("k.pem");
+  struct Case {
+    mode_t mode;
+    bool warns;
+  };
+  for (const Case& c : {Case{0600, false}, Case{0400, false}, Case{0640, true}, Case{0604, true},
+                        Case{0644, true}}) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    auto r = velk({"id", "--key", path});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, id + "\n");  // a warning, not a refusal
+    EXPECT_EQ(r.err, c.warns ? "zantvelk-velk: warning: permissions " + std::string(mode) + " for key file " + path +
+                                   " are too open: other users may read the private key and take this Velk ID "
+                                   "(chmod 600 " + path + ")\n"
+                             : "");
+  }
+}
+
+// A TCP service on 127.0.0.1 that greets each connection with a line, as an SSH
+// server does, and then waits for the client to close.
+class GreetingService {
+ public:
+  GreetingService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      auto end = std::chrono::steady_clock::now() + 30s;
+      while (!stop_ && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        const char greeting[] = "SSH-2.0-test\r\n";
+        (void)!::write(c, greeting, sizeof greeting - 1);
+        char buf[4096];
+        for (int i = 0; i < 100; ++i) {  // up to 5 s
+          pollfd q{c, POLLIN, 0};
+          if (::poll(&q, 1, 50) == 1 && ::read(c, buf, sizeof buf) <= 0) break;
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~GreetingService() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(VelkTest, TlsToAServerThatDoesNotSpeakItSaysSo) {
+  const std::string plain_text = " failed: the server does not speak TLS: it answers without it (leave out --tls)\n";
+  for (bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "with a relay key" : "open");
+    ServerProcess server(keyed ? std::vector<std::string>{"--key", "k"} : std::vector<std::string>{});
+    ASSERT_TRUE(server.ok());
+    auto r = velk({"query", "999999999", "--server", server.address(), "--insecure"});
+    EXPECT_EQ(r.exit_code, EXIT_TLS);
+    EXPECT_EQ(r.err, "zantvelk-velk: TLS handshake with server " + server.address() + plain_text);
+  }
+  // online gives up on it at once rather than retrying for ever.
+  ServerProcess server;
+  ASSERT_TRUE(server.ok());
+  keygen(dir_, "k.pem");
+  auto online = velk({"online", "--key", dir_.file("k.pem"), "--server", server.address(), "--insecure"});
+  EXPECT_EQ(online.exit_code, EXIT_TLS);
+  EXPECT_EQ(online.err, "zantvelk-velk: TLS handshake with server " + server.address() + plain_text);
+
+  GreetingService ssh;
+  auto r = velk({"query", "999999999", "--server", ssh.address(), "--insecure"});
+  EXPECT_EQ(r.exit_code, EXIT_TLS);
+  EXPECT_EQ(r.err, "zantvelk-velk: TLS handshake with server " + ssh.address() +
+                       " failed: the server's reply is not TLS: it does not speak TLS on this port\n");
+}
+
+// A certificate for an IP address, as the README shows for testing: the client
+// accepts it when dialled by that address, and names its names when dialled by
+// another.
+TEST_F(VelkTest, TheCertificatesNamesAreShownWhenTheHostDoesNotMatch) {
+  auto ca = test::make_certificate(dir_.path().string(), "zantvelk test CA");
+  ASSERT_TRUE(ca);
+  const test::KeyAndCertificate leaf{dir_.file("leaf.key"), dir_.file("leaf.pem")};
+  ASSERT_FALSE(test::run_openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                  "-keyout", leaf.key_pem, "-subj", "/CN=relay.test", "-addext",
+                                  "subjectAltName=DNS:relay.test,IP:127.0.0.1", "-out", dir_.file("leaf.csr")}));
+  ASSERT_FALSE(test::run_openssl({"x509", "-req", "-in", dir_.file("leaf.csr"), "-CA", ca->cert_pem, "-CAkey",
+                                  ca->key_pem, "-copy_extensions", "copy", "-set_serial", "3", "-days", "30", "-out",
+                                  leaf.cert_pem}));
+  auto pfx = test::export_pkcs12(dir_.path().string(), "server", leaf, "pw");
+  ASSERT_TRUE(pfx);
+  ServerProcess server({"--tls-pfx", *pfx, "--tls-pass", "pw"});
+  ASSERT_TRUE(server.ok()) << server.banner();
+
+  auto by_ip = velk({"query", "999999999", "--server", server.address(), "--ca", ca->cert_pem});
+  EXPECT_EQ(by_ip.exit_code, EXIT_NOT_ALL_ONLINE) << by_ip.err;
+  auto by_name = velk({"query", "999999999", "--server", server.address("localhost"), "--ca", ca->cert_pem});
+  EXPECT_EQ(by_name.exit_code, EXIT_TLS);
+  EXPECT_EQ(by_name.err, "zantvelk-velk: TLS handshake with server " + server.address("localhost") +
+                             " failed: the certificate is for DNS:relay.test, IP:127.0.0.1, not for localhost, the "
+                             "name dialled\n");
 }
 
 }  // namespace
