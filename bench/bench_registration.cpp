@@ -34,6 +34,7 @@
 #include "proto/packet.hpp"
 #include "server/net/framing.hpp"
 #include "server/roads/registration_proof.hpp"
+#include "server/runtime/open_file_limit.hpp"
 
 using namespace zantvelk;
 using Clock = std::chrono::steady_clock;
@@ -126,10 +127,7 @@ double cpu_seconds(pid_t pid) {
 int main(int argc, char** argv) {
   const int velks = argc > 1 ? std::atoi(argv[1]) : 4000;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 16;
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
+  zantvelk::raise_open_file_limit();
 
   // ZV_BENCH_PORT: register against a server started elsewhere (for profiling);
   // its memory and CPU are then not read.

@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include <netinet/in.h>
-#include <sys/resource.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
@@ -122,17 +121,6 @@ double LatencyStats::percentile_ms(double p) {
   auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(micros.size())));
   rank = std::clamp<std::size_t>(rank, 1, micros.size());
   return micros[rank - 1] / 1000.0;
-}
-
-std::uint64_t raise_descriptor_limit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
-  if (lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-  }
-  return lim.rlim_cur;
 }
 
 Progress::Progress(std::string name, std::size_t total, const std::atomic<std::size_t>& done)

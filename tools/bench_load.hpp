@@ -95,9 +95,6 @@ struct LatencyStats {
   double percentile_ms(double p);
 };
 
-// Raises RLIMIT_NOFILE to its hard limit; returns the new soft limit.
-std::uint64_t raise_descriptor_limit();
-
 // Prints "progress: NAME done/total" to stderr about once a second while a long
 // run goes on; stops when destroyed.
 class Progress {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/runtime/open_file_limit.hpp"
 #include "tools/bench_load.hpp"
 #include "tools/bench_scenarios.hpp"
 #include "tools/velk_address.hpp"
@@ -40,6 +41,8 @@ constexpr std::string_view HELP =
     "\t--concurrency C      Operations in flight at once (default 64)\n"
     "\t--threads T          Client threads (default 2)\n"
     "\t--hold S             register: seconds to stay online after registering (default 0, at most 90)\n"
+    "\t--leave              register: each Velk leaves right after its acknowledgement, so that\n"
+    "\t                     more than the server's 4096 connection slots can be measured\n"
     "\t--pairs K            relay, direct: connection pairs (default 16)\n"
     "\t--bytes B            relay, direct: bytes per pair (default 8388608)\n"
     "\t--size S             udp: payload bytes per datagram (default 512)\n"
@@ -78,6 +81,10 @@ int main(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       std::fwrite(HELP.data(), 1, HELP.size(), stdout);
       return 0;
+    }
+    if (a == "--leave") {
+      s.leave = true;
+      continue;
     }
     if (a.size() > 2 && a.substr(0, 2) == "--") {
       if (i + 1 == args.size()) return usage(std::string(a) + " requires a value");
@@ -132,7 +139,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::uint64_t fds = raise_descriptor_limit();
+  std::uint64_t fds = raise_open_file_limit();
   std::size_t wanted = scenario == "register" ? s.count : scenario == "relay" ? 3 * s.pairs : s.concurrency;
   if (fds < wanted + 64) {
     std::fprintf(stderr, "zantvelk-bench: warning: only %llu descriptors for about %zu connections\n",

@@ -23,6 +23,7 @@ struct BenchSettings {
   std::size_t count = 1000;        // Velks, queries, brokerings or datagrams
   std::size_t concurrency = 64;    // operations in flight at once
   std::chrono::seconds hold{0};    // register: how long the Velks stay online afterwards
+  bool leave = false;              // register: each Velk leaves right after its RegisterAck
   std::size_t pairs = 16;          // relay, direct: connection pairs
   std::size_t bytes = 8 << 20;     // relay, direct: bytes per pair
   std::size_t size = 512;          // udp: payload bytes per datagram

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "server/net/endpoint_text.hpp"
 #include "server/net/framing.hpp"
 
 namespace zantvelk::velk {
@@ -78,9 +79,7 @@ std::string local_candidate(ClientStream& stream) {
   error_code ec;
   auto local = stream.tcp().local_endpoint(ec);
   if (ec) return {};
-  std::string address = local.address().to_string();
-  if (local.address().is_v6()) address = "[" + address + "]";
-  return address + ":" + std::to_string(local.port());
+  return endpoint_text(local);
 }
 
 }  // namespace zantvelk::velk

@@ -28,7 +28,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/runtime/accept_loop.hpp"
-#include "server/runtime/as_continuation.hpp"
 #include "server/net/detached_tls.hpp"
 #include "server/net/unique_fd.hpp"
 
@@ -41,8 +40,8 @@ namespace {
 
 using asio::awaitable;
 
-// The relay's next I/O always continues the handler that starts it.
-constexpr auto use_result = as_continuation(asio::as_tuple(asio::use_awaitable));
+// I/O results as values, not exceptions.
+constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
 
 class RelayErrorCategory final : public boost::system::error_category {
  public:
@@ -391,11 +390,12 @@ template <class DirectionA, class DirectionB>
 awaitable<void> run_both(DirectionA a_to_b, DirectionB b_to_a) {
   auto executor = co_await asio::this_coro::executor;
   // Both directions run on this coroutine's executor, so the cancellation the
-  // group sends to one is delivered on the same strand as its operations.
+  // group sends to one is delivered on the worker that runs its operations.
+  const CancelOnFailure cancel_on_failure{};
   co_await asio::experimental::make_parallel_group(
       asio::co_spawn(executor, std::move(a_to_b), asio::deferred),
       asio::co_spawn(executor, std::move(b_to_a), asio::deferred))
-      .async_wait(CancelOnFailure{}, use_result);
+      .async_wait(cancel_on_failure, use_result);
 }
 
 // Takes a plain socket out of the reactor: from here on the relay owns the

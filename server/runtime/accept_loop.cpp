@@ -1,6 +1,9 @@
 #include "server/runtime/accept_loop.hpp"
 
 #include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,8 +12,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/roads/session.hpp"
@@ -76,74 +79,84 @@ struct Admission {
   IpSlotGuard guard;
 };
 
-enum class AcceptError { Skip, Pause, Fatal };
-
-AcceptError classify(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) {
-    switch (ec.value()) {
-      case EMFILE:
-      case ENFILE:
-      case ENOBUFS:
-      case ENOMEM:
-        return AcceptError::Pause;
-      case ECONNABORTED:
-      case EPROTO:
-      case EPERM:
-      case EINTR:
-      case EAGAIN:
-        return AcceptError::Skip;
-      default:
-        break;
-    }
-  }
-  return AcceptError::Fatal;
-}
-
 }  // namespace
 
-asio::awaitable<error_code> run_accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerState> state,
-                                            ServeOptions options) {
-  auto slots = std::make_shared<ConnectionSlots>(options.max_connections);
-  asio::steady_timer pause(acceptor.get_executor());
-  std::size_t next_worker = 0;
+AcceptFailure classify_accept_error(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return AcceptFailure::Pause;
+  switch (ec.value()) {
+    case EBADF:
+    case ENOTSOCK:
+    case EINVAL:
+    case EFAULT:
+      return AcceptFailure::Fatal;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::Pause;
+    // Errors already pending on the new connection, which Linux reports from
+    // accept: to be treated like EAGAIN.
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ECONNABORTED:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return AcceptFailure::Skip;
+    default:
+      return AcceptFailure::Pause;
+  }
+}
+
+namespace {
+
+// One worker's accept loop: accepts on its own descriptor of the listening
+// socket and runs each admitted connection on this same worker, so a
+// connection never crosses threads between its accept and its end.
+asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acceptor,
+                                             std::shared_ptr<ServerState> state, ServeOptions options,
+                                             std::shared_ptr<ConnectionSlots> slots) {
+  auto ex = acceptor->get_executor();
+  asio::steady_timer pause(ex);
+  tcp::endpoint peer;
   for (;;) {
-    // A connection's task never runs on two threads at once: it lives on one
-    // single-threaded worker, or else on a strand of its own. A worker keeps the
-    // task's wake-ups on its own thread; a shared scheduler would hand every
-    // completion to whichever idle thread it wakes.
-    asio::any_io_executor connection_executor;
-    if (options.workers.empty()) {
-      connection_executor = asio::make_strand(acceptor.get_executor());
-    } else {
-      connection_executor = options.workers[next_worker];
-      next_worker = (next_worker + 1) % options.workers.size();
-    }
-    auto [ec, socket] =
-        co_await acceptor.async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
+    // One accept per turn of this worker: what it accepted runs before it takes
+    // the next connection waiting in the queue, and a worker that is free gets
+    // the chance to take that one instead. Without the turn a worker that wakes
+    // to a full queue takes all of it and checks their signatures one after the
+    // other, while the other workers wait.
+    co_await asio::post(ex, asio::use_awaitable);
+    // The peer's address comes with the accept itself: no getpeername per connection.
+    auto [ec, socket] = co_await acceptor->async_accept(ex, peer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      switch (classify(ec)) {
-        case AcceptError::Fatal:
+      switch (classify_accept_error(ec)) {
+        case AcceptFailure::Fatal:
           co_return ec;
-        case AcceptError::Pause:
-          // Out of descriptors or memory: give running sessions a moment to end.
+        case AcceptFailure::Pause:
+          // Give running sessions a moment to end and free what they hold.
           pause.expires_after(std::chrono::milliseconds(50));
           co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
           continue;
-        case AcceptError::Skip:
+        case AcceptFailure::Skip:
           continue;
       }
     }
     if (!slots->try_acquire()) continue;  // the socket closes as it goes out of scope
     SlotPermit permit(slots);
-    error_code peer_ec;
-    auto peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec) continue;  // already gone
     auto ip = IpKey::of(peer.address());
     if (!state->admit_address(ip, options.max_connections_per_ip)) continue;
     IpSlotGuard guard(state, ip);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // best effort
-    auto ex = socket.get_executor();
     auto done = [admission = Admission{std::move(permit), std::move(guard)}](std::exception_ptr) {};
     if (options.tls) {
       asio::co_spawn(ex, tls_session(std::move(socket), state, options.tls), std::move(done));
@@ -151,6 +164,37 @@ asio::awaitable<error_code> run_accept_loop(tcp::acceptor& acceptor, std::shared
       asio::co_spawn(ex, run_session(ClientStream(std::move(socket)), state), std::move(done));
     }
   }
+}
+
+}  // namespace
+
+void start_accepting(tcp::acceptor& listener, std::shared_ptr<ServerState> state, const ServeOptions& options,
+                     WorkerPool& pool) {
+  auto slots = std::make_shared<ConnectionSlots>(options.max_connections);
+  error_code ec;
+  const auto protocol = listener.local_endpoint(ec).protocol();
+  // Out of the listener's own reactor first: epoll keeps watching a socket for
+  // as long as any descriptor of it is open, so a registration left there
+  // would wake that reactor's thread at every connection, for nothing.
+  const int listening = ec ? -1 : listener.release(ec);
+  for (std::size_t i = 0; i < pool.size() && !ec; ++i) {
+    // A descriptor of its own for each worker's reactor; all of them name the
+    // one listening socket, so no second listener exists to share the port.
+    const int fd = i == 0 ? listening : ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      ec = error_code(errno, boost::system::system_category());
+      break;
+    }
+    auto acceptor = std::make_unique<tcp::acceptor>(pool.context(i));
+    acceptor->assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      break;
+    }
+    asio::co_spawn(pool.context(i), accept_on_worker(std::move(acceptor), state, options, slots),
+                   [&pool](std::exception_ptr, error_code accept_error) { pool.server_error(accept_error); });
+  }
+  if (ec) pool.server_error(ec);
 }
 
 }  // namespace zantvelk

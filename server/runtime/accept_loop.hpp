@@ -2,15 +2,14 @@
 // Admission and the accept loop.
 
 #include <memory>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "server/runtime/worker_pool.hpp"
 #include "server/state/server_state.hpp"
-#include "server/config/timeouts.hpp"
 
 namespace zantvelk {
 
@@ -21,20 +20,33 @@ inline constexpr std::size_t MAX_CONNECTIONS = 4096;
 inline constexpr std::size_t MAX_CONNECTIONS_PER_IP = 64;
 
 struct ServeOptions {
-  Timeouts timeouts;
   std::shared_ptr<asio::ssl::context> tls;  // null: plain TCP
   std::size_t max_connections = MAX_CONNECTIONS;
   std::size_t max_connections_per_ip = MAX_CONNECTIONS_PER_IP;
-  // Executors of single-threaded io_contexts; connections go to them in turn and
-  // need no strand. Empty: each connection gets a strand of the acceptor's
-  // executor, which may be run by many threads.
-  std::vector<asio::any_io_executor> workers;
 };
 
-// Accepts connections until the listener itself breaks; returns that error.
-// Per-connection accept errors (descriptor exhaustion, aborted handshakes) are
-// skipped, pausing briefly for the resource ones.
-asio::awaitable<error_code> run_accept_loop(asio::ip::tcp::acceptor& acceptor,
-                                            std::shared_ptr<ServerState> state, ServeOptions options);
+// What the accept loop does after a failed accept.
+enum class AcceptFailure {
+  Skip,   // that one connection failed (or the call was interrupted): accept the next
+  Pause,  // out of descriptors or memory: wait a moment for sessions to end, then go on
+  Fatal,  // the listener itself is broken: the server ends
+};
+
+// Only errors that mean the listener is unusable end the server: EBADF,
+// ENOTSOCK, EINVAL, EFAULT. Errors of one pending connection (ECONNABORTED,
+// EPERM from a firewall, EINTR, and the network errors that accept(2) says to
+// treat like EAGAIN) are skipped. Descriptor and memory exhaustion pause;
+// anything else pauses too, so an unforeseen error can neither end the server
+// nor spin the loop.
+AcceptFailure classify_accept_error(const error_code& ec);
+
+// Starts accepting on every worker of `pool` and returns. Each worker accepts on
+// a descriptor of its own for the one listening socket and runs the connections
+// it accepts, so no connection is handed from thread to thread: a worker that
+// is free takes the next connection. When accepting fails for good (see
+// classify_accept_error), `pool.server_error` gets that error. Takes the
+// listening socket out of `listener`, which is left closed.
+void start_accepting(asio::ip::tcp::acceptor& listener, std::shared_ptr<ServerState> state,
+                     const ServeOptions& options, WorkerPool& pool);
 
 }  // namespace zantvelk

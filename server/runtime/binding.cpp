@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -124,11 +123,13 @@ Result<tcp::acceptor, std::string> listen_on_first(const asio::any_io_executor& 
                                                    std::span<const tcp::endpoint> candidates) {
   std::string last_error = "could not resolve to any address";
   for (const auto& endpoint : candidates) {
-    // open/bind/listen by hand: the acceptor constructor that takes an endpoint
-    // would switch SO_REUSEADDR on.
     tcp::acceptor acceptor(executor);
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
+    // SO_REUSEADDR lets a restart bind while connections of the last run sit in
+    // TIME-WAIT; Linux still refuses a second listener on a live port. Never
+    // SO_REUSEPORT: that would let another program share the port.
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
     if (!ec) return acceptor;
@@ -163,47 +164,6 @@ Result<udp::socket, std::string> bind_udp_socket(const asio::any_io_executor& ex
   if (!ec) socket.bind(endpoint, ec);
   if (ec) return ec.message();
   return socket;
-}
-
-std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) {
-  char buffer[INET6_ADDRSTRLEN] = {};
-  std::string text;
-  if (address.is_v4()) {
-    auto bytes = address.to_v4().to_bytes();
-    ::inet_ntop(AF_INET, bytes.data(), buffer, sizeof buffer);
-    text = buffer;
-  } else {
-    auto v6 = address.to_v6();
-    auto bytes = v6.to_bytes();
-    ::inet_ntop(AF_INET6, bytes.data(), buffer, sizeof buffer);
-    text = "[";
-    text += buffer;
-    // Numeric scope id: the form the listen text accepts back.
-    if (v6.scope_id() != 0) text += "%" + std::to_string(v6.scope_id());
-    text += "]";
-  }
-  return text + ":" + std::to_string(port);
-}
-
-std::optional<std::string> raise_open_file_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    bool ok = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
-    // An unlimited hard limit is still capped by the kernel's nr_open.
-    if (!ok && limit.rlim_max == RLIM_INFINITY) {
-      raised.rlim_cur = rlim_t{1} << 20;
-      ok = raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
-    }
-    if (ok) limit = raised;
-  }
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < DESCRIPTORS_WANTED) {
-    return "warning: open file limit is " + std::to_string(limit.rlim_cur) + ", below the " +
-           std::to_string(DESCRIPTORS_WANTED) + " descriptors that 4096 relayed connection pairs need";
-  }
-  return std::nullopt;
 }
 
 }  // namespace zantvelk

@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "proto/packet.hpp"
+#include "server/net/endpoint_text.hpp"
 
 namespace zantvelk {
 
@@ -45,8 +46,8 @@ Result<ListenTarget, std::string> parse_listen_text(std::string_view text);
 // Blocking: asks the system resolver. Call it off the I/O threads.
 Result<std::vector<tcp::endpoint>, std::string> resolve_host(const HostPort& target);
 
-// Tries each candidate in order: open, bind, listen. No address-reuse option is
-// set. Gives the first listener, else the error text of the last attempt, or
+// Tries each candidate in order: open, SO_REUSEADDR, bind, listen (never
+// SO_REUSEPORT, so no other listener can share the port). Gives the first listener, else the error text of the last attempt, or
 // "could not resolve to any address" when there was no candidate.
 Result<tcp::acceptor, std::string> listen_on_first(const asio::any_io_executor& executor,
                                                    std::span<const tcp::endpoint> candidates);
@@ -59,19 +60,5 @@ asio::awaitable<Result<tcp::acceptor, std::string>> bind_tcp_listener(
 // A UDP socket bound on exactly `local` (same address, same port), or the error text.
 Result<udp::socket, std::string> bind_udp_socket(const asio::any_io_executor& executor,
                                                  const tcp::endpoint& local);
-
-// The console form: "a.b.c.d:port" or "[v6addr]:port".
-std::string endpoint_text(const asio::ip::address& address, std::uint16_t port);
-inline std::string endpoint_text(const tcp::endpoint& e) { return endpoint_text(e.address(), e.port()); }
-
-// Descriptors needed to hold every connection slot as a relayed pair (two
-// sockets each), plus a margin for the listeners and the process's own files.
-// Relays take the faster paths (pipes and wait sets of their own) only while
-// descriptors beyond this are free, so this is what the server cannot do without.
-inline constexpr std::uint64_t DESCRIPTORS_WANTED = 2 * 4096 + 64;
-
-// Raises the soft open-file limit to the hard one. Gives a warning line (without
-// line feed) when the result is still below DESCRIPTORS_WANTED.
-std::optional<std::string> raise_open_file_limit();
 
 }  // namespace zantvelk

@@ -21,6 +21,7 @@
 #include "tests/support/identity_files.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace zantvelk {
 namespace {
@@ -234,6 +235,45 @@ TEST_F(StartupTest, BoundSocketsAndHiddenSecretsWhileTheIdentityLoads) {
   EXPECT_EQ(server->wait_exit(10s), 1);
   EXPECT_EQ(server->out(), "");
   EXPECT_TRUE(server->err().starts_with("invalid PKCS#12 identity: ")) << server->err();
+}
+
+// The server closes each presence query first, so every one leaves a socket in
+// TIME-WAIT on the listen port. A restart right after must still bind.
+TEST_F(StartupTest, RestartRightAfterABusyRunBindsAtOnce) {
+  const auto port = free_port();
+  ASSERT_NE(port, 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  {
+    auto server = start({"--listen", listen});
+    ASSERT_TRUE(server->wait_for_stdout_line(10s)) << server->err();
+    for (int i = 0; i < 200; ++i) {
+      test::RawClient client("127.0.0.1", port);
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.send_packet(Packet{msg::PresenceQuery{{123456789}, ""}}));
+      ASSERT_TRUE(client.read_packet());
+      ASSERT_TRUE(client.closed_by_peer());  // the server's side ends first
+    }
+    server->kill();
+  }
+  auto restarted = start({"--listen", listen});
+  auto banner = restarted->wait_for_stdout_line(10s);
+  ASSERT_TRUE(banner) << restarted->err();
+  EXPECT_EQ(*banner, "zantvelk-server listening on " + listen + PLAIN_OPEN);
+}
+
+// Address reuse does not let a second server share a live port.
+TEST_F(StartupTest, SecondInstanceOnALivePortFailsToBind) {
+  auto first = start({"--listen", "127.0.0.1:0"});
+  auto banner = first->wait_for_stdout_line(10s);
+  ASSERT_TRUE(banner) << first->err();
+  auto port = banner_port(*banner, "127.0.0.1", PLAIN_OPEN);
+  ASSERT_TRUE(port) << *banner;
+  const std::string listen = "127.0.0.1:" + std::to_string(*port);
+
+  auto second = test::run_process(ZV_SERVER_BIN, {"--listen", listen}, test::clean_environment(), 10s);
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "failed to bind TCP " + listen + ": " + std::strerror(EADDRINUSE) + "\n");
 }
 
 }  // namespace

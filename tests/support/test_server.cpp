@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <span>
+#include <stdexcept>
 
 #include <openssl/evp.h>
 
@@ -18,6 +20,7 @@
 #include <boost/asio/post.hpp>
 
 #include "server/net/framing.hpp"
+#include "server/runtime/binding.hpp"
 #include "server/roads/registration_proof.hpp"
 #include "server/udp/udp_service.hpp"
 
@@ -38,28 +41,30 @@ Timeouts fast_timeouts() {
   return t;
 }
 
-TestServer::TestServer(Options options) : options_(std::move(options)) {
+TestServer::TestServer(Options options)
+    : options_(std::move(options)), pool_(options_.workers, [](const boost::system::error_code&) {}) {
   state_ = std::make_shared<ServerState>(options_.relay_key, options_.timeouts);
-  auto addr = asio::ip::make_address(options_.address);
-  acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(io_);
-  asio::ip::tcp::endpoint ep(addr, 0);
-  acceptor_->open(ep.protocol());
-  acceptor_->bind(ep);
-  acceptor_->listen(128);
-  port_ = acceptor_->local_endpoint().port();
+  const asio::ip::tcp::endpoint ep(asio::ip::make_address(options_.address), 0);
+  auto listener = listen_on_first(io_.get_executor(), std::span(&ep, 1));
+  if (!listener) throw std::runtime_error("test server cannot listen: " + listener.error());
+  port_ = listener->local_endpoint().port();
   if (options_.udp) {
-    asio::ip::udp::socket udp(io_, asio::ip::udp::endpoint(addr, port_));
+    asio::ip::udp::socket udp(io_, asio::ip::udp::endpoint(ep.address(), port_));
     start_udp_service(std::move(udp), state_->udp_relay_grants());
   }
-  ServeOptions serve{options_.timeouts, options_.tls, options_.max_connections,
-                     options_.max_connections_per_ip, {}};
-  asio::co_spawn(io_, run_accept_loop(*acceptor_, state_, serve), asio::detached);
-  for (int i = 0; i < options_.threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  ServeOptions serve{options_.tls, options_.max_connections, options_.max_connections_per_ip};
+  start_accepting(*listener, state_, serve, pool_);  // the workers take the listening socket
+  auto work = asio::make_work_guard(io_);
+  thread_ = std::thread([this, work] { io_.run(); });
 }
 
 TestServer::~TestServer() {
+  // Every context stops and shuts down before any is destroyed: frames on one
+  // hold sockets and timers of another.
   io_.stop();
-  for (auto& t : threads_) t.join();
+  thread_.join();
+  pool_.stop();
+  io_.shutdown();
 }
 
 bool TestServer::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

@@ -17,6 +17,7 @@
 
 #include "proto/packet.hpp"
 #include "server/runtime/accept_loop.hpp"
+#include "server/runtime/worker_pool.hpp"
 #include "server/state/server_state.hpp"
 
 namespace zantvelk::test {
@@ -26,6 +27,9 @@ using namespace std::chrono_literals;
 // Short limits for tests; each test may change what it needs.
 Timeouts fast_timeouts();
 
+// The production runtime in-process: a WorkerPool whose workers accept and run
+// the connections, as at start-up, and a thread of its own for the UDP service.
+// When accepting fails for good the workers' accept loops just end.
 class TestServer {
  public:
   struct Options {
@@ -35,7 +39,7 @@ class TestServer {
     std::size_t max_connections = MAX_CONNECTIONS;
     std::size_t max_connections_per_ip = MAX_CONNECTIONS_PER_IP;
     std::string address = "127.0.0.1";
-    int threads = 4;
+    std::size_t workers = 4;  // connection workers, as start-up makes one per processor
     bool udp = false;  // also run the UDP service on the same port
   };
   TestServer() : TestServer(Options{}) {}
@@ -56,11 +60,12 @@ class TestServer {
 
  private:
   Options options_;
-  boost::asio::io_context io_;
+  // Declared before what lives on them, so they are destroyed last.
+  WorkerContext io_;  // the UDP service, on a thread of its own as at start-up
+  WorkerPool pool_;
   std::shared_ptr<ServerState> state_;
-  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
 
 // A blocking client connection with frame helpers. Reads fail after `limit`.

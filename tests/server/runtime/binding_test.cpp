@@ -81,14 +81,26 @@ class BindingSockets : public ::testing::Test {
   asio::any_io_executor executor_ = io_.get_executor();
 };
 
-TEST_F(BindingSockets, ListenerHasNoAddressReuse) {
+// SO_REUSEADDR so that a restart binds despite TIME-WAIT; never SO_REUSEPORT,
+// which would let another listener share the port.
+TEST_F(BindingSockets, ListenerReusesAddressButNeverSharesThePort) {
   const tcp::endpoint any_port(ip::address_v4::loopback(), 0);
   auto listener = listen_on_first(executor_, std::span(&any_port, 1));
   ASSERT_TRUE(listener.has_value()) << listener.error();
-  int reuse = -1;
-  socklen_t len = sizeof reuse;
-  ASSERT_EQ(::getsockopt(listener->native_handle(), SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
-  EXPECT_EQ(reuse, 0);
+  auto flag = [&](int option) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    EXPECT_EQ(::getsockopt(listener->native_handle(), SOL_SOCKET, option, &value, &len), 0);
+    return value;
+  };
+  EXPECT_EQ(flag(SO_REUSEADDR), 1);
+  EXPECT_EQ(flag(SO_REUSEPORT), 0);
+
+  // A second listener on the live port is refused, with or without the option.
+  const tcp::endpoint same = listener->local_endpoint();
+  auto second = listen_on_first(executor_, std::span(&same, 1));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), std::strerror(EADDRINUSE));
   EXPECT_NE(listener->local_endpoint().port(), 0);
 
   // It listens: a client connects.
@@ -162,21 +174,6 @@ TEST_F(BindingSockets, UdpBindsExactlyTheListenerAddress) {
   auto again = bind_udp_socket(executor_, local);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), std::strerror(EADDRINUSE));
-}
-
-TEST(BindingTest, OpenFileLimitRaisedToTheHardLimit) {
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  auto warning = raise_open_file_limit();
-  rlimit after{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
-  if (before.rlim_max != RLIM_INFINITY) {
-    EXPECT_EQ(after.rlim_cur, before.rlim_max);
-  }
-  EXPECT_EQ(warning.has_value(), after.rlim_cur != RLIM_INFINITY && after.rlim_cur < DESCRIPTORS_WANTED);
-  if (warning) {
-    EXPECT_EQ(warning->find('\n'), std::string::npos);
-  }
 }
 
 }  // namespace

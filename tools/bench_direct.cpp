@@ -1,0 +1,64 @@
+// The direct scenario: the relay's baseline, the same transfer over direct loopback TCP connections without the server.
+
+#include "tools/bench_scenario_support.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace zantvelk::bench {
+
+namespace {
+
+asio::awaitable<void> direct_sender(std::shared_ptr<TransferRun> run, tcp::endpoint sink) {
+  auto stream = co_await connect_server(sink, next_connection_index(), ANSWER_LIMIT);
+  if (!stream) {
+    run->errors.add(stream.error().text);
+    run->prepared.done();
+  } else {
+    co_await send_and_wait(run, stream->tcp());
+  }
+  run->senders.done();
+}
+
+asio::awaitable<void> drain_and_close(tcp::socket socket, std::shared_ptr<std::atomic<std::uint64_t>> sunk) {
+  auto got = co_await drain(socket);
+  if (got) sunk->fetch_add(*got);
+  error_code ignored;
+  socket.close(ignored);
+}
+
+// Accepts exactly `n` connections (or until closed), draining each.
+asio::awaitable<void> sink_acceptor(tcp::acceptor& acceptor, std::size_t n,
+                                    std::shared_ptr<std::atomic<std::uint64_t>> sunk) {
+  auto ex = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(ex, drain_and_close(std::move(socket), sunk), asio::detached);
+  }
+}
+
+}  // namespace
+
+int run_direct(const BenchSettings& s) {
+  LoopPool pool(s.threads);
+  auto deadline = Clock::now() + s.max_time;
+  auto setup_start = Clock::now();
+  auto run = std::make_shared<TransferRun>(s.pairs);
+  run->bytes = s.bytes;
+  run->deadline = deadline;
+  auto sunk = std::make_shared<std::atomic<std::uint64_t>>(0);
+  tcp::acceptor acceptor(pool.loop(0), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acceptor.listen(1024);
+  const auto sink = acceptor.local_endpoint();
+  asio::co_spawn(pool.loop(0), sink_acceptor(acceptor, s.pairs, sunk), asio::detached);
+  for (std::size_t i = 0; i < s.pairs; ++i) {
+    asio::co_spawn(pool.loop(i), direct_sender(run, sink), asio::detached);
+  }
+  int code = run_prepared_transfer("direct", run, s.pairs, setup_start, [&] { return sunk->load(); });
+  pool.stop();
+  return code;
+}
+
+}  // namespace zantvelk::bench

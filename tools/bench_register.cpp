@@ -1,0 +1,109 @@
+// The register scenario: Velks register as fast as they can and stay online, idle, for
+// `hold` (or, with `leave`, each one leaves right after its acknowledgement).
+
+#include "tools/bench_scenario_support.hpp"
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "server/roads/registration_proof.hpp"
+
+namespace zantvelk::bench {
+
+namespace {
+
+struct RegisterRun {
+  tcp::endpoint server;
+  std::vector<Packet> registers;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> registered{0};
+  ErrorTally errors;
+  Countdown registrars;
+  Countdown holders;
+  std::vector<std::unique_ptr<asio::steady_timer>> release;  // one per loop
+  Clock::time_point deadline;
+  bool leave = false;
+  RegisterRun(std::size_t workers, std::size_t velks) : registrars(workers), holders(velks) {}
+};
+
+asio::awaitable<void> hold_velk(std::shared_ptr<RegisterRun> run, ClientStream stream, asio::steady_timer& release) {
+  // Idle: the server's 120 s window is longer than any hold this tool allows.
+  co_await release.async_wait(as_tuple(use_awaitable));
+  stream.close();
+  run->holders.done();
+}
+
+asio::awaitable<void> registrar(std::shared_ptr<RegisterRun> run, std::size_t loop_index) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::size_t i = run->next.fetch_add(1);
+    if (i >= run->registers.size()) break;
+    if (Clock::now() >= run->deadline) {
+      run->holders.done();
+      continue;
+    }
+    auto stream = co_await register_velk(run->server, run->registers[i]);
+    if (!stream) {
+      run->errors.add(stream.error().text);
+      run->holders.done();
+      continue;
+    }
+    run->registered.fetch_add(1);
+    if (run->leave) {
+      stream->close();
+      run->holders.done();
+      continue;
+    }
+    asio::co_spawn(ex, hold_velk(run, std::move(*stream), *run->release[loop_index]), asio::detached);
+  }
+  run->registrars.done();
+}
+
+}  // namespace
+
+int run_register(const BenchSettings& s) {
+  LoopPool pool(s.threads);
+  auto identities = make_identities(s.count);
+  std::size_t workers = std::max<std::size_t>(1, std::min(s.concurrency, s.count));
+  auto run = std::make_shared<RegisterRun>(workers, identities.size());
+  run->server = s.server;
+  run->leave = s.leave;
+  run->deadline = Clock::now() + s.max_time;
+  // Signed up front, so that the client's signing is not what is measured.
+  auto now = wall_clock_seconds();
+  for (const auto& id : identities) run->registers.push_back(Packet{id.make_register(s.relay_key, now)});
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    run->release.push_back(std::make_unique<asio::steady_timer>(pool.loop(i), run->deadline + s.hold + 10s));
+  }
+
+  auto t0 = Clock::now();
+  {
+    Progress progress("register", run->registers.size(), run->registered);
+    for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(pool.loop(w), registrar(run, w % pool.size()), asio::detached);
+    run->registrars.wait_until(run->deadline + ANSWER_LIMIT + 5s);
+  }
+  double elapsed = seconds_between(t0, Clock::now());
+  std::size_t registered = run->registered.load();
+  print_figure({"register.count", static_cast<double>(registered), "velks"});
+  print_figure({"register.rate", registered / elapsed, "per_s"});
+  run->errors.report("register");
+  // Whoever measures the server's memory does it while this line is the last one.
+  if (!run->leave) print_figure({"register.online", static_cast<double>(registered), "velks"});
+  if (s.hold.count() > 0) {
+    std::this_thread::sleep_for(s.hold);
+    print_figure({"register.held", static_cast<double>(s.hold.count()), "s"});
+  }
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    asio::post(pool.loop(i), [t = run->release[i].get()] { t->cancel(); });
+  }
+  run->holders.wait_until(Clock::now() + 10s);
+  pool.stop();
+  return registered > 0 ? 0 : 1;
+}
+
+}  // namespace zantvelk::bench

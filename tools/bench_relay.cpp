@@ -1,0 +1,62 @@
+// The relay scenario: `pairs` fallback relays through the server, each carrying `bytes` one way to a target that reads them all.
+
+#include "tools/bench_scenario_support.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "server/net/framing.hpp"
+#include "tools/velk_exchange.hpp"
+#include "tools/velk_requests.hpp"
+
+namespace zantvelk::bench {
+
+namespace {
+
+asio::awaitable<void> relay_sender(std::shared_ptr<TransferRun> run, tcp::endpoint server, std::string key,
+                                   VelkId target) {
+  auto stream = co_await connect_server(server, next_connection_index(), ANSWER_LIMIT);
+  if (!stream) {
+    run->errors.add(stream.error().text);
+    run->prepared.done();
+  } else {
+    FrameReader reader;
+    auto relay = co_await velk::open_relay(*stream, reader, target, key, ANSWER_LIMIT);
+    if (!relay) {
+      run->errors.add(relay.error().text);
+      run->prepared.done();
+    } else {
+      co_await send_and_wait(run, *stream);
+    }
+  }
+  run->senders.done();
+}
+
+}  // namespace
+
+int run_relay(const BenchSettings& s) {
+  LoopPool pool(s.threads);
+  auto deadline = Clock::now() + s.max_time;
+  auto setup_start = Clock::now();
+  auto run = std::make_shared<TransferRun>(s.pairs);
+  run->bytes = s.bytes;
+  run->deadline = deadline;
+  auto targets = start_targets(pool, s, s.pairs, deadline);
+  if (!targets) {
+    std::fprintf(stderr, "relay: could not register the targets\n");
+    return 1;
+  }
+  for (std::size_t i = 0; i < s.pairs; ++i) {
+    asio::co_spawn(pool.loop(i), relay_sender(run, s.server, s.relay_key, targets->ids[i]), asio::detached);
+  }
+  int code = run_prepared_transfer("relay", run, s.pairs, setup_start, [&] {
+    const std::uint64_t received = targets->sunk_bytes.load();
+    stop_targets(targets);
+    return received;
+  });
+  targets->errors.report("relay.target");
+  pool.stop();
+  return code;
+}
+
+}  // namespace zantvelk::bench
