@@ -10,6 +10,7 @@
 
 #include "proto/refusals.hpp"
 #include "server/net/framing.hpp"
+#include "server/ops/road_events.hpp"
 #include "server/roads/registration_proof.hpp"
 #include "server/roads/session_roads.hpp"
 
@@ -156,6 +157,7 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
   Unregister unregister{state, id, registered->generation};
 
   if (!co_await write_ack(stream)) co_return;
+  road_events::Registration record(stream, id, registered->generation);
   co_await registered_loop(stream, reader, state, queue);
 }
 

@@ -3,6 +3,7 @@
 
 #include "proto/refusals.hpp"
 #include "server/net/framing.hpp"
+#include "server/ops/road_events.hpp"
 #include "server/relay/relay_copy.hpp"
 #include "server/roads/session_roads.hpp"
 
@@ -35,6 +36,7 @@ asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& re
   const Packet ready_message{msg::RelayReady{}};
   auto ready = co_await write_packet(stream, ready_message);
   if (!ready.has_value()) co_return;  // both connections close with this session
+  road_events::Relay record(stream, *joiner, token);
   co_await relay_streams(stream, *joiner);
 }
 

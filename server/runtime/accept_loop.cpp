@@ -16,6 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/ops/event_log.hpp"
+#include "server/ops/metrics.hpp"
 #include "server/roads/session.hpp"
 
 namespace zantvelk {
@@ -66,7 +68,13 @@ asio::awaitable<void> tls_session(tcp::socket socket, std::shared_ptr<ServerStat
           stream.async_handshake(asio::ssl::stream_base::server, asio::deferred),
           deadline.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] != 0 || handshake_ec) co_return;  // failed or too slow: close silently
+  if (order[0] != 0 || handshake_ec) {  // failed or too slow: close, without a word to the peer
+    const bool timed_out = order[0] != 0;
+    metrics::count(timed_out ? metrics::Series::tls_timed_out : metrics::Series::tls_failed);
+    log::summarised(timed_out ? log::Summary::tls_handshake_timed_out : log::Summary::tls_handshake_failed);
+    co_return;
+  }
+  metrics::count(metrics::Series::tls_ok);
   ClientStream secure(std::move(stream));
   co_await run_session(std::move(secure), std::move(state));
 }
@@ -77,6 +85,7 @@ asio::awaitable<void> tls_session(tcp::socket socket, std::shared_ptr<ServerStat
 struct Admission {
   SlotPermit permit;
   IpSlotGuard guard;
+  metrics::GaugeHold open{metrics::Series::connections_open};
 };
 
 }  // namespace
@@ -138,6 +147,8 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
     // The peer's address comes with the accept itself: no getpeername per connection.
     auto [ec, socket] = co_await acceptor->async_accept(ex, peer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
+      if (stop_requested()) co_return error_code{};  // the listener was stopped on purpose
+      log::summarised(log::Summary::accept_error, ec.value());
       switch (classify_accept_error(ec)) {
         case AcceptFailure::Fatal:
           co_return ec;
@@ -150,16 +161,25 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
           continue;
       }
     }
-    if (!slots->try_acquire()) continue;  // the socket closes as it goes out of scope
+    if (!slots->try_acquire()) {  // the socket closes as it goes out of scope
+      metrics::count(metrics::Series::admission_server);
+      log::summarised(log::Summary::admission_server);
+      continue;
+    }
     SlotPermit permit(slots);
     auto ip = IpKey::of(peer.address());
-    if (!state->admit_address(ip, options.max_connections_per_ip)) continue;
+    if (!state->admit_address(ip, options.max_connections_per_ip)) {
+      metrics::count(metrics::Series::admission_address);
+      log::summarised(log::Summary::admission_address);
+      continue;
+    }
     IpSlotGuard guard(state, ip);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // best effort
     auto done = [admission = Admission{std::move(permit), std::move(guard)}](std::exception_ptr) {};
-    if (options.tls) {
-      asio::co_spawn(ex, tls_session(std::move(socket), state, options.tls), std::move(done));
+    auto tls = options.tls_slot ? options.tls_slot->current() : options.tls;
+    if (tls) {
+      asio::co_spawn(ex, tls_session(std::move(socket), state, std::move(tls)), std::move(done));
     } else {
       asio::co_spawn(ex, run_session(ClientStream(std::move(socket)), state), std::move(done));
     }
@@ -192,7 +212,9 @@ void start_accepting(tcp::acceptor& listener, std::shared_ptr<ServerState> state
       break;
     }
     asio::co_spawn(pool.context(i), accept_on_worker(std::move(acceptor), state, options, slots),
-                   [&pool](std::exception_ptr, error_code accept_error) { pool.server_error(accept_error); });
+                   [&pool](std::exception_ptr, error_code accept_error) {
+                     if (!stop_requested()) pool.server_error(accept_error);
+                   });
   }
   if (ec) pool.server_error(ec);
 }

@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "server/net/tls_identity.hpp"
 
@@ -74,6 +75,30 @@ std::optional<std::string> reload_tls_identity(TlsSlot& slot, const std::string&
 
 // Waits until no relay is copying, or `grace` has passed. True when none is left.
 asio::awaitable<bool> drain_relays(std::chrono::milliseconds grace);
+
+// What a graceful stop and a reload act on.
+struct GracefulStop {
+  std::chrono::seconds grace;
+  int listening_fd;                   // a descriptor of the listening socket
+  int udp_fd;                         // -1: no UDP socket
+  std::shared_ptr<TlsSlot> tls_slot;  // null: TLS off, nothing to reload
+  std::optional<std::string> tls_pfx;
+  std::string tls_pass;
+};
+
+// Installs the SignalWatch on `executor` for the life of the process.
+//   stop:   the listening socket stops listening (the accept loops end and the
+//           port is free), the UDP port is given up, every session but the
+//           relays' is ended; then relays get up to `grace` to finish, and the
+//           process exits 0.
+//   reload: the identity is loaded again on `blocking_pool`; a failure keeps
+//           the old one and writes one "warning: " line.
+void handle_stop_and_reload(const asio::any_io_executor& executor, asio::thread_pool& blocking_pool,
+                            const GracefulStop& stop);
+
+// True once a graceful stop has begun: the accept loops end without a "server
+// error" then.
+bool stop_requested();
 
 // Gives up the UDP port at once, from any thread, while the UDP service still
 // holds its socket: an unbound socket takes the place of the bound one under the

@@ -52,7 +52,7 @@ TestServer::TestServer(Options options)
     asio::ip::udp::socket udp(io_, asio::ip::udp::endpoint(ep.address(), port_));
     start_udp_service(std::move(udp), state_->udp_relay_grants());
   }
-  ServeOptions serve{options_.tls, options_.max_connections, options_.max_connections_per_ip};
+  ServeOptions serve{options_.tls, options_.max_connections, options_.max_connections_per_ip, nullptr};
   start_accepting(*listener, state_, serve, pool_);  // the workers take the listening socket
   auto work = asio::make_work_guard(io_);
   thread_ = std::thread([this, work] { io_.run(); });
