@@ -80,7 +80,7 @@ int serve(int threads) {
   socklen_t len = sizeof rcvbuf;
   getsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len);
   auto grants = std::make_shared<zantvelk::UdpRelayGrants>();
-  grants->issued_at[TOKEN] = zantvelk::MonoClock::now();
+  grants->grant(TOKEN, zantvelk::MonoClock::now());
   std::printf("%u %d\n", socket.local_endpoint().port(), rcvbuf);
   std::fflush(stdout);
   zantvelk::start_udp_service(std::move(socket), grants);

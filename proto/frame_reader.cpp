@@ -1,6 +1,10 @@
 #include "proto/frame_reader.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 namespace zantvelk {
 
@@ -8,22 +12,88 @@ namespace {
 // First body chunk; later chunks double with what has arrived, so memory follows
 // the bytes received while copies stay amortised.
 constexpr std::size_t FIRST_CHUNK = 4096;
+
+// The catalogue's bound is the tighter one; MAX_FRAME_LEN stays the outer limit.
+static_assert(MAX_BODY_LEN <= MAX_FRAME_LEN);
+
+std::uint8_t* map_pages(std::size_t n) {
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+}
 }  // namespace
+
+bool FrameBudget::take(std::size_t n) {
+  const std::size_t before = held_.fetch_add(n, std::memory_order_relaxed);
+  if (before + n <= limit()) return true;
+  held_.fetch_sub(n, std::memory_order_relaxed);
+  return false;
+}
+
+FrameReader::~FrameReader() { release(); }
 
 std::span<std::uint8_t> FrameReader::missing() {
   switch (state_) {
     case State::Prefix:
       return {prefix_.data() + prefix_have_, prefix_.size() - prefix_have_};
     case State::Body: {
-      if (body_.size() == body_have_) {
-        std::size_t need = announced_ - body_have_;
-        body_.resize(body_have_ + std::min(need, std::max(FIRST_CHUNK, body_have_)));
+      if (capacity_ == body_have_) {
+        const std::size_t need = announced_ - body_have_;
+        if (!grow(body_have_ + std::min(need, std::max(FIRST_CHUNK, body_have_)))) {
+          // Over the budget (or out of memory): this frame can never complete.
+          release();
+          body_have_ = 0;
+          state_ = State::OverBudget;
+          return {};
+        }
       }
-      return {body_.data() + body_have_, body_.size() - body_have_};
+      return {body_ + body_have_, capacity_ - body_have_};
     }
     default:
       return {};
   }
+}
+
+bool FrameReader::grow(std::size_t capacity) {
+  const std::size_t more = capacity - capacity_;
+  if (budget_ && !budget_->take(more)) return false;
+  std::uint8_t* grown = nullptr;
+  if (capacity <= MAPPED_BODY_THRESHOLD) {
+    grown = static_cast<std::uint8_t*>(std::realloc(body_, capacity));
+  } else {
+    // A fresh mapping and a copy, not mremap: the copies of a body's growth add
+    // up to less than the body, and a plain mapping is one that every tool
+    // (ThreadSanitizer among them) follows.
+    grown = map_pages(capacity);
+    if (grown) {
+      if (body_have_ > 0) std::memcpy(grown, body_, body_have_);
+      if (mapped_) {
+        ::munmap(body_, capacity_);
+      } else {
+        std::free(body_);
+      }
+      mapped_ = true;
+    }
+  }
+  if (!grown) {
+    if (budget_) budget_->give_back(more);
+    return false;
+  }
+  body_ = grown;
+  capacity_ = capacity;
+  return true;
+}
+
+void FrameReader::release() {
+  if (!body_) return;
+  if (mapped_) {
+    ::munmap(body_, capacity_);
+  } else {
+    std::free(body_);
+  }
+  if (budget_) budget_->give_back(capacity_);
+  body_ = nullptr;
+  capacity_ = 0;
+  mapped_ = false;
 }
 
 void FrameReader::advance(std::size_t n) {
@@ -33,7 +103,7 @@ void FrameReader::advance(std::size_t n) {
     if (prefix_have_ < 4) return;
     announced_ = (std::uint32_t{prefix_[0]} << 24) | (std::uint32_t{prefix_[1]} << 16) |
                  (std::uint32_t{prefix_[2]} << 8) | std::uint32_t{prefix_[3]};
-    if (announced_ > MAX_FRAME_LEN) {
+    if (announced_ > MAX_BODY_LEN) {
       state_ = State::TooLarge;
     } else if (announced_ == 0) {
       state_ = State::Complete;
@@ -49,11 +119,12 @@ void FrameReader::advance(std::size_t n) {
 }
 
 void FrameReader::reset() {
+  release();
+  if (state_ == State::OverBudget) return;
   state_ = State::Prefix;
   prefix_have_ = 0;
   announced_ = 0;
   body_have_ = 0;
-  std::vector<std::uint8_t>().swap(body_);
 }
 
 }  // namespace zantvelk

@@ -4,23 +4,68 @@
 // that belongs after the frame. The body buffer grows with the bytes that have
 // arrived, not with the announced length, so a peer that announces a large frame
 // and sends nothing costs no memory.
+//
+// Memory a peer can pin with a frame it never finishes is bounded three ways:
+// - an announced length above MAX_BODY_LEN, the largest body any message of
+//   the catalogue decodes from, is refused at the prefix like one above
+//   MAX_FRAME_LEN: such a frame could only end in a decode failure;
+// - all readers that share a FrameBudget together hold at most its limit in
+//   body buffers; a reader whose body would exceed it stops (over_budget()) and
+//   gives its buffer back, and its connection is to be closed;
+// - a body above MAPPED_BODY_THRESHOLD lives in pages of its own, which go back
+//   to the system the moment the frame is done, instead of in the allocator's
+//   heap, where freed blocks of many connections stay resident.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
+
+#include "proto/packet.hpp"
 
 namespace zantvelk {
 
 inline constexpr std::uint32_t MAX_FRAME_LEN = 16 * 1024 * 1024;
 
+// Bodies larger than this are kept in their own memory mapping.
+inline constexpr std::size_t MAPPED_BODY_THRESHOLD = 16 * 1024;
+
+// Bytes held in partly received frame bodies, shared by the readers of one
+// server, and the most they may hold together. Thread-safe.
+class FrameBudget {
+ public:
+  explicit FrameBudget(std::size_t limit) : limit_(limit) {}
+  FrameBudget(const FrameBudget&) = delete;
+  FrameBudget& operator=(const FrameBudget&) = delete;
+
+  // Takes `n` bytes of the budget; false (and nothing taken) when that would
+  // pass the limit.
+  bool take(std::size_t n);
+  void give_back(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  std::size_t limit() const { return limit_.load(std::memory_order_relaxed); }
+  void set_limit(std::size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> limit_;
+};
+
 class FrameReader {
  public:
-  enum class State { Prefix, Body, TooLarge, Complete };
+  enum class State { Prefix, Body, TooLarge, OverBudget, Complete };
+
+  // `budget`, when given, must outlive the reader.
+  explicit FrameReader(FrameBudget* budget = nullptr) : budget_(budget) {}
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
 
   // The writable span the next read should fill: the rest of the prefix, or the
-  // next part of the body (a chunk that grows with what has arrived).
+  // next part of the body (a chunk that grows with what has arrived). Empty once
+  // the frame is done(), including when growing the body would pass the budget.
   std::span<std::uint8_t> missing();
 
   // Records that `n` bytes were written into the span `missing()` returned.
@@ -29,23 +74,36 @@ class FrameReader {
   State state() const { return state_; }
   bool complete() const { return state_ == State::Complete; }
   bool too_large() const { return state_ == State::TooLarge; }
+  bool over_budget() const { return state_ == State::OverBudget; }
+  // Nothing more is to be read for this frame: complete, refused at its prefix,
+  // or stopped by the budget.
+  bool done() const { return complete() || too_large() || over_budget(); }
+  // Some bytes of a frame have arrived and the frame is not done.
+  bool holds_bytes() const { return state_ == State::Body || (state_ == State::Prefix && prefix_have_ > 0); }
 
   // The announced body length; valid once the prefix is complete.
   std::uint32_t announced() const { return announced_; }
 
   // The complete body; valid while complete().
-  std::span<const std::uint8_t> body() const { return {body_.data(), body_have_}; }
+  std::span<const std::uint8_t> body() const { return {body_, body_have_}; }
 
-  // Back to an empty prefix; releases the body buffer.
+  // Back to an empty prefix; releases the body buffer. A reader stopped by the
+  // budget stays stopped: its stream no longer stands at a frame boundary.
   void reset();
 
  private:
+  bool grow(std::size_t capacity);
+  void release();
+
+  FrameBudget* budget_;
   State state_ = State::Prefix;
   std::array<std::uint8_t, 4> prefix_{};
   std::uint8_t prefix_have_ = 0;
+  bool mapped_ = false;          // body_ is a memory mapping of its own
   std::uint32_t announced_ = 0;
-  std::vector<std::uint8_t> body_;  // allocated so far; grows with what arrives
-  std::size_t body_have_ = 0;       // body bytes received
+  std::uint8_t* body_ = nullptr;  // capacity_ bytes; grows with what arrives
+  std::size_t capacity_ = 0;
+  std::size_t body_have_ = 0;     // body bytes received
 };
 
 }  // namespace zantvelk

@@ -157,6 +157,57 @@ inline PacketType packet_type(const Packet& p) {
   return static_cast<PacketType>(p.index() + 1);
 }
 
+// The largest body each kind can be decoded from, from its fields in catalogue
+// order: every text at MAX_STRING_LEN, every list at MAX_LIST_LEN entries, the
+// Register with its signature tail. A longer body of that kind can only fail to
+// decode (TrailingBytes), so the framing refuses longer announcements at once.
+namespace body_size {
+inline constexpr std::size_t TYPE = 1, U8 = 1, BOOL = 1, U16 = 2, U32 = 4, U64 = 8;
+inline constexpr std::size_t BYTES16 = 16, BYTES32 = 32, BYTES64 = 64;
+inline constexpr std::size_t STR = 2 + MAX_STRING_LEN;
+inline constexpr std::size_t LIST = 2 + 4 * MAX_LIST_LEN;
+}  // namespace body_size
+
+constexpr std::size_t max_body_len(PacketType type) {
+  using namespace body_size;
+  switch (type) {
+    case PacketType::Register: return TYPE + U32 + BYTES32 + U16 + STR + U64 + BYTES64;
+    case PacketType::RegisterAck: return TYPE + BOOL;
+    case PacketType::ConnectRequest: return TYPE + U32 + STR;
+    case PacketType::RelayInvite: return TYPE + BYTES16 + U32;
+    case PacketType::TokenNotice: return TYPE + BYTES16;
+    case PacketType::RelayJoin: return TYPE + BYTES16 + STR;
+    case PacketType::RelayReady: return TYPE;
+    case PacketType::ServerError: return TYPE + STR;
+    case PacketType::KeepAlive: return TYPE;
+    case PacketType::ConnectAccepted: return TYPE + BYTES16;
+    case PacketType::IncomingConnection: return TYPE + BYTES16 + U32;
+    case PacketType::CandidateReport: return TYPE + BYTES16 + STR + STR;
+    case PacketType::PeerCandidates: return TYPE + BYTES16 + STR + STR;
+    case PacketType::FallbackRelayRequest: return TYPE + BYTES16;
+    case PacketType::PresenceQuery: return TYPE + LIST + STR;
+    case PacketType::PresenceReply: return TYPE + LIST;
+    case PacketType::WakeRequest: return TYPE + U32 + STR + STR;
+    case PacketType::WakeForward: return TYPE + STR;
+    case PacketType::WakeResult: return TYPE + BOOL + STR;
+  }
+  return 0;
+}
+
+constexpr std::size_t compute_max_body_len() {
+  std::size_t most = 0;
+  for (int t = 1; t <= 19; ++t) {
+    const std::size_t n = max_body_len(static_cast<PacketType>(t));
+    if (n > most) most = n;
+  }
+  return most;
+}
+
+// The largest body any message decodes from: 131,091 bytes (a CandidateReport
+// or PeerCandidates with two full texts).
+inline constexpr std::size_t MAX_BODY_LEN = compute_max_body_len();
+static_assert(MAX_BODY_LEN == 131091);
+
 // The error value of the codec and of the framing.
 struct PacketError {
   enum class Kind : std::uint8_t { Io, Truncated, UnknownType, InvalidUtf8, TooLarge, TrailingBytes };

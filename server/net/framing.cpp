@@ -25,6 +25,11 @@ PacketError stream_error(const error_code& ec) {
 }
 
 ReadOutcome take_frame(FrameReader& reader) {
+  if (reader.over_budget()) {
+    // The reader stays stopped, so every later read on this connection ends
+    // the same way: the connection is to be closed.
+    return PacketError::io("frame memory budget exhausted");
+  }
   if (reader.too_large()) {
     auto n = reader.announced();
     reader.reset();
@@ -39,13 +44,15 @@ ReadOutcome take_frame(FrameReader& reader) {
 asio::awaitable<ReadOutcome> read_packet(ClientStream& stream, FrameReader& reader,
                                          std::chrono::milliseconds limit) {
   asio::steady_timer deadline(stream.get_executor(), limit);
-  while (!reader.complete() && !reader.too_large()) {
+  while (!reader.done()) {
+    const auto buffer = missing_buffer(reader);
+    if (reader.done()) break;  // the body could not grow within the budget
     auto [order, read_ec, n, timer_ec] =
-        co_await make_parallel_group(stream.async_read_some(missing_buffer(reader), deferred),
+        co_await make_parallel_group(stream.async_read_some(buffer, deferred),
                                      deadline.async_wait(deferred))
             .async_wait(wait_for_one(), asio::use_awaitable);
     reader.advance(n);  // keep bytes even if the timer won
-    if (reader.complete() || reader.too_large()) break;
+    if (reader.done()) break;
     if (order[0] == 1) co_return TimedOut{};
     if (read_ec) co_return stream_error(read_ec);
   }

@@ -48,8 +48,9 @@ inline asio::mutable_buffer missing_buffer(FrameReader& reader) {
 // The PacketError for a failed stream operation ("early eof" at end of stream).
 PacketError stream_error(const error_code& ec);
 
-// Turns a complete (or too large) frame in `reader` into the read's outcome and
-// resets the reader for the next frame.
+// Turns a done frame in `reader` (complete, too large, or stopped by the
+// budget) into the read's outcome and resets the reader for the next frame (a
+// reader stopped by the budget stays stopped: Io on every later read).
 ReadOutcome take_frame(FrameReader& reader);
 
 // The whole frame of `packet` (prefix and body) in one buffer; empty on failure,

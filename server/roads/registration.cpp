@@ -72,46 +72,57 @@ asio::awaitable<Queued> write_next_queued(ClientStream& stream, ServerState& sta
 
 // Waits, each iteration, for the first of: a queued message for this Velk, or a
 // complete message from it within a fresh idle window. A partly read frame stays
-// in `reader` when the queue ends an iteration.
+// in `reader` when the queue ends an iteration, but it must be complete within
+// one idle window from its first byte, however many queued messages come
+// meanwhile: otherwise a trickle of wake-ups would let it pin its body for ever.
 //
-// One timer serves both the window and the queue: it expires at the window's end,
-// and a sender's wake-up cancels its wait. So a wait that ends without an error
-// is the window running out, and one that ends cancelled sends us back to the
-// queue (a wake-up may be stale; the queue is looked at again either way).
+// One timer serves both the window and the queue: it expires at the deadline,
+// and a sender's wake-up cancels its wait. A wake-up is lost when no wait is
+// pending (during a write), so the queue is looked at before every wait, with
+// nothing that suspends in between; the coin of each iteration only decides
+// which of two ready sources goes first. When the Velk goes first while a
+// message is queued, it gets only what its stream can deliver at once (the
+// timer is set to expire immediately): a ready queue never waits on a read,
+// which on TLS may need bytes that are not coming.
 asio::awaitable<void> registered_loop(ClientStream& stream, FrameReader& reader, ServerState& state,
                                       OutboundReceiver& queue) {
+  using Clock = asio::steady_timer::clock_type;
+  const auto idle = state.timeouts.registered_idle;
   auto& timer = queue.ready_timer();
+  Clock::time_point frame_started{};  // first byte of the frame in `reader`
   for (;;) {
-    const auto window_end = asio::steady_timer::clock_type::now() + state.timeouts.registered_idle;
-    // The order of trying the two sources is drawn each iteration: the Velk's
-    // bytes first when they are already waiting, or the queue first.
+    const auto window_end = Clock::now() + idle;
     bool read_first = !queue_first();
-    error_code avail_ec;
-    if (read_first && stream.tcp().available(avail_ec) == 0) read_first = false;
-
     for (;;) {
-      if (!read_first) {
+      auto deadline = window_end;
+      if (reader.holds_bytes()) deadline = std::min(deadline, frame_started + idle);
+      const bool queued = queue.has_queued();
+      if (queued && !read_first) {
         auto written = co_await write_next_queued(stream, state, queue);
         if (written == Queued::Failed) co_return;
-        if (written == Queued::Written) break;
+        break;
       }
       read_first = false;
-      // Nothing queued (or the Velk goes first): wait for the Velk, the queue or
-      // the window. Nothing may suspend between try_receive and this wait. Once
-      // every sender is gone the queue stays quiet and this waits on the Velk.
-      timer.expires_at(window_end);
+      const auto buffer = missing_buffer(reader);
+      if (reader.done()) {
+        if (co_await handle_from_velk(stream, state, reader) == Step::End) co_return;
+        break;
+      }
+      // Once every sender is gone the queue stays quiet and this waits on the Velk.
+      timer.expires_at(queued ? Clock::now() : deadline);
+      const bool had_bytes = reader.holds_bytes();
       auto [order, read_ec, n, timer_ec] =
-          co_await make_parallel_group(stream.async_read_some(missing_buffer(reader), deferred),
-                                       timer.async_wait(deferred))
+          co_await make_parallel_group(stream.async_read_some(buffer, deferred), timer.async_wait(deferred))
               .async_wait(wait_for_one(), asio::use_awaitable);
+      if (!had_bytes && n > 0) frame_started = Clock::now();
       reader.advance(n);  // keep bytes whichever source won
-      if (reader.complete() || reader.too_large()) {
+      if (reader.done()) {
         if (co_await handle_from_velk(stream, state, reader) == Step::End) co_return;
         break;
       }
       if (order[0] == 0 && read_ec) co_return;  // the Velk's stream failed or ended
-      if (order[0] == 1 && !timer_ec) co_return;  // idle window over
-      if (asio::steady_timer::clock_type::now() >= window_end) co_return;
+      if (Clock::now() >= deadline) co_return;  // idle window over, or the frame took too long
+      // A wake-up, or the Velk's turn is over: look at the queue again.
     }
   }
 }
@@ -126,13 +137,20 @@ asio::awaitable<bool> write_ack(ClientStream& stream) {
 // text, or nothing when it passes.
 std::optional<std::string_view> registration_refusal(ServerState& state, const msg::Register& request) {
   auto window = static_cast<std::uint64_t>(state.timeouts.registration_window.count());
-  if (!timestamp_fresh(request.timestamp, wall_clock_seconds(), window)) {
+  const std::uint64_t wall_now = wall_clock_seconds();
+  if (!timestamp_fresh(request.timestamp, wall_now, window)) {
     return refusal::TIMESTAMP_REQUIRED;
   }
   if (!verify_registration_proof(request.velk_id, request.public_key, request.timestamp,
                                  request.signature)
            .has_value()) {
     return refusal::INVALID_OWNERSHIP_SIGNATURE;
+  }
+  // Only after the proof: a timestamp is spent only by the holder of the key.
+  // A timestamp not newer than one already accepted for this ID is a copy of an
+  // earlier registration (or the same second again), and is not fresh.
+  if (!state.registration_replay.accept(request.velk_id, request.timestamp, wall_now, MonoClock::now())) {
+    return refusal::TIMESTAMP_REQUIRED;
   }
   return std::nullopt;
 }

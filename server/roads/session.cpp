@@ -41,7 +41,7 @@ const std::string* presented_key(const Packet& packet) {
 
 asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<ServerState> state) {
   const auto roster_entry = SessionRoster::enter(stream);
-  FrameReader reader;
+  FrameReader reader(&state->frame_budget);
   std::unique_ptr<Packet> packet = co_await read_first(stream, reader, state->timeouts.first_message);
   if (!packet) co_return;  // timed out or malformed: end quietly
 

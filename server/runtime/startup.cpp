@@ -120,6 +120,8 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   if (udp_socket) {
     tune_udp_socket(*udp_socket);  // best effort, like no-delay
     start_udp_service(std::move(*udp_socket), state->udp_relay_grants());
+  } else {
+    start_grant_expiry(udp_executor, state->udp_relay_grants());  // TCP only: nobody else purges
   }
 
   ServeOptions options;

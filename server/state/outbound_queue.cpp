@@ -100,6 +100,11 @@ std::optional<Packet> OutboundReceiver::try_receive() {
   return out;
 }
 
+bool OutboundReceiver::has_queued() {
+  std::lock_guard lock(core_->mutex);
+  return core_->items && !core_->items->empty();
+}
+
 bool OutboundReceiver::finished() {
   std::lock_guard lock(core_->mutex);
   return core_->senders_gone && (!core_->items || core_->items->empty());

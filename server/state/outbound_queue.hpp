@@ -99,6 +99,9 @@ class OutboundReceiver {
   // The oldest queued message, if any.
   std::optional<Packet> try_receive();
 
+  // True when a message is waiting; try_receive would take it.
+  bool has_queued();
+
   // True once every sending handle is gone and nothing is left queued.
   bool finished();
 

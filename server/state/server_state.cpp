@@ -20,6 +20,7 @@ IpKey IpKey::of(const asio::ip::address& a) {
 
 ServerState::ServerState(std::optional<std::string> relay_key, Timeouts t)
     : timeouts(t),
+      registration_replay(t.registration_window),
       relay_key_(relay_key && relay_key->empty() ? std::nullopt : std::move(relay_key)),
       udp_relay_grants_(std::make_shared<UdpRelayGrants>()) {}
 
@@ -82,10 +83,7 @@ std::optional<OutboundSender> ServerState::begin_brokering(VelkId target, const 
   auto& slot = pending_answers_[token];
   replaced = std::move(slot);
   slot = std::move(answer);
-  {
-    std::lock_guard grants_lock(udp_relay_grants_->mutex);
-    udp_relay_grants_->issued_at[token] = now;
-  }
+  udp_relay_grants_->grant(token, now);  // the grants lock, inside the state lock
   return it->second.queue;
 }
 
@@ -161,10 +159,7 @@ StateSnapshot ServerState::snapshot() {
   s.pending_relays = pending_relays_.size();
   s.connections_per_ip = connections_per_ip_.size();
   for (auto& [ip, n] : connections_per_ip_) s.live_connections += n;
-  {
-    std::lock_guard grants_lock(udp_relay_grants_->mutex);
-    s.udp_relay_grants = udp_relay_grants_->issued_at.size();
-  }
+  s.udp_relay_grants = udp_relay_grants_->size();
   return s;
 }
 

@@ -19,11 +19,13 @@
 #include <absl/container/flat_hash_map.h>
 #include <boost/asio/ip/address.hpp>
 
+#include "proto/frame_reader.hpp"
 #include "proto/packet.hpp"
 #include "server/net/client_stream.hpp"
 #include "server/state/hand_over.hpp"
 #include "server/state/outbound_queue.hpp"
 #include "server/config/timeouts.hpp"
+#include "server/state/registration_replay.hpp"
 #include "server/state/udp_relay_grants.hpp"
 
 namespace zantvelk {
@@ -53,6 +55,10 @@ struct IpKey {
   }
 };
 
+// The default of ServerState::frame_budget: room for 512 frames of the largest
+// body at once.
+inline constexpr std::size_t FRAME_BUDGET_BYTES = 64 * 1024 * 1024;
+
 struct Registered {
   std::uint64_t generation;
 };
@@ -74,6 +80,14 @@ class ServerState {
 
   // The time limits every session of this server uses; fixed at start-up.
   const Timeouts timeouts;
+
+  // The newest registration timestamp accepted per Velk ID; locked on its own
+  // and never together with the state lock.
+  RegistrationReplay registration_replay;
+
+  // Bytes all sessions together may hold in partly received frames; a session
+  // whose frame would pass it is closed. Tests may lower the limit.
+  FrameBudget frame_budget{FRAME_BUDGET_BYTES};
 
   // --- relay access key --------------------------------------------------------
   // The key check: accepted when no key is configured or the presented one matches.

@@ -1,6 +1,7 @@
 #include "server/udp/udp_rendezvous.hpp"
 
-#include <mutex>
+#include <algorithm>
+
 
 namespace zantvelk {
 
@@ -28,9 +29,7 @@ std::optional<UdpSend> UdpRendezvous::handle_datagram(std::span<const std::uint8
 
 void UdpRendezvous::periodic_purge(MonoClock::time_point now) {
   remove_sessions_idle_for(UDP_SESSION_IDLE_LIMIT, now);
-  std::lock_guard lock(grants_->mutex);
-  absl::erase_if(grants_->issued_at,
-                 [now](const auto& grant) { return age_at(grant.second, now) >= UDP_GRANT_LIFETIME; });
+  grants_->purge_expired(now);  // walks only what has expired
 }
 
 void UdpRendezvous::remove_sessions_idle_for(MonoClock::duration limit, MonoClock::time_point now) {
@@ -39,20 +38,18 @@ void UdpRendezvous::remove_sessions_idle_for(MonoClock::duration limit, MonoCloc
 }
 
 bool UdpRendezvous::grant_is_valid(const SessionToken& token, MonoClock::time_point now) {
-  MonoClock::time_point issued_at;
-  {
-    std::lock_guard lock(grants_->mutex);
-    const auto it = grants_->issued_at.find(token);
-    if (it == grants_->issued_at.end()) return false;
-    issued_at = it->second;
-  }
+  const auto issued_at = grants_->issued_at(token);
+  if (!issued_at) return false;
   // A grant is not consumed by use: both members, and repeated joins, share it.
-  return age_at(issued_at, now) < UDP_GRANT_LIFETIME;
+  return age_at(*issued_at, now) < UDP_GRANT_LIFETIME;
 }
 
 std::optional<UdpSend> UdpRendezvous::on_join(const SessionToken& token, const SocketAddress& source,
                                               MonoClock::time_point now, UdpReplyBuffer& reply) {
   if (!grant_is_valid(token, now)) return std::nullopt;
+  // A join that names our own socket is a spoofed one: as a member, we would
+  // forward to ourselves.
+  if (own_.contains(source)) return std::nullopt;
 
   auto it = udp_sessions_.find(token);
   if (it == udp_sessions_.end()) {
@@ -94,7 +91,15 @@ std::optional<UdpSend> UdpRendezvous::on_data(const SessionToken& token, std::sp
     return std::nullopt;
   }
   if (!destination->has_value()) return std::nullopt;
-  return UdpSend{**destination, forwarded_payload(datagram)};
+  const auto payload = forwarded_payload(datagram);
+  // A payload that is itself one of our datagrams would, at a member that is
+  // another server of this kind, be relayed on again, 21 bytes shorter each
+  // hop. No Velk needs to send that through the relay; drop it here.
+  if (payload.size() >= DATAGRAM_MAGIC.size() &&
+      std::equal(DATAGRAM_MAGIC.begin(), DATAGRAM_MAGIC.end(), payload.begin())) {
+    return std::nullopt;
+  }
+  return UdpSend{**destination, payload};
 }
 
 }  // namespace zantvelk

@@ -15,6 +15,7 @@
 
 #include "proto/datagram.hpp"
 #include "server/state/udp_relay_grants.hpp"
+#include "server/udp/own_addresses.hpp"
 
 namespace zantvelk {
 
@@ -25,7 +26,6 @@ inline constexpr std::size_t MAX_UDP_SESSIONS = 50000;
 inline constexpr std::uint64_t UDP_PURGE_INTERVAL = 256;                     // datagrams
 inline constexpr MonoClock::duration UDP_SESSION_IDLE_LIMIT = 120s;          // at a periodic purge
 inline constexpr MonoClock::duration UDP_SESSION_PRESSURE_IDLE_LIMIT = 30s;  // when the table is full
-inline constexpr MonoClock::duration UDP_GRANT_LIFETIME = 180s;
 
 // How old `since` is at `now`; a reading earlier than `since` counts as 0.
 inline MonoClock::duration age_at(MonoClock::time_point since, MonoClock::time_point now) {
@@ -51,7 +51,10 @@ struct UdpSend {
 
 class UdpRendezvous {
  public:
-  explicit UdpRendezvous(UdpRelayGrantsHandle grants) : grants_(std::move(grants)) {}
+  // `own`: the addresses of the server's own UDP socket, which never become
+  // session members.
+  explicit UdpRendezvous(UdpRelayGrantsHandle grants, OwnAddresses own = {})
+      : grants_(std::move(grants)), own_(std::move(own)) {}
 
   // Handles one datagram received without error from `source` at `now`, and
   // returns what to send, if anything. Every call counts towards the periodic
@@ -72,6 +75,7 @@ class UdpRendezvous {
                                  const SocketAddress& source, MonoClock::time_point now);
 
   UdpRelayGrantsHandle grants_;
+  OwnAddresses own_;
   absl::flat_hash_map<SessionToken, UdpSession> udp_sessions_;
   std::uint64_t datagram_count_ = 0;  // wraps
 };

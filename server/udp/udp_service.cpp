@@ -250,7 +250,15 @@ bool kernel_segments_udp(udp::socket& socket) {
 }
 
 asio::awaitable<void> run_udp_service(udp::socket socket, UdpRelayGrantsHandle grants) {
-  UdpRendezvous rendezvous(std::move(grants));
+  error_code local_error;
+  const auto local = socket.local_endpoint(local_error);
+  OwnAddresses own;
+  if (!local_error) {
+    if (auto bound = SocketAddress::from_sockaddr(local.data(), static_cast<socklen_t>(local.size()))) {
+      own = OwnAddresses::of(*bound);
+    }
+  }
+  UdpRendezvous rendezvous(std::move(grants), std::move(own));
   auto batch = std::make_unique<UdpReceiveBatch>();
   auto queue = std::make_unique<UdpSendQueue>(kernel_segments_udp(socket));
   error_code ignored;

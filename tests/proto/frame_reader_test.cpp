@@ -11,9 +11,12 @@ namespace {
 
 std::vector<std::uint8_t> frame(const std::vector<std::uint8_t>& body) {
   auto n = static_cast<std::uint32_t>(body.size());
-  std::vector<std::uint8_t> f{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                              static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  f.insert(f.end(), body.begin(), body.end());
+  std::vector<std::uint8_t> f(4 + body.size());
+  f[0] = static_cast<std::uint8_t>(n >> 24);
+  f[1] = static_cast<std::uint8_t>(n >> 16);
+  f[2] = static_cast<std::uint8_t>(n >> 8);
+  f[3] = static_cast<std::uint8_t>(n);
+  std::copy(body.begin(), body.end(), f.begin() + 4);
   return f;
 }
 
@@ -74,8 +77,10 @@ TEST(FrameReader, LimitsAndMemoryFollowWhatArrived) {
     FrameReader::State state;
   } cases[] = {
       {"empty body", {0, 0, 0, 0}, FrameReader::State::Complete},
-      {"largest accepted", {1, 0, 0, 0}, FrameReader::State::Body},
-      {"one over the limit", {1, 0, 0, 1}, FrameReader::State::TooLarge},
+      {"largest message body", {0, 2, 0, 0x13}, FrameReader::State::Body},
+      {"one over any message body", {0, 2, 0, 0x14}, FrameReader::State::TooLarge},
+      {"MAX_FRAME_LEN", {1, 0, 0, 0}, FrameReader::State::TooLarge},
+      {"one over MAX_FRAME_LEN", {1, 0, 0, 1}, FrameReader::State::TooLarge},
       {"all ones", {0xff, 0xff, 0xff, 0xff}, FrameReader::State::TooLarge},
   };
   for (auto& c : cases) {
@@ -85,13 +90,70 @@ TEST(FrameReader, LimitsAndMemoryFollowWhatArrived) {
     reader.advance(4);
     EXPECT_EQ(reader.state(), c.state);
     if (c.state == FrameReader::State::Body) {
-      // A 16 MiB announcement does not allocate 16 MiB before the bytes come.
+      // The largest announcement does not allocate its body before the bytes come.
       EXPECT_LE(reader.missing().size(), 4096u);
-      EXPECT_EQ(reader.announced(), MAX_FRAME_LEN);
+      EXPECT_EQ(reader.announced(), MAX_BODY_LEN);
     }
     if (c.state == FrameReader::State::TooLarge) {
       EXPECT_TRUE(reader.missing().empty());
     }
+  }
+}
+
+// Fills the body of the frame `reader` is on, as far as it lets itself grow.
+std::size_t fill_body(FrameReader& reader, std::size_t up_to) {
+  std::size_t got = 0;
+  while (got < up_to) {
+    auto want = reader.missing();
+    if (want.empty()) break;
+    const std::size_t n = std::min(want.size(), up_to - got);
+    std::memset(want.data(), 'x', n);
+    reader.advance(n);
+    got += n;
+  }
+  return got;
+}
+
+void announce(FrameReader& reader, std::uint32_t n) {
+  const std::uint8_t prefix[] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  std::memcpy(reader.missing().data(), prefix, 4);
+  reader.advance(4);
+}
+
+TEST(FrameReader, SharedBudgetStopsTheReaderThatWouldPassIt) {
+  FrameBudget budget(200 * 1024);
+  FrameReader first(&budget), second(&budget);
+  announce(first, MAX_BODY_LEN);
+  announce(second, MAX_BODY_LEN);
+  // The first takes what it needs for a whole largest body.
+  EXPECT_EQ(fill_body(first, MAX_BODY_LEN - 1), MAX_BODY_LEN - 1);
+  EXPECT_GE(budget.held(), MAX_BODY_LEN - 1);
+  // The second cannot grow past what is left: it stops, holding nothing, and
+  // stays stopped after a reset (its stream is mid-frame).
+  EXPECT_LT(fill_body(second, MAX_BODY_LEN - 1), MAX_BODY_LEN - 1);
+  EXPECT_TRUE(second.over_budget());
+  EXPECT_TRUE(second.done());
+  EXPECT_TRUE(second.missing().empty());
+  second.reset();
+  EXPECT_TRUE(second.over_budget());
+  // The first completes, and a finished frame gives its bytes back.
+  fill_body(first, 1);
+  ASSERT_TRUE(first.complete());
+  EXPECT_EQ(first.body().size(), MAX_BODY_LEN);
+  first.reset();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(FrameReader, MappedAndHeapBodiesKeepTheirBytesAcrossGrowth) {
+  // Bodies below, at and across the size where they move into pages of their own.
+  for (std::uint32_t n : {1u, 4096u, 4097u, 16384u, 16385u, 70000u, static_cast<std::uint32_t>(MAX_BODY_LEN)}) {
+    SCOPED_TRACE(n);
+    std::vector<std::uint8_t> body(n);
+    for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    auto got = feed(frame(body), 0, 1000);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], body);
   }
 }
 

@@ -474,3 +474,55 @@ TEST(Utf8, AcceptsOnlyWellFormedSequences) {
 
 }  // namespace
 }  // namespace zantvelk
+
+namespace zantvelk {
+namespace {
+
+// Each kind with every text at MAX_STRING_LEN and every list at MAX_LIST_LEN.
+Packet largest_of(std::size_t index) {
+  Packet p = [index] {
+    Packet out;
+    // Default-construct alternative `index` (a tiny table of factories).
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((I == index ? (out = std::variant_alternative_t<I, Packet>{}, 0) : 0), ...);
+    }(std::make_index_sequence<std::variant_size_v<Packet>>{});
+    return out;
+  }();
+  const std::string text(MAX_STRING_LEN, 'a');
+  const std::vector<VelkId> ids(MAX_LIST_LEN, 123456789);
+  std::visit(
+      [&](auto& m) {
+        if constexpr (requires { m.relay_key; }) m.relay_key = text;
+        if constexpr (requires { m.text; }) m.text = text;
+        if constexpr (requires { m.wake_text; }) m.wake_text = text;
+        if constexpr (requires { m.candidate_a; }) m.candidate_a = m.candidate_b = text;
+        if constexpr (requires { m.velk_ids; }) m.velk_ids = ids;
+        if constexpr (requires { m.timestamp; }) m.timestamp = 1;
+      },
+      p);
+  return p;
+}
+
+TEST(PacketLimits, LargestBodyOfEachKindIsWhatTheCatalogueAllows) {
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < std::variant_size_v<Packet>; ++i) {
+    SCOPED_TRACE(i + 1);
+    const Packet largest = largest_of(i);
+    auto body = encode_packet(largest);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(body->size(), max_body_len(packet_type(largest)));
+    EXPECT_LE(body->size(), MAX_BODY_LEN);
+    auto back = decode_packet(*body);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, largest);
+    // One byte more can never decode.
+    body->push_back(0);
+    EXPECT_FALSE(decode_packet(*body).has_value());
+    most = std::max(most, body->size() - 1);
+  }
+  EXPECT_EQ(most, MAX_BODY_LEN);
+  EXPECT_EQ(MAX_BODY_LEN, 131091u);
+}
+
+}  // namespace
+}  // namespace zantvelk

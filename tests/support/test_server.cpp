@@ -51,6 +51,9 @@ TestServer::TestServer(Options options)
   if (options_.udp) {
     asio::ip::udp::socket udp(io_, asio::ip::udp::endpoint(ep.address(), port_));
     start_udp_service(std::move(udp), state_->udp_relay_grants());
+  } else {
+    start_grant_expiry(io_.get_executor(), state_->udp_relay_grants(), options_.grant_expiry_period,
+                       options_.grant_clock);
   }
   ServeOptions serve{options_.tls, options_.max_connections, options_.max_connections_per_ip, nullptr};
   start_accepting(*listener, state_, serve, pool_);  // the workers take the listening socket

@@ -100,4 +100,23 @@ void TlsClient::shutdown_send() {
   if (ssl_) SSL_shutdown(ssl_);
 }
 
+std::vector<std::uint8_t> TlsClient::sealed(const Packet& packet) {
+  PacketError error;
+  auto frame = frame_bytes(packet, error);
+  std::vector<std::uint8_t> records;
+  if (!ssl_ || frame.empty()) return records;
+  // Write through a memory BIO for once, then put the socket back.
+  BIO* socket_bio = SSL_get_rbio(ssl_);
+  BIO_up_ref(socket_bio);
+  BIO* memory = BIO_new(BIO_s_mem());
+  SSL_set0_wbio(ssl_, memory);
+  if (SSL_write(ssl_, frame.data(), static_cast<int>(frame.size())) > 0) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(memory, &data);
+    records.assign(data, data + n);
+  }
+  SSL_set0_wbio(ssl_, socket_bio);  // frees the memory BIO
+  return records;
+}
+
 }  // namespace zantvelk::test

@@ -25,6 +25,7 @@ class TlsClient {
   TlsClient& operator=(const TlsClient&) = delete;
 
   bool ok() const { return ssl_ != nullptr; }
+  int fd() const { return raw_.fd(); }
   std::string protocol() const;
 
   bool send_bytes(const std::vector<std::uint8_t>& bytes);
@@ -36,6 +37,13 @@ class TlsClient {
   bool closed_by_peer(std::chrono::milliseconds limit = 2s);
   // Sends the closure alert; the connection stays open for reading.
   void shutdown_send();
+
+  // The TLS records that would carry `packet`, made but not sent; the session
+  // counts them as written, so send them (all or part) with send_raw or write
+  // nothing more after them.
+  std::vector<std::uint8_t> sealed(const Packet& packet);
+  // Bytes straight onto the TCP connection, around the TLS session.
+  bool send_raw(const std::vector<std::uint8_t>& bytes) { return raw_.send_bytes(bytes); }
 
  private:
   int read_some(std::uint8_t* out, std::size_t n, std::chrono::steady_clock::time_point end);

@@ -98,8 +98,15 @@ TEST_F(FramingTest, TooLargeIsRefusedWithoutReadingTheBody) {
 }
 
 TEST_F(FramingTest, LargestFrameIsAcceptedAndAwaited) {
-  send({1, 0, 0, 0, 9});
+  // The largest body of the catalogue, 131,091 bytes (0x00020013).
+  send({0, 2, 0, 0x13, 12});
   EXPECT_TRUE(std::holds_alternative<TimedOut>(read(100ms)));
+}
+
+TEST_F(FramingTest, LongerThanAnyMessageIsTooLargeAtItsPrefix) {
+  // One byte over the largest message body: no message can decode from it.
+  send({0, 2, 0, 0x14, 12});
+  EXPECT_EQ(error_of(read()), PacketError::too_large(131092));
 }
 
 TEST_F(FramingTest, TimeOutKeepsThePartialFrameForTheNextRead) {

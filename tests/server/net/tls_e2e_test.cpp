@@ -1,9 +1,14 @@
 // Every road over TLS, and what happens to connections that do not speak it.
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <atomic>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "server/net/tls_identity.hpp"
 #include "tests/support/identity_files.hpp"
@@ -113,6 +118,60 @@ TEST_F(TlsServerTest, RegistrationPresenceBrokeringAndRelay) {
   joiner.shutdown_send();
   EXPECT_TRUE(requester.closed_by_peer(2s));
   EXPECT_TRUE(server.wait_quiet(1));  // only the target is still connected
+}
+
+TEST_F(TlsServerTest, QueuedMessagesArriveWhileHalfARecordWaitsInTheSocket) {
+  Timeouts t = fast_timeouts();
+  t.registered_idle = 10s;  // nothing here may end by the window
+  TestServer server(options(t));
+  TlsVelk velk(server);
+  ASSERT_TRUE(velk.registered);
+  // A small receive buffer, so that a few messages fill the connection.
+  const int rcvbuf = 64 * 1024;
+  ASSERT_EQ(::setsockopt(velk.conn.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+
+  // More wake requests than the queue holds, from several requesters at once,
+  // each large enough that while the Velk does not read, the connection fills
+  // and the server's write waits: the queue fills up and senders wait for room.
+  constexpr int REQUESTERS = 9, EACH = 12, TOTAL = REQUESTERS * EACH;
+  const std::string big(60000, 'w');
+  std::atomic<int> answered{0};
+  std::vector<std::thread> requesters;
+  for (int r = 0; r < REQUESTERS; ++r) {
+    requesters.emplace_back([&, r] {
+      for (int i = 0; i < EACH; ++i) {
+        TlsClient c(server.address(), server.port());
+        const std::string text = std::to_string(r * EACH + i) + big;
+        c.send_packet(Packet{msg::WakeRequest{velk.key.id(), text, ""}});
+        auto result = read_tls_kind<msg::WakeResult>(c, 9s);
+        if (result && result->ok) ++answered;
+      }
+    });
+  }
+  // Until the queue stops taking messages (bounded).
+  int last = -1;
+  for (int i = 0; i < 50 && answered.load() != last; ++i) {
+    last = answered.load();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_LT(answered.load(), TOTAL) << "the queue never filled";
+
+  // Half a KeepAlive record in the server's socket: the session cannot read a
+  // byte of it until the rest comes, and the rest never does.
+  auto record = velk.conn.sealed(Packet{msg::KeepAlive{}});
+  ASSERT_GT(record.size(), 10u);
+  record.resize(record.size() / 2);
+  ASSERT_TRUE(velk.conn.send_raw(record));
+
+  std::set<std::string> arrived;
+  for (int i = 0; i < 2 * TOTAL && static_cast<int>(arrived.size()) < TOTAL; ++i) {
+    auto forward = read_tls_kind<msg::WakeForward>(velk.conn, 5s);
+    if (!forward) break;
+    arrived.insert(forward->wake_text);
+  }
+  for (auto& th : requesters) th.join();
+  EXPECT_EQ(static_cast<int>(arrived.size()), TOTAL);
+  EXPECT_EQ(answered.load(), TOTAL);
 }
 
 TEST_F(TlsServerTest, PlainProtocolToTheTlsPortClosesAndServerGoesOn) {

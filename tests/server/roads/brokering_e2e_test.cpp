@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
+#include "server/roads/registration_proof.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace zantvelk::test {
@@ -157,7 +159,12 @@ TEST(Brokering, RealTimeSilentTargetAboutSixSeconds) {
 }
 
 TEST(Brokering, TwoRequestsTwoTokens) {
-  TestServer server;
+  // No UDP service here: the grants are purged by the timer, on a clock the
+  // test moves forward.
+  auto ahead = std::make_shared<std::atomic<int>>(0);  // seconds added to the clock
+  TestServer::Options o;
+  o.grant_clock = [ahead] { return MonoClock::now() + std::chrono::seconds(ahead->load()); };
+  TestServer server(o);
   OnlineVelk target(server);
   ASSERT_TRUE(target.registered);
   auto one = broker(server, target);
@@ -165,6 +172,10 @@ TEST(Brokering, TwoRequestsTwoTokens) {
   ASSERT_TRUE(one.peer && two.peer);
   EXPECT_NE(one.token, two.token);
   EXPECT_EQ(server.snapshot().udp_relay_grants, 2u);
+  *ahead = 170;
+  EXPECT_FALSE(TestServer::wait_until([&] { return server.snapshot().udp_relay_grants < 2; }, 200ms));
+  *ahead = 181;
+  EXPECT_TRUE(TestServer::wait_until([&] { return server.snapshot().udp_relay_grants == 0; }));
 }
 
 TEST(Brokering, TargetGoneBeforeInviteIsUnreachableEvenAfterReRegistering) {
@@ -177,7 +188,8 @@ TEST(Brokering, TargetGoneBeforeInviteIsUnreachableEvenAfterReRegistering) {
   target->conn.close();
   ASSERT_TRUE(TestServer::wait_until([&] { return server.snapshot().registry == 0; }));
   RawClient again(server.address(), server.port());
-  again.send_packet(Packet{target->key.register_message()});
+  // Signed afresh: a later second than the first registration.
+  again.send_packet(Packet{target->key.register_message(wall_clock_seconds() + 1)});
   ASSERT_TRUE(read_kind<msg::RegisterAck>(again));
   b.conn.send_packet(Packet{msg::FallbackRelayRequest{b.token}});
   EXPECT_EQ(read_refusal(b.conn), "target peer unreachable");

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "server/net/framing.hpp"
 #include "server/roads/registration_proof.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -75,19 +76,20 @@ TEST(Registration, AcceptedAndRefused) {
   TestServer::Options o;
   o.relay_key = "sesame";
   TestServer server(o);
-  TestKey key;
   // Messages are built right before they are sent; the wall clock works in whole
   // seconds, so an attempt during which the second turned over is tried again.
+  // Every attempt signs with a key of its own: one key's timestamps must grow
+  // from one registration to the next.
   struct Case {
     const char* name;
-    std::function<msg::Register()> message;
+    std::function<msg::Register(const TestKey&)> message;
     std::string expected;  // "" means RegisterAck
   };
-  auto signed_at = [&](std::int64_t offset) {
-    return [&key, offset] { return key.register_message(now_s() + offset, "sesame"); };
+  auto signed_at = [](std::int64_t offset) {
+    return [offset](const TestKey& key) { return key.register_message(now_s() + offset, "sesame"); };
   };
-  auto changed = [&](std::int64_t offset, std::function<void(msg::Register&)> change) {
-    return [&key, offset, change] {
+  auto changed = [](std::int64_t offset, std::function<void(msg::Register&)> change) {
+    return [offset, change](const TestKey& key) {
       auto m = key.register_message(now_s() + offset, "sesame");
       change(m);
       return m;
@@ -104,7 +106,8 @@ TEST(Registration, AcceptedAndRefused) {
       {"301 s behind", signed_at(-301), "signed relay registration with valid timestamp required"},
       {"301 s ahead", signed_at(301), "signed relay registration with valid timestamp required"},
       {"no tail", changed(0, no_tail), "signed relay registration with valid timestamp required"},
-      {"wrong key", [&key] { return key.register_message(std::nullopt, "Sesame"); }, "invalid relay access key"},
+      {"wrong key", [](const TestKey& key) { return key.register_message(std::nullopt, "Sesame"); },
+       "invalid relay access key"},
       {"wrong key before timestamp",
        changed(0, [&](msg::Register& m) { no_tail(m); m.relay_key = "wrong"; }), "invalid relay access key"},
       {"derived id plus one", changed(0, [](msg::Register& m) { m.velk_id += 1; }),
@@ -117,8 +120,9 @@ TEST(Registration, AcceptedAndRefused) {
     std::string got;
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto before = now_s();
+      TestKey key;
       RawClient conn(server.address(), server.port());
-      conn.send_packet(Packet{c.message()});
+      conn.send_packet(Packet{c.message(key)});
       auto reply = conn.read_packet();
       ASSERT_TRUE(reply);
       if (auto* ack = std::get_if<msg::RegisterAck>(&*reply)) {
@@ -135,6 +139,66 @@ TEST(Registration, AcceptedAndRefused) {
   }
   EXPECT_TRUE(server.wait_quiet());
   EXPECT_EQ(server.snapshot().registry, 0u);
+}
+
+// The text a registration with `message` gets ("" for RegisterAck), with its
+// connection kept open in `conn`.
+std::string register_with(RawClient& conn, const Packet& message) {
+  conn.send_packet(message);
+  auto reply = conn.read_packet();
+  if (!reply) return "nothing";
+  if (std::holds_alternative<msg::RegisterAck>(*reply)) return "";
+  if (auto* e = std::get_if<msg::ServerError>(&*reply)) return e->text;
+  return "another message";
+}
+
+TEST(Registration, ReplayedRegisterIsRefusedWhileAFreshOneOfTheSameKeyIsAccepted) {
+  TestServer server;
+  TestKey key;
+  const std::uint64_t t = now_s();
+  const Packet captured{key.register_message(t)};
+  RawClient velk(server.address(), server.port());
+  ASSERT_EQ(register_with(velk, captured), "");
+
+  // The same bytes from elsewhere, while the Velk is online and after it left.
+  RawClient replayer(server.address(), server.port());
+  EXPECT_EQ(register_with(replayer, captured), "signed relay registration with valid timestamp required");
+  EXPECT_TRUE(replayer.closed_by_peer(1s));
+  RawClient waker(server.address(), server.port());
+  waker.send_packet(Packet{msg::WakeRequest{key.id(), "still the Velk", ""}});
+  auto forward = read_kind<msg::WakeForward>(velk);
+  ASSERT_TRUE(forward);
+  EXPECT_EQ(forward->wake_text, "still the Velk");
+  velk.close();
+  ASSERT_TRUE(TestServer::wait_until([&] { return server.snapshot().registry == 0; }));
+  RawClient late_replayer(server.address(), server.port());
+  EXPECT_EQ(register_with(late_replayer, captured), "signed relay registration with valid timestamp required");
+
+  // A registration the key signs afresh (a later second) is accepted, even one
+  // signed earlier than the wall clock as long as it is newer than the capture.
+  RawClient again(server.address(), server.port());
+  EXPECT_EQ(register_with(again, Packet{key.register_message(t + 1)}), "");
+  // An older timestamp, though still in the window, is refused from then on.
+  RawClient older(server.address(), server.port());
+  EXPECT_EQ(register_with(older, Packet{key.register_message(t - 1)}),
+            "signed relay registration with valid timestamp required");
+  EXPECT_EQ(server.state().online_subset({key.id()}).size(), 1u);
+}
+
+TEST(Registration, ReconnectInTheSameSecondIsRefusedOnceAndTheNextSecondSucceeds) {
+  TestServer server;
+  TestKey key;
+  const std::uint64_t t = now_s();
+  RawClient first(server.address(), server.port());
+  ASSERT_EQ(register_with(first, Packet{key.register_message(t)}), "");
+  first.close();
+  // A Velk that signs each connection with the wall clock and reconnects at
+  // once: the same second gives the same signed bytes.
+  RawClient same_second(server.address(), server.port());
+  EXPECT_EQ(register_with(same_second, Packet{key.register_message(t)}),
+            "signed relay registration with valid timestamp required");
+  RawClient next_second(server.address(), server.port());
+  EXPECT_EQ(register_with(next_second, Packet{key.register_message(t + 1)}), "");
 }
 
 TEST(Registration, ConflictKeepsTheEarlierEntry) {
@@ -160,14 +224,14 @@ TEST(Registration, SameKeyMovesQueuedMessagesToTheNewestConnection) {
   TestServer server;
   TestKey key;
   RawClient first(server.address(), server.port());
-  first.send_packet(Packet{key.register_message()});
+  first.send_packet(Packet{key.register_message(now_s())});
   ASSERT_TRUE(read_kind<msg::RegisterAck>(first));
 
   // A message queued just before the replacement still reaches the first.
   RawClient waker(server.address(), server.port());
   waker.send_packet(Packet{msg::WakeRequest{key.id(), "to first", ""}});
   RawClient second(server.address(), server.port());
-  second.send_packet(Packet{key.register_message()});
+  second.send_packet(Packet{key.register_message(now_s() + 1)});  // signed afresh
   ASSERT_TRUE(read_kind<msg::RegisterAck>(second));
   auto early = read_kind<msg::WakeForward>(first);
   ASSERT_TRUE(early);
@@ -347,12 +411,100 @@ TEST(Framing, AnnouncedHugeFramesCostNoMemory) {
   std::vector<RawClient> clients;
   for (int i = 0; i < 64; ++i) {
     clients.emplace_back(server.address(), server.port(), "127.0.0.7");
-    clients.back().send_bytes(bytes({1, 0, 0, 0, 3}));  // 16 MiB announced, one body byte sent
+    clients.back().send_bytes(bytes({0, 2, 0, 0x13, 12}));  // the largest body announced, one byte sent
   }
   ASSERT_TRUE(TestServer::wait_until([&] { return server.snapshot().live_connections == 64; }));
   std::this_thread::sleep_for(200ms);
   auto after = resident_bytes();
   EXPECT_LT(after, before + 8 * 1024 * 1024) << "resident grew by " << (after - before);
+}
+
+TEST(Framing, AnnouncedFrameLongerThanAnyMessageEndsTheSessionAtOnce) {
+  TestServer server;
+  for (auto prefix : {bytes({0, 2, 0, 0x14}), bytes({1, 0, 0, 0})}) {
+    RawClient c(server.address(), server.port());
+    c.send_bytes(prefix);
+    EXPECT_TRUE(c.closed_by_peer(500ms));
+  }
+}
+
+// A frame of the largest body (a CandidateReport with two full texts).
+std::vector<std::uint8_t> largest_frame() {
+  const std::string text(MAX_STRING_LEN, 'x');
+  PacketError error;
+  auto f = frame_bytes(Packet{msg::CandidateReport{token_of(1), text, text}}, error);
+  EXPECT_EQ(f.size(), 4 + MAX_BODY_LEN);
+  return f;
+}
+
+std::vector<std::uint8_t> all_but_last_byte() {
+  auto f = largest_frame();
+  f.pop_back();
+  return f;
+}
+
+TEST(Framing, SharedBudgetClosesTheConnectionThatWouldPassIt) {
+  TestServer::Options o;
+  o.timeouts.first_message = 5s;
+  TestServer server(o);
+  auto& budget = server.state().frame_budget;
+  budget.set_limit(4 * MAX_BODY_LEN + MAX_BODY_LEN / 2);  // room for four and a half
+  std::vector<RawClient> clients;
+  for (std::size_t i = 0; i < 6; ++i) {
+    clients.emplace_back(server.address(), server.port());
+    clients.back().send_bytes(all_but_last_byte());
+    const std::size_t expected = std::min<std::size_t>(i + 1, 4) * MAX_BODY_LEN;
+    ASSERT_TRUE(TestServer::wait_until([&] { return budget.held() == expected; })) << i;
+  }
+  // The fifth and sixth would pass the budget: closed silently, holding nothing.
+  EXPECT_TRUE(clients[4].closed_by_peer(1s));
+  EXPECT_TRUE(clients[5].closed_by_peer(1s));
+  EXPECT_EQ(budget.held(), 4 * MAX_BODY_LEN);
+  // The four within it go on: their frame completes (a CandidateReport, which
+  // opens no road) and the budget gets their part back.
+  for (std::size_t i = 0; i < 4; ++i) {
+    clients[i].send_bytes({largest_frame().back()});
+    EXPECT_EQ(read_refusal(clients[i]), "unexpected initial message") << i;
+  }
+  EXPECT_EQ(budget.held(), 0u);
+  clients.clear();
+  EXPECT_TRUE(server.wait_quiet());
+}
+
+TEST(RegisteredLoop, BegunFrameMustCompleteWithinOneWindowWhateverIsQueued) {
+  TestServer server;  // idle window 1.5 s
+  OnlineVelk v(server);
+  ASSERT_TRUE(v.registered);
+  v.conn.send_bytes(bytes({0, 0, 0, 2, 9}));  // a frame begun, never finished
+  const auto started = std::chrono::steady_clock::now();
+  // Queued messages keep coming, each of which starts a fresh idle window.
+  std::atomic<bool> stop{false};
+  std::thread waker([&] {
+    for (int i = 0; i < 40 && !stop; ++i) {
+      RawClient w(server.address(), server.port());
+      w.send_packet(Packet{msg::WakeRequest{v.id(), "x", ""}});
+      w.read_packet(500ms);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  int forwards = 0;
+  bool closed = false;
+  for (int i = 0; i < 100; ++i) {
+    auto p = v.conn.read_packet(3s);
+    if (!p) {
+      closed = true;
+      break;
+    }
+    if (std::holds_alternative<msg::WakeForward>(*p)) ++forwards;
+  }
+  const auto lasted = std::chrono::steady_clock::now() - started;
+  stop = true;
+  waker.join();
+  EXPECT_TRUE(closed);
+  EXPECT_GT(forwards, 3);  // the queue was served meanwhile
+  EXPECT_LT(lasted, 2500ms);
+  EXPECT_TRUE(server.wait_quiet());
+  EXPECT_EQ(server.snapshot().registry, 0u);
 }
 
 }  // namespace

@@ -48,14 +48,8 @@ const SocketAddress C = SocketAddress::v4({127, 0, 0, 1}, 1002);
 // A rendezvous with its own grants table and a clock the test moves by hand.
 class UdpRendezvousTest : public ::testing::Test {
  protected:
-  void grant(const SessionToken& token, MonoClock::time_point issued_at) {
-    std::lock_guard lock(grants->mutex);
-    grants->issued_at[token] = issued_at;
-  }
-  bool has_grant(const SessionToken& token) {
-    std::lock_guard lock(grants->mutex);
-    return grants->issued_at.contains(token);
-  }
+  void grant(const SessionToken& token, MonoClock::time_point issued_at) { grants->grant(token, issued_at); }
+  bool has_grant(const SessionToken& token) { return grants->issued_at(token).has_value(); }
   std::optional<UdpSend> receive(const Bytes& bytes, const SocketAddress& from) {
     return rendezvous.handle_datagram(bytes, from, now, reply);
   }
@@ -360,6 +354,95 @@ TEST_F(FullUdpRendezvousTest, KnownTokenPassesWithoutPurge) {
   EXPECT_TRUE(join(token_n(7), B));
   EXPECT_EQ(rendezvous.udp_sessions().size(), MAX_UDP_SESSIONS);
   EXPECT_EQ(session(token_n(7))->peer_b, B);
+}
+
+// The server's own socket at 127.0.0.1:5000, as the rendezvous knows it.
+class OwnAddressRendezvousTest : public UdpRendezvousTest {
+ protected:
+  static inline const SocketAddress SELF = SocketAddress::v4({127, 0, 0, 1}, 5000);
+  UdpRendezvous own_rendezvous{grants, OwnAddresses::of(SELF)};
+};
+
+TEST_F(OwnAddressRendezvousTest, JoinFromTheServersOwnAddressMakesNoMember) {
+  grant(token_n(1), t0);
+  UdpReplyBuffer buffer;
+  EXPECT_FALSE(own_rendezvous.handle_datagram(datagram(DatagramType::UdpJoin, token_n(1)), SELF, now, buffer));
+  EXPECT_TRUE(own_rendezvous.udp_sessions().empty());
+  // The same IP at another port is a client like any other.
+  const auto client = SocketAddress::v4({127, 0, 0, 1}, 5001);
+  EXPECT_TRUE(own_rendezvous.handle_datagram(datagram(DatagramType::UdpJoin, token_n(1)), client, now, buffer));
+}
+
+TEST_F(UdpRendezvousTest, PayloadThatIsItselfADatagramIsNotForwarded) {
+  grant(token_n(1), t0);
+  ASSERT_TRUE(join(token_n(1), A));
+  ASSERT_TRUE(join(token_n(1), B));
+  struct Case {
+    const char* name;
+    Bytes payload;
+    bool forwarded;
+  } cases[] = {
+      {"a whole UdpData inside", datagram(DatagramType::UdpData, token_n(9), 5), false},
+      {"just the magic", {'Z', 'A', 'N', 'T'}, false},
+      {"three bytes of it", {'Z', 'A', 'N'}, true},
+      {"magic in other case", {'z', 'a', 'n', 't', 7}, true},
+      {"magic later on", {0, 'Z', 'A', 'N', 'T'}, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    now += 1s;
+    Bytes d = datagram(DatagramType::UdpData, token_n(1));
+    d.insert(d.end(), c.payload.begin(), c.payload.end());
+    EXPECT_EQ(receive(d, A).has_value(), c.forwarded);
+    EXPECT_EQ(session(token_n(1))->last_seen, now);  // a member's datagram renews either way
+  }
+}
+
+TEST(OwnAddresses, WhatCountsAsTheServersOwn) {
+  const std::array<std::uint8_t, 16> any6{};
+  std::array<std::uint8_t, 16> fe80_1{0xfe, 0x80};
+  fe80_1[15] = 1;
+  std::array<std::uint8_t, 16> mapped{};
+  mapped[10] = mapped[11] = 0xff;
+  auto mapped_v4 = [&](std::array<std::uint8_t, 4> v4, std::uint16_t port) {
+    auto m = mapped;
+    std::copy(v4.begin(), v4.end(), m.begin() + 12);
+    return SocketAddress::v6(m, port);
+  };
+  std::array<std::uint8_t, 16> loop6{};
+  loop6[15] = 1;
+  const std::vector<SocketAddress> interfaces = {SocketAddress::v4({10, 1, 2, 3}, 0), SocketAddress::v6(fe80_1, 0, 0, 2)};
+  const auto one_ip = OwnAddresses::with_interfaces(SocketAddress::v4({127, 0, 0, 1}, 5000), interfaces);
+  const auto any_v4 = OwnAddresses::with_interfaces(SocketAddress::v4({0, 0, 0, 0}, 5000), interfaces);
+  const auto any_v6 = OwnAddresses::with_interfaces(SocketAddress::v6(any6, 5000), interfaces);
+  struct Case {
+    const char* name;
+    const OwnAddresses& own;
+    SocketAddress address;
+    bool own_address;
+  } cases[] = {
+      {"bound address", one_ip, SocketAddress::v4({127, 0, 0, 1}, 5000), true},
+      {"bound IP, other port", one_ip, SocketAddress::v4({127, 0, 0, 1}, 5001), false},
+      {"other loopback IP, bound to one", one_ip, SocketAddress::v4({127, 0, 0, 2}, 5000), false},
+      {"interface IP, bound to one", one_ip, SocketAddress::v4({10, 1, 2, 3}, 5000), false},
+      {"wildcard: interface IP", any_v4, SocketAddress::v4({10, 1, 2, 3}, 5000), true},
+      {"wildcard: interface IP, other port", any_v4, SocketAddress::v4({10, 1, 2, 3}, 5001), false},
+      {"wildcard: any loopback IP", any_v4, SocketAddress::v4({127, 9, 8, 7}, 5000), true},
+      {"wildcard: unspecified", any_v4, SocketAddress::v4({0, 0, 0, 0}, 5000), true},
+      {"wildcard: a stranger", any_v4, SocketAddress::v4({10, 1, 2, 4}, 5000), false},
+      {"v6 wildcard: mapped interface IP", any_v6, mapped_v4({10, 1, 2, 3}, 5000), true},
+      {"v6 wildcard: mapped loopback", any_v6, mapped_v4({127, 0, 0, 5}, 5000), true},
+      {"v6 wildcard: ::1", any_v6, SocketAddress::v6(loop6, 5000), true},
+      {"v6 wildcard: link-local, any scope", any_v6, SocketAddress::v6(fe80_1, 5000, 0, 3), true},
+      {"v6 wildcard: ::1, other port", any_v6, SocketAddress::v6(loop6, 5001), false},
+      {"nothing known", OwnAddresses{}, SocketAddress::v4({127, 0, 0, 1}, 5000), false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.own.contains(c.address), c.own_address);
+  }
+  // The real interface list holds at least the loopback address.
+  EXPECT_FALSE(local_interface_ips().empty());
 }
 
 }  // namespace

@@ -121,10 +121,7 @@ class RunningService {
   RunningService& operator=(const RunningService&) = delete;
 
   const udp::endpoint& endpoint() const { return endpoint_; }
-  void grant(const SessionToken& token) {
-    std::lock_guard lock(grants_->mutex);
-    grants_->issued_at[token] = MonoClock::now();
-  }
+  void grant(const SessionToken& token) { grants_->grant(token, MonoClock::now()); }
 
  private:
   asio::io_context io_;
