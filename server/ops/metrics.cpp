@@ -63,7 +63,7 @@ const std::vector<Family>& families() {
        Series::relayed_bytes_tcp, {"tcp", "tls", "udp"}},
       {"zantvelk_udp_sessions", Type::gauge, "UDP relay sessions known now.", "", Series::udp_sessions, {}},
       {"zantvelk_udp_datagrams_total", Type::counter, "UDP datagrams received, by what became of them.", "result",
-       Series::udp_forwarded, {"forwarded", "dropped", "discovery"}},
+       Series::udp_forwarded, {"forwarded", "dropped", "discovery", "joined"}},
       {"zantvelk_admission_refused_total", Type::counter, "TCP connections closed by an admission limit.", "limit",
        Series::admission_server, {"server", "address"}},
       {"zantvelk_tls_handshakes_total", Type::counter, "TLS handshakes by result.", "result", Series::tls_ok,

@@ -49,8 +49,9 @@ enum class Series : std::uint16_t {
   relayed_bytes_udp,
   // zantvelk_udp_datagrams_total{result}
   udp_forwarded,
-  udp_dropped,
-  udp_discovery,
+  udp_dropped,    // malformed, unknown token, a stranger's address, no room
+  udp_discovery,  // answered with the sender's address
+  udp_joined,     // a UdpJoin answered: the sender is a member of its session
   // zantvelk_admission_refused_total{limit}
   admission_server,
   admission_address,

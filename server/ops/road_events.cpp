@@ -1,6 +1,7 @@
 #include "server/ops/road_events.hpp"
 
 #include "server/runtime/session_roster.hpp"
+#include "server/runtime/signals.hpp"
 
 namespace zantvelk::road_events {
 
@@ -50,6 +51,7 @@ Registration::Registration(ClientStream& stream, VelkId id, std::uint64_t genera
 }
 
 Registration::~Registration() {
+  if (stop_requested()) ending_ = Ending::stopped;  // its stream was ended by the stop
   log::event(log::Level::info, "registration_ended",
              {{"velk", id_}, {"peer", peer_}, {"gen", generation_}, {"duration_ms", Clock::now() - since_},
               {"reason", ending_name(ending_)}});

@@ -26,7 +26,8 @@ boost::asio::ip::tcp::endpoint peer_of(ClientStream& stream);
 // result for the texts only registrations draw) and a `refused` line.
 void refused(ClientStream& stream, std::string_view text);
 
-// Why a registered session ended.
+// Why a registered session ended: its stream ended, failed or carried a bad
+// frame; its idle window ran out; a write to it failed; a graceful stop.
 enum class Ending { closed, timed_out, write_failed, stopped };
 std::string_view ending_name(Ending e);
 
