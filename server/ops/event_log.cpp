@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -17,8 +18,7 @@
 #include <spdlog/async_logger.h>
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 
 namespace zantvelk::log {
 namespace {
@@ -51,9 +51,38 @@ constexpr std::array<SummaryKind, SUMMARY_KINDS> SUMMARY_KIND_TABLE{{
 std::array<std::atomic<std::uint64_t>, SUMMARY_KINDS> pending_counts{};
 std::array<std::atomic<int>, SUMMARY_KINDS> last_details{};
 
+// Where lines go: standard error or a file, each line written whole and flushed
+// at once (a journal or a pipe sees it as it comes), and counted, so that an
+// ending process can tell when everything queued is out.
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  LineSink(std::FILE* file, bool owned) : file_(file), owned_(owned) {}
+  ~LineSink() override {
+    if (owned_) std::fclose(file_);
+  }
+  std::uint64_t written() const { return written_.load(std::memory_order_acquire); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::fwrite(formatted.data(), 1, formatted.size(), file_);
+    std::fflush(file_);
+    written_.fetch_add(1, std::memory_order_release);
+  }
+  void flush_() override { std::fflush(file_); }
+
+ private:
+  std::FILE* file_;
+  bool owned_;
+  std::atomic<std::uint64_t> written_{0};
+};
+
 // The writer: spdlog's asynchronous logger over one thread, and a thread of our
 // own that writes the summaries once a second.
 struct Writer {
+  std::shared_ptr<LineSink> sink;
+  std::atomic<std::uint64_t> queued{0};
   std::shared_ptr<spdlog::details::thread_pool> pool;
   std::shared_ptr<spdlog::async_logger> logger;
   std::mutex mutex;
@@ -66,6 +95,7 @@ std::unique_ptr<Writer> writer;
 std::uint64_t dropped_at_stop = 0;
 
 void queue_line(Level level, const std::string& line) {
+  writer->queued.fetch_add(1, std::memory_order_relaxed);
   writer->logger->log(spdlog_level(level), spdlog::string_view_t(line.data(), line.size()));
 }
 
@@ -242,17 +272,18 @@ std::string token_tag(const SessionToken& token) {
 std::optional<std::string> start(const Options& options) {
   stop();
   auto w = std::make_unique<Writer>();
-  spdlog::sink_ptr sink;
+  std::FILE* file = stderr;
+  if (!options.path.empty()) {
+    file = std::fopen(options.path.c_str(), "w");
+    if (!file) return options.path + ": " + std::system_category().message(errno);
+  }
+  w->sink = std::make_shared<LineSink>(file, file != stderr);
   try {
-    if (options.path.empty()) {
-      sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    } else {
-      sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(options.path, true);
-    }
     w->pool = std::make_shared<spdlog::details::thread_pool>(options.queue_lines, 1);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
+  spdlog::sink_ptr sink = w->sink;
   // The time is taken when the event is queued and written out by the writer.
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("ts=%Y-%m-%dT%H:%M:%S.%eZ %v",
                                                                   spdlog::pattern_time_type::utc));
@@ -264,7 +295,7 @@ std::optional<std::string> start(const Options& options) {
   for (auto& d : last_details) d.store(0, std::memory_order_relaxed);
   dropped_at_stop = 0;
   writer = std::move(w);
-  detail::threshold = static_cast<int>(options.level);
+  detail::threshold.store(static_cast<int>(options.level));
   writer->summaries = std::thread([&w = *writer] { run_summaries(w); });
   return std::nullopt;
 }
@@ -277,13 +308,26 @@ void stop() {
   }
   writer->wake.notify_all();
   writer->summaries.join();  // its last round writes what was still counted
-  detail::threshold = -1;
+  detail::threshold.store(-1);
   writer->logger->flush();
   dropped_at_stop = writer->pool->overrun_counter();
   // The pool's destructor lets its thread write every queued line, then joins it.
   writer->logger.reset();
   writer->pool.reset();
   writer.reset();
+}
+
+void flush_for_exit(std::chrono::milliseconds limit) {
+  if (!writer) return;
+  detail::threshold.store(-1);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  // A line another thread is queueing right now may be missed: the process ends
+  // anyway, and what it had to say came before the end.
+  while (writer->sink->written() + writer->pool->overrun_counter() <
+             writer->queued.load(std::memory_order_relaxed) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::uint64_t dropped_lines() {

@@ -11,6 +11,7 @@
 // (`token_tag`), which ties a relay's start to its end but cannot be turned back
 // into the token.
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -35,13 +36,13 @@ std::optional<Level> parse_level(std::string_view text);
 std::string_view level_name(Level level);
 
 namespace detail {
-// -1: off. Written only by start() and stop(), which run while no other thread
-// logs (before the workers start and after they are joined), so the hot path
-// reads it without synchronisation.
-inline int threshold = -1;
+// -1: off. A relaxed load is a plain load: the hot path pays one compare.
+inline std::atomic<int> threshold{-1};
 }  // namespace detail
 
-inline bool enabled(Level level) { return static_cast<int>(level) <= detail::threshold; }
+inline bool enabled(Level level) {
+  return static_cast<int>(level) <= detail::threshold.load(std::memory_order_relaxed);
+}
 
 // One key=value pair. It refers to its value (the call's full expression keeps
 // that alive) and formats it only when the line is written.
@@ -149,6 +150,11 @@ std::optional<std::string> start(const Options& options);
 // Writes what is summarised and queued, stops both threads, and switches logging
 // off. Call after every thread that logs has stopped. Harmless when not started.
 void stop();
+
+// For a process about to end while other threads may still log: switches the
+// log off and waits (at most `limit`) until every line queued so far is
+// written or dropped. Stops nothing, so it is safe at any point.
+void flush_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // Lines dropped because the queue was full, since start.
 std::uint64_t dropped_lines();

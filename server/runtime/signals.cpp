@@ -67,7 +67,7 @@ bool stop_requested() { return stopping.load(std::memory_order_relaxed); }
 
 void handle_stop_and_reload(const asio::any_io_executor& executor, asio::thread_pool& blocking_pool,
                             const GracefulStop& stop) {
-  SessionRoster::activate();
+  SessionRoster::activate();  // start-up did already; harmless again
   // Lives as long as the process: the watch never ends before it does.
   static std::unique_ptr<SignalWatch> watch;
   watch = std::make_unique<SignalWatch>(
@@ -150,7 +150,7 @@ void release_udp_port(int udp_fd) {
 }
 
 void end_process_after_stop() {
-  log::stop();
+  log::flush_for_exit();  // workers may still be logging: nothing is torn down
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(0);

@@ -29,6 +29,7 @@
 #include "server/ops/metrics_http.hpp"
 #include "server/ops/operations.hpp"
 #include "server/ops/ops_settings.hpp"
+#include "server/runtime/session_roster.hpp"
 #include "server/runtime/signals.hpp"
 
 namespace zantvelk {
@@ -55,6 +56,7 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
     co_return 2;
   }
   if (ops->log_level) start_event_log(*ops->log_level);
+  if (ops->grace) SessionRoster::activate();  // before any connection: a stop must see them all
 
   // Relaying holds several descriptors per pair; ask for all the system allows.
   if (auto warning = open_file_limit_warning(raise_open_file_limit())) print_error_line(*warning);

@@ -18,7 +18,7 @@ void end_process_on_server_error(const boost::system::error_code& error) {
     for (;;) ::pause();  // the first caller is ending the process
   }
   log::event(log::Level::error, "server_error", {{"error", error.message()}});
-  log::stop();  // what is queued is written before the process ends
+  log::flush_for_exit();  // what is queued is written before the process ends
   const std::string line = "server error: " + error.message() + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
