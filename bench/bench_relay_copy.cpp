@@ -1,55 +1,64 @@
-// Throughput and CPU cost of the relay data path over loopback, next to a
-// direct loopback transfer and a minimal single-threaded epoll relay
-// (ref_epoll_relay) with the same 8 KiB buffers, all in the same run.
+// The relay data path against HAProxy and the reference epoll relay, every
+// figure side by side in one run.
 //
-// Each run pushes a fixed number of bytes per pair through 1 or 8 pairs in one
-// direction (sender -> relay -> receiver); the other direction only carries
-// the closing handshake. relay_streams runs in this process on an io_context
-// with one thread per core (ZV_BENCH_THREADS overrides the count); its CPU
-// time is the sum over those threads. The reference relay's is its process
-// CPU time, "client" CPU that of the sending and receiving threads. Besides
-// its normal way (plain: splice; TLS: sessions on their own sockets), the
-// relay is also run with an open-file limit that leaves it only its epoll
-// sets (recv/send) or nothing (through the reactor), the ways it falls back to.
-// Scenarios take turns in rounds; the summary gives medians and ratios. A
-// watchdog ends the program if a run hangs or the whole exceeds 88 s.
+// Each relay is a process of its own pinned to one core with taskset
+// (ZV_BENCH_CORE, default 1); the senders and receivers run in this process on
+// the other cores. A pair is one sender and one receiver with the relay between
+// them; bytes flow one way for a fixed window (ZV_BENCH_SECONDS, default 2)
+// after a short warm-up, and the relay's CPU time over the window gives its
+// core-seconds per GB.
+//
+//   plain, 1 and 8 pairs: our relay (splice through a pipe of 8, 16, 32 and 64
+//     KiB), HAProxy (mode tcp, nbthread 1, default buffers) and ref_epoll_relay.
+//   TLS, 1 and 8 pairs: our relay and HAProxy decrypting and re-encrypting
+//     (bind ... ssl crt, server ... ssl verify none), next to `openssl speed`
+//     for the negotiated cipher.
+//   fairness: for every 8-pair run, the smallest share a pair got in any one
+//     second, as a fraction of an even share.
+//
+// Our relay runs in a child process of this program ("--serve"): a listener on
+// 127.0.0.1 pairing connections in the order they arrive, each pair relayed by
+// relay_streams on one single-threaded io_context, as on a server worker.
+// Each table runs ZV_BENCH_ROUNDS rounds (default 3), its relays taking turns,
+// and shows medians: the machine is shared, and turns spread its noise evenly.
+// Loopback only; a watchdog ends everything after 600 s.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -60,561 +69,621 @@ extern char** environ;
 namespace {
 
 namespace asio = boost::asio;
-namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using zantvelk::ClientStream;
 
-constexpr std::size_t CHUNK = 256 * 1024;  // what the clients hand the kernel per call
+constexpr std::size_t CHUNK = 256 * 1024;  // what a plain sender hands the kernel per call
+constexpr std::size_t TLS_CHUNK = 16 * 1024;  // one full record per SSL_write
 constexpr double GB = 1e9;
 
-// ---------------------------------------------------------------- time limits
-
-std::atomic<long long> watchdog_deadline_ns{0};
-
-long long now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+double env_number(const char* name, double fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atof(v) : fallback;
 }
 
-void arm_watchdog(std::chrono::seconds limit) {
-  watchdog_deadline_ns = now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
-}
-
-void start_watchdog() {
-  std::thread([] {
-    const long long program_deadline = now_ns() + 88'000'000'000LL;
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const long long now = now_ns();
-      const long long run_deadline = watchdog_deadline_ns.load();
-      if (now > program_deadline || (run_deadline != 0 && now > run_deadline)) {
-        std::fprintf(stderr, "bench_relay_copy: time limit exceeded, giving up\n");
-        std::_Exit(2);
-      }
-    }
-  }).detach();
-}
-
-// ------------------------------------------------------------------ CPU time
-
-double clock_seconds(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double thread_cpu(pthread_t thread) {
-  clockid_t clock;
-  if (pthread_getcpuclockid(thread, &clock) != 0) return 0;
-  return clock_seconds(clock);
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 double process_cpu(pid_t pid) {
   clockid_t clock;
   if (clock_getcpuclockid(pid, &clock) != 0) return 0;
-  return clock_seconds(clock);
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// ------------------------------------------------------------------- sockets
+// ------------------------------------------------------------------ sockets
 
-void fail(const char* what) {
-  std::perror(what);
-  std::_Exit(2);
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
 }
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
-
-int connect_to(uint16_t port) {
+int listen_loopback(std::uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = loopback(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fail("connect");
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a = loopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
   return fd;
 }
 
-struct Listener {
-  int fd = -1;
-  uint16_t port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0)
-      fail("listen");
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-  int accept_one() const {
-    const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) fail("accept");
-    const int one = 1;
-    ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return accepted;
-  }
-};
-
-const std::vector<char>& payload() {
-  static const std::vector<char> bytes = [] {
-    std::vector<char> v(CHUNK);
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<char>(i * 131 + 7);
-    return v;
-  }();
-  return bytes;
+// A port nothing listens on right now, for HAProxy's frontend.
+std::uint16_t free_port() {
+  std::uint16_t port = 0;
+  const int fd = listen_loopback(port);
+  ::close(fd);
+  return port;
 }
 
-// Plain client ends: blocking system calls, big chunks.
-void send_plain(int fd, std::size_t total) {
-  const auto& data = payload();
-  while (total > 0) {
-    const ssize_t n = ::send(fd, data.data(), std::min(total, data.size()), MSG_NOSIGNAL);
-    if (n <= 0) fail("send");
-    total -= static_cast<std::size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-  char sink[64];
-  while (::recv(fd, sink, sizeof sink, 0) > 0) {
-  }  // until the far side has closed too
+void tune(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval limit{10, 0};  // a stuck run fails instead of hanging
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-std::size_t receive_plain(int fd) {
-  std::vector<char> buffer(CHUNK);
-  std::size_t total = 0;
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
   }
-  ::shutdown(fd, SHUT_WR);
-  return total;
+  tune(fd);
+  return fd;
 }
 
-// TLS client ends: synchronous Asio TLS streams, one thread each.
-using TlsStream = ClientStream::TlsStream;
-
-void send_tls(TlsStream& stream, std::size_t total) {
-  const auto& data = payload();
-  boost::system::error_code ec;
-  while (total > 0 && !ec) {
-    const std::size_t n = std::min(total, data.size());
-    asio::write(stream, asio::buffer(data.data(), n), ec);
-    total -= n;
-  }
-  if (ec) std::fprintf(stderr, "tls send: %s\n", ec.message().c_str());
-  stream.shutdown(ec);  // closure alert, then waits for the far side's
-}
-
-std::size_t receive_tls(TlsStream& stream) {
-  std::vector<char> buffer(CHUNK);
-  std::size_t total = 0;
-  boost::system::error_code ec;
-  for (;;) {
-    const std::size_t n = stream.read_some(asio::buffer(buffer), ec);
-    total += n;
-    if (ec) break;
-  }
-  stream.shutdown(ec);  // the far side's alert has arrived: only sends ours
-  return total;
-}
-
-// ------------------------------------------------------------ TLS identity
-
-struct Tls {
-  ssl::context server{ssl::context::tls_server};
-  ssl::context client{ssl::context::tls_client};
-  Tls() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* certificate = X509_new();
-    X509_set_version(certificate, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
-    X509_set_pubkey(certificate, key);
-    X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
-                               -1, -1, 0);
-    X509_set_issuer_name(certificate, name);
-    X509_sign(certificate, key, EVP_sha256());
-    SSL_CTX_use_certificate(server.native_handle(), certificate);
-    SSL_CTX_use_PrivateKey(server.native_handle(), key);
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    client.set_verify_mode(ssl::verify_none);
-  }
-};
-
-// -------------------------------------------------------- the relay runtime
-
-// relay_streams' runtime: an io_context with one thread per core.
-class RelayRuntime {
- public:
-  RelayRuntime() {
-    unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    if (const char* t = std::getenv("ZV_BENCH_THREADS")) count = static_cast<unsigned>(std::atoi(t));
-    for (unsigned i = 0; i < count; ++i) {
-      threads_.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "relay-io");
-        io_.run();
-      });
+bool wait_listening(std::uint16_t port, double limit_seconds) {
+  const double end = now_seconds() + limit_seconds;
+  while (now_seconds() < end) {
+    const int fd = connect_loopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ~RelayRuntime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-  double cpu() {
-    double sum = 0;
-    for (auto& t : threads_) sum += thread_cpu(t.native_handle());
-    return sum;
-  }
-  std::size_t thread_count() const { return threads_.size(); }
+  return false;
+}
 
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
+// ---------------------------------------------------------------------- TLS
+
+struct Identity {
+  EVP_PKEY* key = nullptr;
+  X509* certificate = nullptr;
+  std::string pem_path;  // certificate and key, for HAProxy
 };
 
-RelayRuntime& runtime() {
-  static RelayRuntime r;
-  return r;
+Identity make_identity(const std::string& dir) {
+  Identity id;
+  id.key = EVP_EC_gen("P-256");
+  id.certificate = X509_new();
+  X509_set_version(id.certificate, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(id.certificate), 1);
+  X509_gmtime_adj(X509_getm_notBefore(id.certificate), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(id.certificate), 24 * 3600);
+  X509_set_pubkey(id.certificate, id.key);
+  X509_NAME* name = X509_get_subject_name(id.certificate);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                             0);
+  X509_set_issuer_name(id.certificate, name);
+  X509_sign(id.certificate, id.key, EVP_sha256());
+  id.pem_path = dir + "/relay.pem";
+  FILE* f = std::fopen(id.pem_path.c_str(), "w");
+  PEM_write_X509(f, id.certificate);
+  PEM_write_PrivateKey(f, id.key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  return id;
 }
 
-Tls& tls() {
-  static Tls t;
-  return t;
+Identity read_identity(const std::string& pem_path) {
+  Identity id;
+  id.pem_path = pem_path;
+  FILE* f = std::fopen(pem_path.c_str(), "r");
+  if (!f) return id;
+  id.certificate = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  id.key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  return id;
 }
 
-// ------------------------------------------------------ the reference relay
+SSL_CTX* server_context(const Identity& id) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_use_certificate(ctx, id.certificate);
+  SSL_CTX_use_PrivateKey(ctx, id.key);
+  return ctx;
+}
 
-class ReferenceRelay {
- public:
-  ReferenceRelay() {
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) fail("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const std::string path = std::string(ZV_BENCH_DIR) + "/ref_epoll_relay";
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) fail("spawn ref_epoll_relay");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    char text[16] = {};
-    std::size_t got = 0;
-    while (got < sizeof text - 1) {
-      const ssize_t n = ::read(out[0], text + got, 1);
-      if (n <= 0 || text[got] == '\n') break;
-      ++got;
+SSL_CTX* client_context() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  return ctx;
+}
+
+// ---------------------------------------------------- the relay under test
+
+// "--serve tls|plain PIPE_SIZE [PEM]": our relay, pairing connections in the
+// order they arrive. Prints its port; exits when standard input ends.
+asio::awaitable<void> relay_pair(tcp::socket a, tcp::socket b, std::shared_ptr<zantvelk::TlsContext> tls,
+                                 zantvelk::RelayOptions options) {
+  if (!tls) {
+    ClientStream first(std::move(a));
+    ClientStream second(std::move(b));
+    co_await zantvelk::relay_streams(first, second, options);
+    co_return;
+  }
+  ClientStream first(std::move(a), *tls, ClientStream::TlsRole::server);
+  ClientStream second(std::move(b), *tls, ClientStream::TlsRole::server);
+  const auto limit = std::chrono::seconds(10);
+  if (co_await first.handshake(limit)) co_return;
+  if (co_await second.handshake(limit)) co_return;
+  co_await zantvelk::relay_streams(first, second, options);
+}
+
+asio::awaitable<void> accept_pairs(tcp::acceptor& acceptor, std::shared_ptr<zantvelk::TlsContext> tls,
+                                   zantvelk::RelayOptions options) {
+  for (;;) {
+    tcp::socket a = co_await acceptor.async_accept(asio::use_awaitable);
+    tcp::socket b = co_await acceptor.async_accept(asio::use_awaitable);
+    a.set_option(tcp::no_delay(true));
+    b.set_option(tcp::no_delay(true));
+    auto executor = a.get_executor();
+    asio::co_spawn(executor, relay_pair(std::move(a), std::move(b), tls, options), asio::detached);
+  }
+}
+
+int serve(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const bool use_tls = std::strcmp(argv[2], "tls") == 0;
+  zantvelk::RelayOptions options;
+  options.pipe_size = static_cast<std::size_t>(std::atol(argv[3]));
+  options.coalesce = std::getenv("ZV_BENCH_NO_COALESCE") == nullptr;
+  std::shared_ptr<zantvelk::TlsContext> tls;
+  if (use_tls) {
+    if (argc < 5) return 2;
+    const Identity id = read_identity(argv[4]);
+    tls = std::make_shared<zantvelk::TlsContext>(server_context(id));
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::printf("%u\n", acceptor.local_endpoint().port());
+  std::fflush(stdout);
+  std::thread([] {
+    char c;
+    while (::read(STDIN_FILENO, &c, 1) > 0) {
     }
-    ::close(out[0]);
-    port_ = static_cast<uint16_t>(std::atoi(text));
-    if (port_ == 0) fail("ref_epoll_relay port");
-  }
-  ~ReferenceRelay() {
-    ::close(stdin_);  // tells it to exit
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  uint16_t port() const { return port_; }
-  double cpu() const { return process_cpu(pid_); }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  uint16_t port_ = 0;
-};
-
-ReferenceRelay& reference() {
-  static ReferenceRelay r;
-  return r;
+    std::_Exit(0);
+  }).detach();
+  asio::co_spawn(io, accept_pairs(acceptor, tls, options), asio::detached);
+  io.run();
+  return 0;
 }
 
-// ---------------------------------------------------------------- the runs
+// ------------------------------------------------------------- processes
 
-enum class Kind { direct, reference, relay };
+struct Child {
+  pid_t pid = -1;
+  int stdin_fd = -1;   // closing it ends a relay host
+  int stdout_fd = -1;
 
-// How much of the open-file limit the relays may use beyond their sockets,
-// which picks their way of copying (see RELAY_RESERVED_DESCRIPTORS): all they
-// want (plain: splice; TLS: sessions on their own sockets), their epoll sets
-// only (plain: recv/send), or none (through the reactor).
-enum class Budget { full, no_pipes, none };
+  void stop() {
+    if (stdin_fd >= 0) ::close(stdin_fd);
+    stdin_fd = -1;
+    if (pid > 0) {
+      // A relay host ends on its own at end of input; HAProxy is told to.
+      for (int i = 0; i < 100; ++i) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          pid = -1;
+          break;
+        }
+        if (i == 20) ::kill(pid, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      pid = -1;
+    }
+    if (stdout_fd >= 0) ::close(stdout_fd);
+    stdout_fd = -1;
+  }
+};
+
+Child spawn(const std::vector<std::string>& args) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Child child;
+  if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  child.stdin_fd = in[1];
+  child.stdout_fd = out[0];
+  return child;
+}
+
+std::optional<std::uint16_t> read_port(Child& child) {
+  std::string line;
+  char c;
+  while (line.size() < 16 && ::read(child.stdout_fd, &c, 1) == 1 && c != '\n') line += c;
+  if (line.empty()) return std::nullopt;
+  return static_cast<std::uint16_t>(std::atoi(line.c_str()));
+}
+
+// ------------------------------------------------------------------- runs
+
+enum class Relay { ours, haproxy, reference };
 
 struct Scenario {
-  const char* name;
-  Kind kind;
+  std::string label;
+  Relay relay;
   bool tls;
-  Budget budget;
-  bool eight_pairs;  // also run with 8 pairs
+  std::size_t pairs;
+  std::size_t pipe_size = zantvelk::RELAY_PIPE_SIZE;
 };
 
-constexpr Scenario SCENARIOS[] = {
-    {"direct", Kind::direct, false, Budget::full, true},
-    {"ref_epoll_relay", Kind::reference, false, Budget::full, true},
-    {"relay_streams", Kind::relay, false, Budget::full, true},
-    {"relay_streams_recvsend", Kind::relay, false, Budget::no_pipes, false},
-    {"relay_streams_reactor", Kind::relay, false, Budget::none, false},
-    {"tls_direct", Kind::direct, true, Budget::full, true},
-    {"tls_relay_streams", Kind::relay, true, Budget::full, true},
-    {"tls_relay_streams_reactor", Kind::relay, true, Budget::none, false},
+struct Figures {
+  double gbps = 0;
+  double core_s_per_gb = 0;
+  double cpu_share = 0;      // the relay's CPU time over wall time in the window
+  double min_fair_share = 0; // smallest (pair bytes in a second) / (even share of that second)
+  std::string cipher;
+  bool ok = false;
 };
 
-struct Measured {
-  double seconds = 0;
-  double bytes = 0;
-  double relay_cpu = 0;   // seconds
-  double client_cpu = 0;  // seconds
+struct Settings {
+  int core = 1;
+  double seconds = 3;
+  std::string self;
+  std::string dir;
+  Identity identity;
 };
 
-// The sending and the receiving ends of one pair, started by run().
-struct Pair {
-  int sender_fd = -1;
-  int receiver_fd = -1;
-  std::unique_ptr<TlsStream> sender_tls;
-  std::unique_ptr<TlsStream> receiver_tls;
-};
-
-asio::awaitable<void> relay_pair(ClientStream a, ClientStream b, std::shared_ptr<std::atomic<int>> done) {
-  if (a.is_tls()) {
-    co_await a.tls()->async_handshake(ssl::stream_base::server, asio::use_awaitable);
-    co_await b.tls()->async_handshake(ssl::stream_base::server, asio::use_awaitable);
+// One end of a pair: a socket, with TLS a session on it.
+struct End {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  void close() {
+    if (ssl) SSL_free(ssl);
+    ssl = nullptr;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
-  co_await zantvelk::relay_streams(a, b);
-  ++*done;
+};
+
+struct PairEnds {
+  End sender;
+  End receiver;
+};
+
+bool handshake(End& end, SSL_CTX* ctx, bool server) {
+  end.ssl = SSL_new(ctx);
+  SSL_set_fd(end.ssl, end.fd);
+  return (server ? SSL_accept(end.ssl) : SSL_connect(end.ssl)) == 1;
 }
 
-// Sets the open-file limit for the relays of one run, and puts it back.
-class BudgetLimit {
+class Bench {
  public:
-  explicit BudgetLimit(Budget budget) {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    if (budget == Budget::full) return;
-    rlimit limit = saved_;
-    limit.rlim_cur = zantvelk::RELAY_RESERVED_DESCRIPTORS + (budget == Budget::no_pipes ? 5 : 1);
-    if (limit.rlim_cur > limit.rlim_max || setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("setrlimit");
+  explicit Bench(Settings settings)
+      : s_(std::move(settings)), client_tls_(client_context()), server_tls_(server_context(s_.identity)) {}
+
+  Figures run(const Scenario& sc) {
+    Figures f;
+    Child relay;
+    std::uint16_t port = 0;
+    int backend = -1;  // HAProxy's server: where this program's receivers are accepted
+    std::uint16_t backend_port = 0;
+    const std::string core = std::to_string(s_.core);
+    if (sc.relay == Relay::ours) {
+      std::vector<std::string> args = {"taskset", "-c", core, s_.self, "--serve", sc.tls ? "tls" : "plain",
+                                       std::to_string(sc.pipe_size)};
+      if (sc.tls) args.push_back(s_.identity.pem_path);
+      relay = spawn(args);
+      auto p = read_port(relay);
+      if (!p) return f;
+      port = *p;
+    } else if (sc.relay == Relay::reference) {
+      relay = spawn({"taskset", "-c", core, std::string(ZV_BENCH_DIR) + "/ref_epoll_relay"});
+      auto p = read_port(relay);
+      if (!p) return f;
+      port = *p;
+    } else {
+      backend = listen_loopback(backend_port);
+      port = free_port();
+      const std::string cfg = s_.dir + "/haproxy.cfg";
+      std::ofstream(cfg) << "global\n  nbthread 1\n  maxconn 1000\n"
+                         << "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n"
+                         << "  timeout server 60s\n"
+                         << "frontend relay\n  bind 127.0.0.1:" << port
+                         << (sc.tls ? " ssl crt " + s_.identity.pem_path : std::string()) << "\n"
+                         << "  default_backend receivers\n"
+                         << "backend receivers\n  server receiver 127.0.0.1:" << backend_port
+                         << (sc.tls ? " ssl verify none" : "") << "\n";
+      relay = spawn({"taskset", "-c", core, "haproxy", "-f", cfg, "-db"});
+      if (relay.pid < 0 || !wait_listening(port, 5)) {
+        relay.stop();
+        ::close(backend);
+        return f;
+      }
+      // wait_listening's probe made one backend connection; take it out of the way.
+      tune(backend);
+      const int probe = ::accept4(backend, nullptr, nullptr, SOCK_CLOEXEC);
+      if (probe >= 0) ::close(probe);
+    }
+
+    std::vector<PairEnds> pairs(sc.pairs);
+    bool connected = true;
+    for (auto& p : pairs) {
+      p.sender.fd = connect_loopback(port);
+      if (sc.relay == Relay::haproxy) {
+        auto shake = std::async(std::launch::async, [&] { return !sc.tls || handshake(p.sender, client_tls_, false); });
+        p.receiver.fd = ::accept4(backend, nullptr, nullptr, SOCK_CLOEXEC);
+        if (p.receiver.fd >= 0) tune(p.receiver.fd);
+        const bool receiver_ok = p.receiver.fd >= 0 && (!sc.tls || handshake(p.receiver, server_tls_, true));
+        connected = shake.get() && receiver_ok && connected;
+      } else {
+        p.receiver.fd = connect_loopback(port);
+        connected = connected && p.sender.fd >= 0 && p.receiver.fd >= 0;
+        if (connected && sc.tls) {
+          connected = handshake(p.sender, client_tls_, false) && handshake(p.receiver, client_tls_, false);
+        }
+      }
+      if (!connected) break;
+    }
+    if (connected && sc.tls) f.cipher = SSL_get_cipher_name(pairs[0].sender.ssl);
+
+    std::vector<std::atomic<std::uint64_t>> received(sc.pairs);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    if (connected) {
+      for (std::size_t i = 0; i < sc.pairs; ++i) {
+        threads.emplace_back([&, i] { send_until(pairs[i].sender, stop); });
+        threads.emplace_back([&, i] { receive_all(pairs[i].receiver, received[i]); });
+      }
+      const auto total = [&] {
+        std::uint64_t sum = 0;
+        for (auto& r : received) sum += r.load();
+        return sum;
+      };
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm-up
+      const double t0 = now_seconds();
+      const double cpu0 = process_cpu(relay.pid);
+      const std::uint64_t bytes0 = total();
+      // Per-second samples for fairness.
+      std::vector<std::uint64_t> last(sc.pairs);
+      for (std::size_t i = 0; i < sc.pairs; ++i) last[i] = received[i].load();
+      double min_share = 1e9;
+      const int whole_seconds = std::max(1, static_cast<int>(s_.seconds));
+      for (int second = 0; second < whole_seconds; ++second) {
+        std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(t0 + second + 1))));
+        std::vector<std::uint64_t> now_bytes(sc.pairs);
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < sc.pairs; ++i) {
+          now_bytes[i] = received[i].load();
+          sum += now_bytes[i] - last[i];
+        }
+        const double even = static_cast<double>(sum) / static_cast<double>(sc.pairs);
+        for (std::size_t i = 0; i < sc.pairs; ++i) {
+          const double got = static_cast<double>(now_bytes[i] - last[i]);
+          if (even > 0) min_share = std::min(min_share, got / even);
+        }
+        last = now_bytes;
+      }
+      const double t1 = now_seconds();
+      const double cpu1 = process_cpu(relay.pid);
+      const std::uint64_t bytes1 = total();
+      stop = true;
+      const double bytes = static_cast<double>(bytes1 - bytes0);
+      f.gbps = bytes / (t1 - t0) / GB;
+      f.core_s_per_gb = bytes > 0 ? (cpu1 - cpu0) / (bytes / GB) : 0;
+      f.cpu_share = (cpu1 - cpu0) / (t1 - t0);
+      f.min_fair_share = min_share;
+      f.ok = bytes > 0;
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    for (auto& p : pairs) {
+      p.sender.close();
+      p.receiver.close();
+    }
+    relay.stop();
+    if (backend >= 0) ::close(backend);
+    return f;
   }
-  ~BudgetLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
 
  private:
-  rlimit saved_{};
+  static void send_until(End& end, std::atomic<bool>& stop) {
+    static const std::vector<char> payload(CHUNK, 'x');
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (end.ssl) {
+        if (SSL_write(end.ssl, payload.data(), static_cast<int>(TLS_CHUNK)) <= 0) break;
+      } else if (::send(end.fd, payload.data(), payload.size(), MSG_NOSIGNAL) <= 0) {
+        break;
+      }
+    }
+    if (end.ssl) {
+      SSL_shutdown(end.ssl);
+    } else {
+      ::shutdown(end.fd, SHUT_WR);
+    }
+  }
+
+  static void receive_all(End& end, std::atomic<std::uint64_t>& count) {
+    std::vector<char> buffer(CHUNK);
+    for (;;) {
+      const int n = end.ssl ? SSL_read(end.ssl, buffer.data(), static_cast<int>(buffer.size()))
+                            : static_cast<int>(::recv(end.fd, buffer.data(), buffer.size(), 0));
+      if (n <= 0) break;
+      count.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    }
+  }
+
+  Settings s_;
+  SSL_CTX* client_tls_;
+  SSL_CTX* server_tls_;
 };
 
-Measured run(const Scenario& scenario, int pairs, std::size_t bytes_per_pair) {
-  arm_watchdog(std::chrono::seconds(30));
-  BudgetLimit budget(scenario.budget);
-  asio::io_context client_io;  // only for the client-side objects; sync calls
-  auto& io = runtime().io();
-  auto relays_done = std::make_shared<std::atomic<int>>(0);
-  std::vector<Pair> ends(static_cast<std::size_t>(pairs));
-  Listener listener;
-
-  auto client_tls = [&](int fd) {
-    return std::make_unique<TlsStream>(tcp::socket(client_io, tcp::v4(), fd), tls().client);
-  };
-  for (auto& pair : ends) {
-    if (scenario.kind == Kind::reference) {
-      pair.sender_fd = connect_to(reference().port());
-      pair.receiver_fd = connect_to(reference().port());
-    } else if (scenario.kind == Kind::direct && !scenario.tls) {
-      pair.sender_fd = connect_to(listener.port);
-      pair.receiver_fd = listener.accept_one();
-    } else if (scenario.kind == Kind::direct) {
-      pair.sender_tls = client_tls(connect_to(listener.port));
-      pair.receiver_tls = std::make_unique<TlsStream>(tcp::socket(client_io, tcp::v4(), listener.accept_one()),
-                                                      tls().server);
-      std::thread server([&] { pair.receiver_tls->handshake(ssl::stream_base::server); });
-      pair.sender_tls->handshake(ssl::stream_base::client);
-      server.join();
-    } else {
-      const int sender = connect_to(listener.port);
-      tcp::socket a(io, tcp::v4(), listener.accept_one());
-      const int receiver = connect_to(listener.port);
-      tcp::socket b(io, tcp::v4(), listener.accept_one());
-      if (!scenario.tls) {
-        pair.sender_fd = sender;
-        pair.receiver_fd = receiver;
-        asio::co_spawn(asio::make_strand(io),
-                       relay_pair(ClientStream(std::move(a)), ClientStream(std::move(b)), relays_done),
-                       asio::detached);
-      } else {
-        pair.sender_tls = client_tls(sender);
-        pair.receiver_tls = client_tls(receiver);
-        asio::co_spawn(asio::make_strand(io),
-                       relay_pair(ClientStream(TlsStream(std::move(a), tls().server)),
-                                  ClientStream(TlsStream(std::move(b), tls().server)), relays_done),
-                       asio::detached);
-        pair.sender_tls->handshake(ssl::stream_base::client);
-        pair.receiver_tls->handshake(ssl::stream_base::client);
-      }
-    }
+// `openssl speed -evp` for the cipher the TLS runs negotiated, on 16 KiB blocks
+// (full records), pinned to the relay's core: GB/s, or 0.
+double openssl_speed(const std::string& tls_cipher, int core) {
+  std::string evp;
+  if (tls_cipher.find("AES_256_GCM") != std::string::npos || tls_cipher.find("AES256-GCM") != std::string::npos) {
+    evp = "aes-256-gcm";
+  } else if (tls_cipher.find("AES_128_GCM") != std::string::npos ||
+             tls_cipher.find("AES128-GCM") != std::string::npos) {
+    evp = "aes-128-gcm";
+  } else if (tls_cipher.find("CHACHA20") != std::string::npos) {
+    evp = "chacha20-poly1305";
+  } else {
+    return 0;
   }
-
-  auto relay_cpu = [&] {
-    if (scenario.kind == Kind::relay) return runtime().cpu();
-    if (scenario.kind == Kind::reference) return reference().cpu();
-    return 0.0;
-  };
-  const double relay_cpu_before = relay_cpu();
-  std::atomic<std::size_t> received{0};
-  std::atomic<double> client_cpu{0};
-  auto add_cpu = [&] {
-    const double mine = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
-    double seen = client_cpu.load();
-    while (!client_cpu.compare_exchange_weak(seen, seen + mine)) {
-    }
-  };
-  const long long start = now_ns();
-  std::atomic<long long> last_received_ns{0};
-  std::vector<std::thread> clients;
-  for (auto& pair : ends) {
-    clients.emplace_back([&, p = &pair] {
-      pthread_setname_np(pthread_self(), "sender");
-      if (p->sender_tls) send_tls(*p->sender_tls, bytes_per_pair);
-      else send_plain(p->sender_fd, bytes_per_pair);
-      add_cpu();
-    });
-    clients.emplace_back([&, p = &pair] {
-      pthread_setname_np(pthread_self(), "receiver");
-      received += p->receiver_tls ? receive_tls(*p->receiver_tls) : receive_plain(p->receiver_fd);
-      const long long t = now_ns();
-      long long seen = last_received_ns.load();
-      while (t > seen && !last_received_ns.compare_exchange_weak(seen, t)) {
-      }
-      add_cpu();
-    });
-  }
-  for (auto& t : clients) t.join();
-  if (scenario.kind == Kind::relay) {
-    while (relays_done->load() < pairs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  Measured m;
-  m.seconds = static_cast<double>(last_received_ns.load() - start) * 1e-9;
-  m.bytes = static_cast<double>(received.load());
-  m.client_cpu = client_cpu.load();
-  m.relay_cpu = relay_cpu() - relay_cpu_before;
-  if (m.bytes != static_cast<double>(bytes_per_pair) * pairs) {
-    std::fprintf(stderr, "%s: received %.0f of %zu bytes\n", scenario.name, m.bytes,
-                 bytes_per_pair * static_cast<std::size_t>(pairs));
-    std::_Exit(2);
-  }
-  for (auto& pair : ends) {
-    if (pair.sender_fd >= 0) ::close(pair.sender_fd);
-    if (pair.receiver_fd >= 0) ::close(pair.receiver_fd);
-  }
-  watchdog_deadline_ns = 0;
-  return m;
+  const std::string command = "taskset -c " + std::to_string(core) + " openssl speed -elapsed -seconds 2 -bytes 16384 -evp " +
+                              evp + " 2>/dev/null | tail -1";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return 0;
+  char line[512] = {};
+  const bool got = std::fgets(line, sizeof line, p) != nullptr;
+  ::pclose(p);
+  if (!got) return 0;
+  // "<name>   <k bytes/s>k"
+  const char* last = std::strrchr(line, ' ');
+  return last ? std::atof(last) * 1000.0 / GB : 0;
 }
 
-// ------------------------------------------------------------ registration
-
-std::map<std::string, std::vector<Measured>> results;
-
-std::size_t bytes_per_pair(const Scenario& scenario, int pairs) {
-  const std::size_t base = scenario.tls ? (std::size_t{256} << 20) : (std::size_t{1} << 30);
-  return pairs == 1 ? base : base / 4;
-}
-
-std::string key(const Scenario& scenario, int pairs) {
-  return std::string(scenario.name) + "/" + std::to_string(pairs);
-}
-
-void bm_transfer(benchmark::State& state, const Scenario* scenario) {
-  const int pairs = static_cast<int>(state.range(0));
-  const std::size_t per_pair = bytes_per_pair(*scenario, pairs);
-  Measured m;
-  for (auto _ : state) {
-    m = run(*scenario, pairs, per_pair);
-    state.SetIterationTime(m.seconds);
+void print_row(const char* label, const Figures& f, const Figures* ref, bool fairness) {
+  if (!f.ok) {
+    std::printf("  %-34s  failed\n", label);
+    return;
   }
-  results[key(*scenario, pairs)].push_back(m);
-  state.SetBytesProcessed(static_cast<int64_t>(m.bytes));
-  state.counters["GB/s"] = m.bytes / m.seconds / GB;
-  state.counters["relay_cpu_s/GB"] = m.relay_cpu / (m.bytes / GB);
-  state.counters["client_cpu_s/GB"] = m.client_cpu / (m.bytes / GB);
-}
-
-// Rounds of every scenario in turn rather than all repetitions of one in a
-// row, so that drift in the machine's load spreads over all of them alike.
-constexpr int ROUNDS = 3;
-
-void register_all() {
-  for (int round = 0; round < ROUNDS; ++round) {
-    for (const Scenario& scenario : SCENARIOS) {
-      for (int pairs : {1, 8}) {
-        if (pairs == 8 && !scenario.eight_pairs) continue;
-        benchmark::RegisterBenchmark((std::string("BM_") + key(scenario, pairs)).c_str(), bm_transfer, &scenario)
-            ->Arg(pairs)
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-      }
-    }
+  std::printf("  %-34s %7.3f GB/s %7.3f core-s/GB  (core %3.0f%%)", label, f.gbps, f.core_s_per_gb,
+              f.cpu_share * 100);
+  if (ref && ref->ok && ref->gbps > 0 && ref->core_s_per_gb > 0) {
+    std::printf("  x%.2f throughput, x%.2f core-s/GB vs HAProxy", f.gbps / ref->gbps,
+                f.core_s_per_gb / ref->core_s_per_gb);
   }
-}
-
-std::optional<Measured> median(const Scenario& scenario, int pairs) {
-  auto it = results.find(key(scenario, pairs));
-  if (it == results.end() || it->second.empty()) return std::nullopt;
-  auto runs = it->second;
-  std::sort(runs.begin(), runs.end(),
-            [](const Measured& a, const Measured& b) { return a.bytes / a.seconds < b.bytes / b.seconds; });
-  return runs[runs.size() / 2];
-}
-
-double rate(const Measured& m) { return m.bytes / m.seconds / GB; }
-double cpu_per_gb(double cpu, const Measured& m) { return cpu / (m.bytes / GB); }
-
-void print_summary() {
-  std::printf("\nSummary: median of %d rounds; relay_streams on an io_context with %zu threads\n", ROUNDS,
-              runtime().thread_count());
-  std::printf("%-30s %8s %15s %16s %10s %24s\n", "scenario/pairs", "GB/s", "relay CPU s/GB", "client CPU s/GB",
-              "vs direct", "vs ref (tput, CPU/GB)");
-  for (int pairs : {1, 8}) {
-    const auto direct = median(SCENARIOS[0], pairs);
-    const auto ref = median(SCENARIOS[1], pairs);
-    const auto tls_direct = median(SCENARIOS[5], pairs);
-    for (const Scenario& scenario : SCENARIOS) {
-      const auto m = median(scenario, pairs);
-      if (!m) continue;
-      const auto& base = scenario.tls ? tls_direct : direct;
-      char vs_direct[32] = "-";
-      char vs_ref[48] = "-";
-      if (base) std::snprintf(vs_direct, sizeof vs_direct, "%.2fx", rate(*m) / rate(*base));
-      if (ref && !scenario.tls && scenario.kind == Kind::relay) {
-        std::snprintf(vs_ref, sizeof vs_ref, "%.2fx, %.2fx", rate(*m) / rate(*ref),
-                      cpu_per_gb(m->relay_cpu, *m) / cpu_per_gb(ref->relay_cpu, *ref));
-      }
-      std::printf("%-30s %8.3f %15.3f %16.3f %10s %24s\n", key(scenario, pairs).c_str(), rate(*m),
-                  cpu_per_gb(m->relay_cpu, *m), cpu_per_gb(m->client_cpu, *m), vs_direct, vs_ref);
-    }
-  }
+  if (fairness) std::printf("  min pair share %.2f", f.min_fair_share);
+  std::printf("\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) return serve(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
-  start_watchdog();
-  register_all();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  runtime();
-  reference();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  print_summary();
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(600));
+    std::fprintf(stderr, "bench_relay_copy: time limit exceeded, giving up\n");
+    std::_Exit(2);
+  }).detach();
+
+  Settings settings;
+  settings.core = static_cast<int>(env_number("ZV_BENCH_CORE", 1));
+  settings.seconds = env_number("ZV_BENCH_SECONDS", 2);
+  settings.self = std::filesystem::canonical("/proc/self/exe").string();
+  char dir_template[] = "/tmp/zv-bench-relay-XXXXXX";
+  if (!::mkdtemp(dir_template)) return 1;
+  settings.dir = dir_template;
+  settings.identity = make_identity(settings.dir);
+
+  // The clients keep off the relay's core.
+  cpu_set_t others;
+  CPU_ZERO(&others);
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  for (long c = 0; c < cpus; ++c) {
+    if (c != settings.core) CPU_SET(c, &others);
+  }
+  ::sched_setaffinity(0, sizeof others, &others);
+
+  Bench bench(settings);
+  std::printf("relay pinned to core %d, %.0f s per figure, clients on the other %ld cores\n", settings.core,
+              settings.seconds, cpus - 1);
+
+  // ZV_BENCH_ONLY=plain or tls runs that half alone (for profiling).
+  const char* only_env = std::getenv("ZV_BENCH_ONLY");
+  const std::string only = only_env ? only_env : "";
+  const int rounds = std::max(1, static_cast<int>(env_number("ZV_BENCH_ROUNDS", 3)));
+  std::printf("medians of %d rounds; in each round every relay of a table runs once, in turn\n", rounds);
+
+  // Runs every scenario of a table once per round and gives the medians
+  // (throughput and core-s/GB taken from the run with the median throughput).
+  auto run_table = [&](const std::vector<Scenario>& table) {
+    std::vector<std::vector<Figures>> all(table.size());
+    for (int r = 0; r < rounds; ++r) {
+      for (std::size_t i = 0; i < table.size(); ++i) all[i].push_back(bench.run(table[i]));
+    }
+    std::vector<Figures> medians;
+    for (auto& runs : all) {
+      std::sort(runs.begin(), runs.end(), [](const Figures& a, const Figures& b) { return a.gbps < b.gbps; });
+      Figures m = runs[runs.size() / 2];
+      // Fairness is a floor: the worst second of any round.
+      for (const auto& f : runs) m.min_fair_share = std::min(m.min_fair_share, f.min_fair_share);
+      m.ok = std::all_of(runs.begin(), runs.end(), [](const Figures& f) { return f.ok; });
+      medians.push_back(m);
+    }
+    return medians;
+  };
+
+  const std::vector<std::size_t> pipe_kib = {8, 16, 32, 64};
+  for (std::size_t pairs : {std::size_t{1}, std::size_t{8}}) {
+    if (only == "tls") break;
+    std::vector<Scenario> table = {{"haproxy", Relay::haproxy, false, pairs},
+                                   {"reference", Relay::reference, false, pairs}};
+    for (std::size_t kib : pipe_kib) table.push_back({"ours", Relay::ours, false, pairs, kib * 1024});
+    const auto f = run_table(table);
+    std::printf("\nplain, %zu pair%s\n", pairs, pairs == 1 ? "" : "s");
+    print_row("HAProxy (mode tcp, nbthread 1)", f[0], nullptr, pairs > 1);
+    print_row("ref_epoll_relay (8 KiB, epoll)", f[1], &f[0], pairs > 1);
+    for (std::size_t k = 0; k < pipe_kib.size(); ++k) {
+      const std::string label = "zantvelk splice, pipe " + std::to_string(pipe_kib[k]) + " KiB" +
+                                (pipe_kib[k] * 1024 == zantvelk::RELAY_PIPE_SIZE ? " (kept)" : "");
+      print_row(label.c_str(), f[2 + k], &f[0], pairs > 1);
+    }
+    std::fflush(stdout);
+  }
+
+  std::string cipher;
+  for (std::size_t pairs : {std::size_t{1}, std::size_t{8}}) {
+    if (only == "plain") break;
+    const auto f = run_table({{"haproxy", Relay::haproxy, true, pairs}, {"ours", Relay::ours, true, pairs}});
+    std::printf("\nTLS, %zu pair%s\n", pairs, pairs == 1 ? "" : "s");
+    print_row("HAProxy (bind ssl, server ssl)", f[0], nullptr, pairs > 1);
+    print_row("zantvelk (SSL_read/SSL_write)", f[1], &f[0], pairs > 1);
+    if (cipher.empty()) cipher = f[1].cipher.empty() ? f[0].cipher : f[1].cipher;
+    std::fflush(stdout);
+  }
+  const double speed = cipher.empty() ? 0 : openssl_speed(cipher, settings.core);
+  if (speed > 0) {
+    // A relay decrypts and encrypts every byte: two passes of the cipher.
+    std::printf("\nnegotiated %s; openssl speed -evp on 16 KiB: %.3f GB/s one way, so a relay's crypto alone is "
+                "%.3f core-s/GB (%.3f GB/s per core)\n",
+                cipher.c_str(), speed, 2.0 / speed, speed / 2.0);
+  } else {
+    std::printf("\nnegotiated %s; openssl speed figure not available\n", cipher.c_str());
+  }
+  std::filesystem::remove_all(settings.dir);
   return 0;
 }

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -180,7 +182,14 @@ asio::awaitable<void> send_and_wait(const std::shared_ptr<TransferRun>& run, Str
     }
     left -= written;
   }
-  if (auto ec = co_await velk::shutdown_send(stream); ec) {
+  error_code shut_ec;
+  if constexpr (std::is_same_v<Stream, ClientStream>) {
+    std::tie(shut_ec) = co_await stream.async_shutdown_send(as_tuple(use_awaitable));
+  } else {
+    stream.shutdown(asio::ip::tcp::socket::shutdown_send, shut_ec);
+    if (shut_ec == asio::error::not_connected) shut_ec = {};  // the peer is gone already: nothing to tell
+  }
+  if (auto ec = shut_ec) {
     run->errors.add("shutdown: " + ec.message());
     co_return;
   }

@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,6 +75,10 @@ X509* presented_certificate(SSL* ssl) {
   return sk_X509_value(chain, 0);
 }
 
+error_code last_tls_error() {
+  return {static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()};
+}
+
 bool is_ssl_reason(const error_code& ec, int reason) {
   return ec.category() == asio::error::get_ssl_category() && ERR_GET_LIB(ec.value()) == ERR_LIB_SSL &&
          ERR_GET_REASON(ec.value()) == reason;
@@ -105,22 +108,24 @@ Result<std::shared_ptr<ServerDialer>, Failure> ServerDialer::create(HostPort ser
   if (!tls.enabled) {
     return std::shared_ptr<ServerDialer>(new ServerDialer(std::move(server), nullptr, false, timeout));
   }
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  error_code ec;
+  auto ctx = std::make_shared<TlsContext>(TlsContext::client());
+  if (!*ctx) return Failure{ExitCode::TlsFailed, "cannot create a TLS context: " + last_tls_error().message()};
+  SSL_CTX* raw = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  ERR_clear_error();
   if (tls.insecure) {
-    ctx->set_verify_mode(asio::ssl::verify_none, ec);
+    SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
   } else {
     if (tls.ca_file) {
-      ctx->load_verify_file(*tls.ca_file, ec);
-      if (ec) {
+      if (SSL_CTX_load_verify_locations(raw, tls.ca_file->c_str(), nullptr) != 1) {
+        const error_code ec = last_tls_error();
         return Failure{ExitCode::TlsFailed, "cannot load CA file " + *tls.ca_file + ": " + ec.message()};
       }
-    } else {
-      ctx->set_default_verify_paths(ec);
-      if (ec) return Failure{ExitCode::TlsFailed, "cannot load the system trust store: " + ec.message()};
+    } else if (SSL_CTX_set_default_verify_paths(raw) != 1) {
+      const error_code ec = last_tls_error();
+      return Failure{ExitCode::TlsFailed, "cannot load the system trust store: " + ec.message()};
     }
-    ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+    SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
   }
   return std::shared_ptr<ServerDialer>(new ServerDialer(std::move(server), std::move(ctx), !tls.insecure, timeout));
 }
@@ -162,8 +167,9 @@ asio::awaitable<Result<ClientStream, Failure>> ServerDialer::dial() const {
   if (!socket) co_return socket.error();
   if (!tls_) co_return ClientStream(std::move(*socket));
 
-  ClientStream::TlsStream stream(std::move(*socket), *tls_);
+  ClientStream stream(std::move(*socket), *tls_, ClientStream::TlsRole::client);
   SSL* ssl = stream.native_handle();
+  if (ssl == nullptr) co_return Failure{ExitCode::TlsFailed, "cannot start TLS with server " + server_.text()};
   const bool ip_literal = is_ip_literal(server_.host);
   if (!ip_literal) {
     // Server Name Indication: a server with several names picks its certificate by it.
@@ -181,12 +187,9 @@ asio::awaitable<Result<ClientStream, Failure>> ServerDialer::dial() const {
     }
   }
 
-  asio::steady_timer timer(stream.get_executor(), deadline);
-  auto [order, hec, tec] =
-      co_await make_parallel_group(stream.async_handshake(asio::ssl::stream_base::client, asio::deferred),
-                                   timer.async_wait(asio::deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1) {
+  const auto remaining = deadline - std::chrono::steady_clock::now();
+  const error_code hec = co_await stream.handshake(remaining);
+  if (hec == asio::error::timed_out) {
     co_return Failure{ExitCode::TimedOut, "timed out in the TLS handshake with server " + server_.text()};
   }
   if (hec) {
@@ -212,7 +215,7 @@ asio::awaitable<Result<ClientStream, Failure>> ServerDialer::dial() const {
       // A plain server of this protocol ends a connection that opens with a
       // ClientHello without a word; so does a TLS server out of connection slots.
       // Asking in plain tells the two apart.
-      stream.lowest_layer().close();
+      stream.close();
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       bool plain = false;
@@ -227,7 +230,7 @@ asio::awaitable<Result<ClientStream, Failure>> ServerDialer::dial() const {
     if (verify != X509_V_OK) reason += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
     co_return Failure{ExitCode::TlsFailed, failed + reason};
   }
-  co_return ClientStream(std::move(stream));
+  co_return std::move(stream);
 }
 
 }  // namespace zantvelk::velk

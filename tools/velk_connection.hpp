@@ -9,7 +9,6 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
 
 #include "server/net/client_stream.hpp"
 #include "tools/velk_address.hpp"
@@ -38,12 +37,12 @@ class ServerDialer {
   std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
-  ServerDialer(HostPort server, std::shared_ptr<asio::ssl::context> tls, bool verify,
+  ServerDialer(HostPort server, std::shared_ptr<TlsContext> tls, bool verify,
                std::chrono::milliseconds timeout)
       : server_(std::move(server)), tls_(std::move(tls)), verify_(verify), timeout_(timeout) {}
 
   HostPort server_;
-  std::shared_ptr<asio::ssl::context> tls_;  // null: plain TCP
+  std::shared_ptr<TlsContext> tls_;  // null: plain TCP
   bool verify_ = true;
   std::chrono::milliseconds timeout_;
 };

@@ -70,7 +70,8 @@ asio::awaitable<void> join_relay(std::shared_ptr<const ServerDialer> dialer, Ses
   const auto started = Clock::now();
   if (!forward) {
     on_event("relay joined " + tag);
-    co_await shutdown_send(*stream);  // a clean end for the requester, not a reset
+    auto [shut_ec] = co_await stream->async_shutdown_send(asio::as_tuple(asio::use_awaitable));
+    (void)shut_ec;  // a clean end for the requester, not a reset; best effort
     stream->close();
     on_event("relay closed " + tag + " received=0 sent=0 duration=" + duration_text(Clock::now() - started) +
              " (no --forward)");
@@ -83,7 +84,8 @@ asio::awaitable<void> join_relay(std::shared_ptr<const ServerDialer> dialer, Ses
     co_return;
   }
   on_event("relay joined " + tag + " forwarding to " + forward->text());
-  const PipeOutcome end = co_await run_pipe(*stream, *local, *local, *stream);
+  ClientStream forwarded(std::move(*local));
+  const PipeOutcome end = co_await run_pipe(*stream, forwarded, forwarded, *stream);
   std::string line = "relay closed " + tag + " received=" + std::to_string(end.a_to_b) +
                      " sent=" + std::to_string(end.b_to_a) + " duration=" + duration_text(Clock::now() - started);
   if (end.error) line += ": " + end.error.message();

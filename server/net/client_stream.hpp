@@ -1,57 +1,103 @@
 #pragma once
-// What a session is handed: a plain TCP stream or a TLS server stream over TCP.
-// Both are read and written alike; the framing, the sessions and the relay are
-// written once against this type.
+// One connection: a TCP socket and, with TLS, the OpenSSL session on it, owned
+// together for the connection's whole life. Plain and TLS are read, written and
+// half-closed alike, so the framing, the sessions and the relay are written
+// once against this type.
+//
+// Everything is built from public calls: the session reads and writes the
+// socket's descriptor itself (through a BIO of this type's own), each attempt
+// is a non-blocking SSL_read/SSL_write/SSL_shutdown or system call, and a
+// wait for readiness is the socket's async_wait. Operations of one stream must
+// run on one thread at a time (a single-threaded worker, or a strand); one read
+// and one write may be outstanding at once.
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <utility>
-#include <variant>
 
-#include <boost/asio/append.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
-#include "server/net/tls_send_close.hpp"
+#include "server/net/tls_context.hpp"
+
+typedef struct ssl_st SSL;
 
 namespace zantvelk {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+// The outcome of one non-blocking attempt: done (`bytes` moved, or a clean end
+// of input as `eof`), failed (`ec`), or to be tried again once the socket is
+// ready the way `wait` says.
+struct IoAttempt {
+  enum class Wait { none, read, write };
+  std::size_t bytes = 0;
+  error_code ec;
+  Wait wait = Wait::none;
+
+  bool must_wait() const { return wait != Wait::none; }
+};
+
 class ClientStream {
  public:
   using TcpSocket = asio::ip::tcp::socket;
-  using TlsStream = asio::ssl::stream<TcpSocket>;
   using executor_type = TcpSocket::executor_type;
+  enum class TlsRole { server, client };
 
-  explicit ClientStream(TcpSocket socket) : stream_(std::in_place_type<TcpSocket>, std::move(socket)) {}
-  explicit ClientStream(TlsStream stream)
-      : stream_(std::in_place_type<TlsPtr>, std::make_unique<TlsStream>(std::move(stream))) {}
-  ClientStream(ClientStream&&) = default;
-  ClientStream& operator=(ClientStream&&) = default;
+  // A plain TCP connection.
+  explicit ClientStream(TcpSocket socket);
+  // A TLS connection over `socket`, with a new session of `context` in the
+  // given role; handshake() must succeed before anything is read or written.
+  ClientStream(TcpSocket socket, const TlsContext& context, TlsRole role);
+  ClientStream(ClientStream&&) noexcept;
+  ClientStream& operator=(ClientStream&&) noexcept;
+  ~ClientStream();
 
-  bool is_tls() const { return std::holds_alternative<TlsPtr>(stream_); }
-  TlsStream* tls() {
-    auto* s = std::get_if<TlsPtr>(&stream_);
-    return s ? s->get() : nullptr;
-  }
-  TcpSocket& tcp() {
-    if (auto* s = tls()) return s->next_layer();
-    return std::get<TcpSocket>(stream_);
-  }
-  executor_type get_executor() { return tcp().get_executor(); }
+  bool is_tls() const { return tls_ != nullptr; }
+  // The session, for settings before the handshake (SNI, verification) and for
+  // what it negotiated; null on plain TCP.
+  SSL* native_handle() const;
+  TcpSocket& tcp() { return socket_; }
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  // Bytes that arrived but are still held inside the TLS session (decrypted or
+  // not): a read can make progress without the socket being readable.
+  bool has_buffered_input() const;
+
+  // The TLS handshake in this stream's role, within `limit`; asio's timed_out
+  // when the limit passes first. Plain TCP succeeds at once.
+  asio::awaitable<error_code> handshake(std::chrono::steady_clock::duration limit);
+
+  // Single non-blocking attempts. A TLS end of input is `eof` only after the
+  // peer's closure alert; a TCP end without it is the error stream_truncated.
+  IoAttempt try_read(void* data, std::size_t size);
+  // `more`: the caller has more to write right after this, so the bytes may
+  // wait in the socket for a full segment (MSG_MORE) until flush() or a write
+  // without it. Keeps the loopback and the NIC from a segment per record.
+  IoAttempt try_write(const void* data, std::size_t size, bool more = false);
+  // Sends what writes with `more` left waiting in the socket.
+  void flush();
+  // The sending half's end: TCP shutdown(send) (a peer already gone counts as
+  // shut down), or the TLS closure alert without waiting for the peer's, so the
+  // stream stays readable. Nothing may be written afterwards.
+  IoAttempt try_shutdown_send();
+  // Completes once the socket is ready the way an attempt asked for.
+  asio::awaitable<error_code> wait_ready(IoAttempt::Wait wait);
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& b) {
-          if (auto* s = tls()) {
-            s->async_read_some(b, std::move(handler));
-          } else {
-            std::get<TcpSocket>(stream_).async_read_some(b, std::move(handler));
-          }
+          if (!tls_) return socket_.async_read_some(b, std::move(handler));
+          const asio::mutable_buffer first = first_buffer(b);
+          start_tls(std::move(handler), [this, first] { return try_read(first.data(), first.size()); });
         },
         token, buffers);
   }
@@ -60,48 +106,103 @@ class ClientStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
-          if (auto* s = tls()) {
-            s->async_write_some(b, std::move(handler));
-          } else {
-            std::get<TcpSocket>(stream_).async_write_some(b, std::move(handler));
-          }
+          if (!tls_) return socket_.async_write_some(b, std::move(handler));
+          const asio::const_buffer first = first_buffer(b);
+          start_tls(std::move(handler), [this, first] { return try_write(first.data(), first.size()); });
         },
         token, buffers);
   }
 
-  // Ends this side's sending half while the stream stays readable: a TCP
-  // shutdown(send), or the TLS closure alert without waiting for the peer's.
-  // A socket the peer has already disconnected counts as shut down. Nothing
-  // may be written afterwards.
+  // try_shutdown_send, waiting as needed. Completion is never invoked from
+  // inside the initiation.
   template <class Token>
   auto async_shutdown_send(Token&& token) {
     return asio::async_initiate<Token, void(error_code)>(
         [this](auto handler) {
-          if (auto* s = tls()) {
-            async_send_close_notify(*s, std::move(handler));
-            return;
-          }
-          error_code ec;
-          std::get<TcpSocket>(stream_).shutdown(TcpSocket::shutdown_send, ec);
-          if (ec == asio::error::not_connected) ec = {};
-          // Completion is never invoked from inside the initiation.
-          asio::post(get_executor(), asio::append(std::move(handler), ec));
+          auto attempt = [this] { return try_shutdown_send(); };
+          asio::async_compose<decltype(handler), void(error_code)>(
+              RetryOp<decltype(attempt), false>{this, std::move(attempt)}, handler, socket_);
         },
         token);
   }
 
-  // Closes the underlying socket; pending operations complete with an error.
-  void close() {
-    error_code ignored;
-    tcp().close(ignored);  // best effort: the peer may be gone already
-  }
+  // Moves the connection onto `executor` (another worker's): the descriptor
+  // leaves this socket's reactor and joins the target's. No operation may be
+  // outstanding. On failure the connection is closed.
+  error_code move_to(const asio::any_io_executor& executor);
+
+  // Closes the socket; pending operations complete with an error. The session
+  // can no longer reach the descriptor, and nothing more is sent.
+  void close();
 
  private:
-  // The TLS stream (engine, buffers, two timers) is several times a socket's size
-  // and lives on the heap, so the plain connections that are most of them, and
-  // every coroutine frame that holds a stream, carry only the socket's size.
-  using TlsPtr = std::unique_ptr<TlsStream>;
-  std::variant<TcpSocket, TlsPtr> stream_;
+  struct TlsSession;
+  struct TlsSessionFree {
+    void operator()(TlsSession* session) const;
+  };
+
+  template <class Buffers>
+  static auto first_buffer(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      if (asio::buffer(*it).size() > 0) return asio::buffer(*it);
+    }
+    return decltype(asio::buffer(*asio::buffer_sequence_begin(buffers))){};
+  }
+
+  // One attempt after another, waiting for readiness between them. A result
+  // that is there at once is posted, not delivered from inside the initiation.
+  template <class Attempt, bool WITH_BYTES>
+  struct RetryOp {
+    ClientStream* stream;
+    Attempt attempt;
+    bool waited = false;
+    bool posted = false;
+    IoAttempt done{};
+
+    template <class Self>
+    void operator()(Self& self, error_code wait_ec = {}) {
+      if (!posted) {
+        if (wait_ec) {
+          done.ec = wait_ec;
+        } else {
+          done = attempt();
+          if (done.must_wait()) {
+            waited = true;
+            const auto wait = done.wait == IoAttempt::Wait::read ? TcpSocket::wait_read : TcpSocket::wait_write;
+            stream->socket_.async_wait(wait, std::move(self));
+            return;
+          }
+        }
+        if (!waited) {
+          posted = true;
+          asio::post(stream->socket_.get_executor(), std::move(self));
+          return;
+        }
+      }
+      finish(self);
+    }
+
+    template <class Self>
+    void finish(Self& self) {
+      if constexpr (WITH_BYTES) {
+        self.complete(done.ec, done.bytes);
+      } else {
+        self.complete(done.ec);
+      }
+    }
+  };
+
+  template <class Handler, class Attempt>
+  void start_tls(Handler handler, Attempt attempt) {
+    asio::async_compose<Handler, void(error_code, std::size_t)>(RetryOp<Attempt, true>{this, std::move(attempt)},
+                                                                handler, socket_);
+  }
+
+  TcpSocket socket_;
+  // Several times a socket's size, and on the heap, so the plain connections
+  // that are most of them, and every coroutine frame that holds a stream, carry
+  // only a socket and a pointer.
+  std::unique_ptr<TlsSession, TlsSessionFree> tls_;
 };
 
 }  // namespace zantvelk

@@ -11,6 +11,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 namespace zantvelk {
 namespace {
@@ -127,6 +128,31 @@ Result<void, std::string> collect_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, co
   return {};
 }
 
+// The certificates of `candidates` that chain upwards from `leaf`, in order:
+// each one's subject names the previous one's issuer and its key verifies the
+// previous one's signature. Stops at a self-issued certificate or when no
+// candidate fits; unrelated certificates are left where they are.
+std::vector<X509Ptr> chain_from(X509* leaf, std::vector<X509Ptr>& candidates) {
+  std::vector<X509Ptr> chain;
+  X509* current = leaf;
+  while (X509_check_issued(current, current) != X509_V_OK) {
+    X509Ptr* issuer = nullptr;
+    for (auto& candidate : candidates) {
+      if (!candidate || candidate.get() == current) continue;
+      if (X509_check_issued(candidate.get(), current) != X509_V_OK) continue;
+      EVP_PKEY* key = X509_get0_pubkey(candidate.get());
+      if (key == nullptr || X509_verify(current, key) != 1) continue;
+      issuer = &candidate;
+      break;
+    }
+    if (issuer == nullptr) break;
+    chain.push_back(std::move(*issuer));  // taken out, so no certificate is used twice
+    current = chain.back().get();
+  }
+  ERR_clear_error();  // failed checks may have queued errors
+  return chain;
+}
+
 }  // namespace
 
 Result<TlsIdentity, std::string> import_tls_identity(std::span<const std::uint8_t> archive,
@@ -174,9 +200,7 @@ Result<TlsIdentity, std::string> import_tls_identity(std::span<const std::uint8_
       TlsIdentity identity;
       identity.certificate = std::move(contents.certificates[c]);
       identity.private_key = std::move(key);
-      for (auto& other : contents.certificates) {
-        if (other) identity.chain.push_back(std::move(other));
-      }
+      identity.chain = chain_from(identity.certificate.get(), contents.certificates);
       ERR_clear_error();  // mismatches tried before this one queued errors
       return identity;
     }
@@ -191,7 +215,7 @@ Result<SecureAcceptor, std::string> build_secure_acceptor(const TlsIdentity& ide
   SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
   if (raw == nullptr) return invalid(openssl_error_text("cannot create TLS context"));
   // Owned by the context from here on, whatever happens below.
-  auto context = std::make_shared<asio::ssl::context>(raw);
+  auto context = std::make_shared<TlsContext>(raw);
 
   bool ok = SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) == 1 &&
             SSL_CTX_use_certificate(raw, identity.certificate.get()) == 1 &&

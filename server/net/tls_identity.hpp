@@ -9,15 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/ssl/context.hpp>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "proto/packet.hpp"
+#include "server/net/tls_context.hpp"
 
 namespace zantvelk {
-
-namespace asio = boost::asio;
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -31,11 +29,13 @@ using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 struct TlsIdentity {
   X509Ptr certificate;
   EvpPkeyPtr private_key;
-  std::vector<X509Ptr> chain;  // the archive's other certificates, in archive order
+  // The archive's certificates that chain upwards from `certificate` (each the
+  // issuer of the one before, by name and signature), leaf-most first.
+  std::vector<X509Ptr> chain;
 };
 
 // Shared read-only by every connection; each handshake takes its own reference.
-using SecureAcceptor = std::shared_ptr<asio::ssl::context>;
+using SecureAcceptor = std::shared_ptr<TlsContext>;
 
 inline constexpr std::string_view NO_IDENTITY_TEXT = "No identity found in PKCS #12 archive";
 
@@ -44,11 +44,12 @@ inline constexpr std::size_t MAX_IDENTITY_FILE_SIZE = 16 * 1024 * 1024;
 
 // Imports a DER PKCS#12 archive with `password` (empty text is a password too;
 // it is tried once) and takes the first certificate, in archive order, whose
-// private key is present and matches it. The error is the whole console line.
+// private key is present and matches it, with the certificates that chain from
+// it; the rest of the archive is ignored. The error is the whole console line.
 Result<TlsIdentity, std::string> import_tls_identity(std::span<const std::uint8_t> archive,
                                                      const std::string& password);
 
-// Server side: the identity's certificate and key, the rest as chain, TLS 1.2 at
+// Server side: the identity's certificate and key, its chain, TLS 1.2 at
 // least, no client certificate, OpenSSL's defaults otherwise.
 Result<SecureAcceptor, std::string> build_secure_acceptor(const TlsIdentity& identity);
 

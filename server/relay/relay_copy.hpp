@@ -3,54 +3,43 @@
 // that arrives on one is written, unchanged and in order, to the other.
 
 #include <cstddef>
-#include <system_error>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "server/net/client_stream.hpp"
+#include "server/relay/two_way_pipe.hpp"
 
 namespace zantvelk {
 
-// Relayed bytes held in the server per direction at any time (in a buffer or
-// in a pipe); a slow reader on one side slows the other side's sender by
-// back-pressure, never by growing memory. A TLS session also holds the record
-// it is decrypting or sending (up to ~17 KiB each way), as any TLS stream does.
-inline constexpr std::size_t RELAY_BUFFER_SIZE = 8192;
+// The kernel pipe a plain direction splices through. It holds pages only while
+// relayed bytes are in flight. TLS directions hold PIPE_BUFFER_SIZE bytes in
+// user space, and each session the record it is decrypting or sending (up to
+// ~17 KiB each way), as any TLS stream does.
+// 32 KiB measured best of 8, 16, 32 and 64 (bench/bench_relay_copy.cpp).
+inline constexpr std::size_t RELAY_PIPE_SIZE = 32 * 1024;
 
-// Descriptors of the open-file limit that relays leave to sockets: room for the
-// most connections the server admits (MAX_CONNECTIONS), each with a joiner,
-// and a few files besides. A relay runs on descriptors of its own (two epoll
-// sets and, to splice, two pipes) only while the limit has room above this.
-inline constexpr std::size_t RELAY_RESERVED_DESCRIPTORS = 2 * 4096 + 256;
+struct RelayOptions {
+  std::size_t pipe_size = RELAY_PIPE_SIZE;
+  // Copying directions (TLS) let bytes wait in the destination socket for a
+  // full segment while more follows at once (flushed before every wait).
+  bool coalesce = true;
+};
 
-// Copies both directions at once until both have ended, or at once when either
-// fails (a read, write, write of 0 bytes or shutdown error): the other
-// direction is then cancelled where it stands. End of input on one side is
-// passed on as a half-close of the other side's sending half (TCP shutdown, or
-// the TLS closure alert), while the opposite direction goes on. A TLS peer that
-// ends its TCP stream without a closure alert is taken as having ended its
-// input too. No time or idle limit. The outcome is not reported; both streams
-// are closed when this returns.
+// The two-way pipe between the two connections of a relay, until both
+// directions have ended or either fails (a read, write, write of 0 bytes or
+// shutdown error; the other direction is then abandoned where it stands). A
+// clean end of input (a TCP FIN on plain TCP; the peer's closure alert on TLS)
+// is passed on as a half-close of the other side's sending half (TCP shutdown,
+// or our closure alert), while the opposite direction goes on. A TLS peer whose
+// TCP stream ends without a closure alert has cut the stream, not ended it:
+// that read fails, and no closure alert goes to the other side. No time or idle
+// limit. The outcome is not reported; both streams are closed when this returns.
 //
-// Both streams must be of the same kind. The calling coroutine must run on a
-// strand (or a single-threaded io_context): both directions are driven from it
-// and TLS streams are not safe for concurrent handlers.
-//
-// Plain TCP is spliced from socket to socket; for that SIGPIPE is set to be
-// ignored process-wide, unless the program has installed a handler for it.
-boost::asio::awaitable<void> relay_streams(ClientStream& requester, ClientStream& joiner);
-
-// The error of a write that accepted no bytes.
-enum class RelayError { write_zero = 1 };
-
-const boost::system::error_category& relay_error_category();
-
-inline boost::system::error_code make_error_code(RelayError e) {
-  return {static_cast<int>(e), relay_error_category()};
-}
+// Both streams must be on the calling coroutine's executor, which runs one
+// handler at a time (a single-threaded worker, or a strand). Plain TCP is
+// spliced from socket to socket through a pipe (or copied through user space
+// if no pipe can be had); TLS goes through SSL_read and SSL_write.
+boost::asio::awaitable<void> relay_streams(ClientStream& requester, ClientStream& joiner,
+                                           RelayOptions options = {});
 
 }  // namespace zantvelk
-
-template <>
-struct boost::system::is_error_code_enum<zantvelk::RelayError> : std::true_type {};

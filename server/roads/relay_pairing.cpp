@@ -33,6 +33,9 @@ asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& re
     state.remove_pending_relay(token);
     co_return co_await refuse(stream, refusal::RELAY_HANDSHAKE_TIMED_OUT);
   }
+  // The joiner arrived on a worker of its own; from here it is served by this
+  // session's worker, so its descriptor moves to this worker's reactor too.
+  if (joiner->move_to(stream.get_executor())) co_return;
   const Packet ready_message{msg::RelayReady{}};
   auto ready = co_await write_packet(stream, ready_message);
   if (!ready.has_value()) co_return;  // both connections close with this session

@@ -11,7 +11,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,25 +57,19 @@ class SlotPermit {
 };
 
 // The TLS handshake within its deadline, then the session. A coroutine of its own,
-// so the frames of plain connections do not carry the TLS stream and the timer.
+// so the frames of plain connections do not carry the handshake's state.
 asio::awaitable<void> tls_session(tcp::socket socket, std::shared_ptr<ServerState> state,
-                                  std::shared_ptr<asio::ssl::context> tls) {
-  ClientStream::TlsStream stream(std::move(socket), *tls);
-  asio::steady_timer deadline(stream.get_executor(), state->timeouts.tls_handshake);
-  auto [order, handshake_ec, timer_ec] =
-      co_await asio::experimental::make_parallel_group(
-          stream.async_handshake(asio::ssl::stream_base::server, asio::deferred),
-          deadline.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] != 0 || handshake_ec) {  // failed or too slow: close, without a word to the peer
-    const bool timed_out = order[0] != 0;
+                                  std::shared_ptr<TlsContext> tls) {
+  ClientStream stream(std::move(socket), *tls, ClientStream::TlsRole::server);
+  const auto limit = state->timeouts.tls_handshake;
+  if (auto ec = co_await stream.handshake(limit)) {  // failed or too slow: close, without a word to the peer
+    const bool timed_out = ec == asio::error::timed_out;
     metrics::count(timed_out ? metrics::Series::tls_timed_out : metrics::Series::tls_failed);
     log::summarised(timed_out ? log::Summary::tls_handshake_timed_out : log::Summary::tls_handshake_failed);
     co_return;
   }
   metrics::count(metrics::Series::tls_ok);
-  ClientStream secure(std::move(stream));
-  co_await run_session(std::move(secure), std::move(state));
+  co_await run_session(std::move(stream), std::move(state));
 }
 
 // What an admitted connection holds until its task ends: its slot and its

@@ -6,8 +6,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 
+#include "server/net/tls_context.hpp"
 #include "server/runtime/worker_pool.hpp"
 #include "server/runtime/signals.hpp"
 #include "server/state/server_state.hpp"
@@ -21,7 +21,7 @@ inline constexpr std::size_t MAX_CONNECTIONS = 4096;
 inline constexpr std::size_t MAX_CONNECTIONS_PER_IP = 64;
 
 struct ServeOptions {
-  std::shared_ptr<asio::ssl::context> tls;  // null: plain TCP
+  std::shared_ptr<TlsContext> tls;  // null: plain TCP
   std::size_t max_connections = MAX_CONNECTIONS;
   std::size_t max_connections_per_ip = MAX_CONNECTIONS_PER_IP;
   // Set when signal handling is on: the identity each new handshake takes, in

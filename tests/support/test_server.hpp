@@ -35,7 +35,7 @@ class TestServer {
   struct Options {
     std::optional<std::string> relay_key;
     Timeouts timeouts = fast_timeouts();
-    std::shared_ptr<boost::asio::ssl::context> tls;
+    std::shared_ptr<TlsContext> tls;
     std::size_t max_connections = MAX_CONNECTIONS;
     std::size_t max_connections_per_ip = MAX_CONNECTIONS_PER_IP;
     std::string address = "127.0.0.1";

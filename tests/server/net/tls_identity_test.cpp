@@ -1,10 +1,12 @@
 #include "server/net/tls_identity.hpp"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
@@ -127,6 +129,53 @@ TEST_F(TlsIdentityTest, ImportsEveryEncryptionAndPicksTheKeyedCertificate) {
     EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx), 0);  // no maximum
     EXPECT_EQ(SSL_CTX_get_verify_mode(ctx), SSL_VERIFY_NONE);
   }
+}
+
+TEST_F(TlsIdentityTest, ChainHoldsOnlyTheIssuersAboveTheLeafInOrder) {
+  // root -> inter -> leaf, plus an unrelated CA and a certificate that bears
+  // the intermediate's name under another key: neither is sent.
+  const std::string d = dir() + "/chain";
+  const std::string impostor_dir = d + "/impostor";
+  std::filesystem::create_directories(impostor_dir);
+  auto root = test::make_certificate(d, "root");
+  ASSERT_TRUE(root);
+  auto inter = test::make_certificate(d, "inter", &*root);
+  ASSERT_TRUE(inter);
+  auto leaf = test::make_certificate(d, "leaf", &*inter);
+  ASSERT_TRUE(leaf);
+  auto impostor = test::make_certificate(impostor_dir, "inter");
+  ASSERT_TRUE(impostor);
+  // One file: the openssl command takes a single -certfile.
+  const std::string bundle = d + "/others.pem";
+  {
+    std::ofstream out(bundle, std::ios::binary);
+    for (const auto* pem : {&stranger_.cert_pem, &impostor->cert_pem, &root->cert_pem, &inter->cert_pem}) {
+      out << std::ifstream(*pem, std::ios::binary).rdbuf();
+    }
+  }
+  auto archive = test::export_pkcs12(d, "chain", *leaf, "pw", {bundle});
+  ASSERT_TRUE(archive);
+
+  auto acceptor = load_tls_identity(*archive, "pw");
+  ASSERT_TRUE(acceptor.has_value()) << acceptor.error();
+  SSL_CTX* ctx = (*acceptor)->native_handle();
+  EXPECT_EQ(common_name(SSL_CTX_get0_certificate(ctx)), "leaf");
+  STACK_OF(X509)* chain = nullptr;
+  ASSERT_EQ(SSL_CTX_get0_chain_certs(ctx, &chain), 1);
+  ASSERT_EQ(sk_X509_num(chain), 2);
+  EXPECT_EQ(common_name(sk_X509_value(chain, 0)), "inter");
+  EXPECT_EQ(common_name(sk_X509_value(chain, 1)), "root");
+  // The intermediate sent is the one that signed the leaf, not its namesake.
+  EXPECT_EQ(X509_verify(SSL_CTX_get0_certificate(ctx), X509_get0_pubkey(sk_X509_value(chain, 0))), 1);
+
+  // A stranger alone is no chain at all.
+  auto lone = test::export_pkcs12(d, "lone", *leaf, "pw", {stranger_.cert_pem});
+  ASSERT_TRUE(lone);
+  auto lone_acceptor = load_tls_identity(*lone, "pw");
+  ASSERT_TRUE(lone_acceptor.has_value()) << lone_acceptor.error();
+  chain = nullptr;
+  SSL_CTX_get0_chain_certs((*lone_acceptor)->native_handle(), &chain);
+  EXPECT_EQ(chain == nullptr ? 0 : sk_X509_num(chain), 0);
 }
 
 TEST_F(TlsIdentityTest, RefusesArchivesWithoutAUsableIdentity) {

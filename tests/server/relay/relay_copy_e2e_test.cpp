@@ -1,8 +1,7 @@
 #include "server/relay/relay_copy.hpp"
 
+#include <array>
 #include <atomic>
-#include <sys/resource.h>
-
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -18,9 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -29,10 +26,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "server/net/framing.hpp"
+
 namespace zantvelk {
 namespace {
 
-namespace ssl = asio::ssl;
 using asio::awaitable;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -42,36 +40,15 @@ constexpr auto WAIT_LIMIT = 5s;
 
 enum class Mode { plain, tls12, tls13 };
 
-// How many descriptors beyond its two sockets the relay may take, which picks
-// its way of copying: all it wants (plain: splice through pipes; TLS: sessions
-// on their own sockets), enough for its epoll sets only (plain: recv/send), or
-// none (through the reactor).
-enum class Budget { full, no_pipes, none };
-
-struct Setup {
-  Mode mode;
-  Budget budget;
-};
-
-std::string setup_name(const testing::TestParamInfo<Setup>& info) {
-  std::string name = info.param.mode == Mode::plain ? "Plain" : info.param.mode == Mode::tls12 ? "Tls12" : "Tls13";
-  switch (info.param.budget) {
-    case Budget::full: return name + (info.param.mode == Mode::plain ? "Splice" : "Direct");
-    case Budget::no_pipes: return name + "RecvSend";
-    case Budget::none: return name + "Reactor";
-  }
-  return name;
+std::string mode_name(const testing::TestParamInfo<Mode>& info) {
+  return info.param == Mode::plain ? "Plain" : info.param == Mode::tls12 ? "Tls12" : "Tls13";
 }
 
-// Descriptors of this process whose link starts with `prefix`, e.g. "pipe:".
-int count_descriptors(const std::string& prefix) {
+// Every descriptor this process holds.
+int count_descriptors() {
   int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (!ec && target.rfind(prefix, 0) == 0) ++count;
-  }
-  return count;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count - 1;  // the directory iterator's own
 }
 
 std::string random_bytes(std::size_t size, unsigned seed) {
@@ -121,16 +98,16 @@ struct TestIdentity {
   }
 };
 
-void pin_version(ssl::context& context, Mode mode) {
+void pin_version(SSL_CTX* context, Mode mode) {
   const int version = mode == Mode::tls12 ? TLS1_2_VERSION : TLS1_3_VERSION;
-  SSL_CTX_set_min_proto_version(context.native_handle(), version);
-  SSL_CTX_set_max_proto_version(context.native_handle(), version);
+  SSL_CTX_set_min_proto_version(context, version);
+  SSL_CTX_set_max_proto_version(context, version);
 }
 
 // What one client end of a relayed connection saw until its input ended.
 struct Received {
   std::string data;
-  error_code end;  // eof (or TLS truncation) for a clean end, else the error
+  error_code end;  // eof for a clean end (a FIN, or on TLS the closure alert), else the error
 };
 
 awaitable<void> send_bytes(ClientStream& stream, std::string data, bool then_shut_down) {
@@ -156,10 +133,6 @@ awaitable<Received> receive_until_end(ClientStream& stream) {
   }
 }
 
-bool is_clean_end(const error_code& ec) {
-  return ec == asio::error::eof || ec == ssl::error::stream_truncated;
-}
-
 template <class T>
 std::optional<T> get_within(std::future<T>& future, std::chrono::milliseconds limit = WAIT_LIMIT) {
   if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
@@ -172,54 +145,62 @@ bool done_within(std::future<void>& future, std::chrono::milliseconds limit = WA
   return true;
 }
 
-// The two client ends of one relay, with the relay running between the two
-// server ends on its own strand.
+// A first frame and the bytes that follow it in the same write: what a Velk
+// sends when it starts relaying without waiting for RelayReady.
+std::string frame_then(const std::string& early) {
+  const Packet first{msg::KeepAlive{}};
+  PacketError error;
+  const auto frame = frame_bytes(first, error);
+  return std::string(frame.begin(), frame.end()) + early;
+}
+
+// The two client ends of one relay.
 struct RelayedPair {
   ClientStream requester;
   ClientStream joiner;
   std::shared_ptr<std::atomic<bool>> relay_done = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Stands in for the requester's session: optionally reads a first message of
-// `prefix` bytes (as the framing would), then relays.
-awaitable<void> run_relay(ClientStream requester, ClientStream joiner, std::size_t prefix,
-                          std::string expected_prefix) {
-  if (prefix > 0) {
-    std::string got(prefix, '\0');
-    auto [ec, n] = co_await asio::async_read(requester, asio::buffer(got), use_result);
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_EQ(got, expected_prefix);
+// Stands in for the requester's session: reads the requester's first frame as
+// the framing does, takes the joiner over onto its own worker, then relays.
+awaitable<void> run_relay(ClientStream requester, ClientStream joiner, bool read_frame,
+                          std::shared_ptr<std::atomic<bool>> moved_here) {
+  if (read_frame) {
+    FrameReader reader;
+    auto first = co_await read_packet(requester, reader, 2000ms);
+    EXPECT_TRUE(std::holds_alternative<Packet>(first));
   }
+  EXPECT_FALSE(joiner.move_to(requester.get_executor()));
+  *moved_here = joiner.get_executor() == requester.get_executor();
   co_await relay_streams(requester, joiner);
 }
 
-class RelayCopyTest : public testing::TestWithParam<Setup> {
+// Two single-threaded workers as in the server: the requester's server end
+// lives on one, the joiner's arrives on the other and is moved over, as the
+// hand-over does. The client ends run on a third.
+class RelayCopyTest : public testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
-    // The budget is what the open-file limit leaves above the descriptors
-    // kept for sockets.
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_limit_), 0);
-    const rlim_t extra = budget() == Budget::full ? 64 : budget() == Budget::no_pipes ? 5 : 1;
-    rlimit limit = saved_limit_;
-    limit.rlim_cur = RELAY_RESERVED_DESCRIPTORS + extra;
-    if (limit.rlim_cur > limit.rlim_max) GTEST_SKIP() << "open-file limit too low to pick the budget";
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    limit_changed_ = true;
-
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
     if (tls()) {
       const auto& identity = TestIdentity::get();
-      server_tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
-      SSL_CTX_use_certificate(server_tls_->native_handle(), identity.certificate);
-      SSL_CTX_use_PrivateKey(server_tls_->native_handle(), identity.key);
-      pin_version(*server_tls_, mode());
-      client_tls_ = std::make_unique<ssl::context>(ssl::context::tls_client);
-      client_tls_->set_verify_mode(ssl::verify_none);
-      pin_version(*client_tls_, mode());
+      server_tls_ = TlsContext::server();
+      SSL_CTX_use_certificate(server_tls_.native_handle(), identity.certificate);
+      SSL_CTX_use_PrivateKey(server_tls_.native_handle(), identity.key);
+      pin_version(server_tls_.native_handle(), mode());
+      client_tls_ = TlsContext::client();
+      SSL_CTX_set_verify(client_tls_.native_handle(), SSL_VERIFY_NONE, nullptr);
+      pin_version(client_tls_.native_handle(), mode());
     }
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (auto* io : {&requester_worker_, &joiner_worker_, &clients_}) {
+      // Each reactor's own descriptors (made with its first socket) stay for
+      // the io_context's life and are not the relay's.
+      tcp::socket(*io, tcp::v4());
+      threads_.emplace_back([io] { io->run(); });
+    }
+    descriptors_before_ = count_descriptors();
   }
 
   void TearDown() override {
@@ -229,54 +210,67 @@ class RelayCopyTest : public testing::TestWithParam<Setup> {
         asio::post(end->get_executor(), asio::use_future([end] { end->close(); })).wait();
       }
       EXPECT_TRUE(wait_until([&] { return pair->relay_done->load(); }));
+      EXPECT_TRUE(*pair->relay_done);
     }
-    work_.reset();
-    io_.stop();
+    pairs_.clear();
+    // Every socket and pipe of the relays is gone with them.
+    EXPECT_TRUE(wait_until([&] { return count_descriptors() == descriptors_before_; }))
+        << count_descriptors() - descriptors_before_ << " descriptors left open";
+    for (auto& guard : work_) guard.reset();
+    for (auto* io : {&requester_worker_, &joiner_worker_, &clients_}) io->stop();
     for (auto& t : threads_) t.join();
-    if (limit_changed_) setrlimit(RLIMIT_NOFILE, &saved_limit_);
   }
 
-  Mode mode() const { return GetParam().mode; }
-  Budget budget() const { return GetParam().budget; }
+  Mode mode() const { return GetParam(); }
   bool tls() const { return mode() != Mode::plain; }
 
-  // Connects one client, accepts its server end and, with TLS, completes both
-  // handshakes. Client ends run on their own strand.
-  std::pair<ClientStream, ClientStream> connect() {
-    tcp::socket client(asio::make_strand(io_));
-    client.connect(acceptor_.local_endpoint());
-    tcp::socket server = acceptor_.accept(io_);
-    server.set_option(tcp::no_delay(true));
-    if (!tls()) return {ClientStream(std::move(client)), ClientStream(std::move(server))};
-    ClientStream::TlsStream client_tls(std::move(client), *client_tls_);
-    ClientStream::TlsStream server_tls(std::move(server), *server_tls_);
-    auto server_done = server_tls.async_handshake(ssl::stream_base::server, asio::use_future);
-    auto client_done = client_tls.async_handshake(ssl::stream_base::client, asio::use_future);
+  // Connects one client, accepts its server end on `server_worker` and, with
+  // TLS, completes both handshakes.
+  std::pair<ClientStream, ClientStream> connect(asio::io_context& server_worker) {
+    tcp::socket client_socket(clients_);
+    client_socket.connect(acceptor_.local_endpoint());
+    tcp::socket server_socket = acceptor_.accept(server_worker);
+    server_socket.set_option(tcp::no_delay(true));
+    if (!tls()) return {ClientStream(std::move(client_socket)), ClientStream(std::move(server_socket))};
+    ClientStream client(std::move(client_socket), client_tls_, ClientStream::TlsRole::client);
+    ClientStream server(std::move(server_socket), server_tls_, ClientStream::TlsRole::server);
+    auto shake = [](ClientStream& s) -> awaitable<void> {
+      const auto ec = co_await s.handshake(WAIT_LIMIT);
+      EXPECT_FALSE(ec) << ec.message();
+    };
+    auto server_done = asio::co_spawn(server.get_executor(), shake(server), asio::use_future);
+    auto client_done = asio::co_spawn(client.get_executor(), shake(client), asio::use_future);
     EXPECT_TRUE(done_within(server_done));
     EXPECT_TRUE(done_within(client_done));
-    return {ClientStream(std::move(client_tls)), ClientStream(std::move(server_tls))};
+    return {std::move(client), std::move(server)};
   }
 
-  // `early` is sent by the requester before the relay starts, in pieces of at
-  // most `piece` bytes (one TLS record each), and its first `prefix` bytes are
-  // consumed by the session before relaying.
-  std::shared_ptr<RelayedPair> open_pair(const std::string& early = {}, std::size_t prefix = 0,
+  // `early` goes out from both clients before the relay starts, in writes of at
+  // most `piece` bytes (one TLS record each), and waits in the server ends'
+  // sockets; with `frame`, the requester's starts with a first frame that the
+  // stand-in session reads (a TLS session then holds the rest of its record).
+  std::shared_ptr<RelayedPair> open_pair(const std::string& early = {}, bool frame = false,
                                          std::size_t piece = SIZE_MAX) {
-    auto [requester, requester_server] = connect();
-    auto [joiner, joiner_server] = connect();
+    auto [requester, requester_server] = connect(requester_worker_);
+    auto [joiner, joiner_server] = connect(joiner_worker_);
     auto pair = std::make_shared<RelayedPair>(RelayedPair{std::move(requester), std::move(joiner)});
     pairs_.push_back(pair);
+    const std::string up_early = frame ? frame_then(early) : early;
+    for (std::size_t at = 0; at < up_early.size(); at += piece) {
+      auto sent = spawn(send_bytes(pair->requester, up_early.substr(at, piece), false));
+      EXPECT_TRUE(done_within(sent));
+    }
     for (std::size_t at = 0; at < early.size(); at += piece) {
-      auto sent = spawn(pair->requester, send_bytes(pair->requester, early.substr(at, piece), false));
+      auto sent = spawn(send_bytes(pair->joiner, early.substr(at, piece), false));
       EXPECT_TRUE(done_within(sent));
     }
     if (!early.empty()) {
-      // Wait until they sit in the server end's receive queue.
-      EXPECT_TRUE(wait_until([&] { return requester_server.tcp().available() >= early.size(); }));
+      // Wait until they sit in the server ends' receive queues.
+      EXPECT_TRUE(wait_until([&] { return requester_server.tcp().available() >= up_early.size(); }));
+      EXPECT_TRUE(wait_until([&] { return joiner_server.tcp().available() >= early.size(); }));
     }
-    asio::co_spawn(asio::make_strand(io_),
-                   run_relay(std::move(requester_server), std::move(joiner_server), prefix,
-                             early.substr(0, prefix)),
+    auto executor = requester_server.get_executor();
+    asio::co_spawn(executor, run_relay(std::move(requester_server), std::move(joiner_server), frame, moved_),
                    [done = pair->relay_done](std::exception_ptr ex) {
                      EXPECT_FALSE(ex);
                      *done = true;
@@ -284,40 +278,50 @@ class RelayCopyTest : public testing::TestWithParam<Setup> {
     return pair;
   }
 
-  // Runs a client coroutine on that client's strand.
   template <class T>
-  std::future<T> spawn(ClientStream& end, awaitable<T> task) {
-    return asio::co_spawn(end.get_executor(), std::move(task), asio::use_future);
+  std::future<T> spawn(awaitable<T> task) {
+    return asio::co_spawn(clients_, std::move(task), asio::use_future);
+  }
+
+  // On the clients' thread.
+  template <class F>
+  void on_clients(F f) {
+    asio::post(clients_, asio::use_future(std::move(f))).wait();
   }
 
   // Resets a client end: SO_LINGER 0 makes close() send RST.
   void reset(ClientStream& end) {
-    asio::post(end.get_executor(), asio::use_future([&end] {
-                 end.tcp().set_option(tcp::socket::linger(true, 0));
-                 end.close();
-               }))
-        .wait();
+    on_clients([&end] {
+      end.tcp().set_option(tcp::socket::linger(true, 0));
+      end.close();
+    });
   }
 
-  asio::io_context io_{4};
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  asio::io_context requester_worker_{1};
+  asio::io_context joiner_worker_{1};
+  asio::io_context clients_{1};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_ = [this] {
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (auto* io : {&requester_worker_, &joiner_worker_, &clients_}) guards.push_back(asio::make_work_guard(*io));
+    return guards;
+  }();
   std::vector<std::thread> threads_;
-  tcp::acceptor acceptor_{io_};
-  std::unique_ptr<ssl::context> server_tls_;
-  std::unique_ptr<ssl::context> client_tls_;
+  tcp::acceptor acceptor_{clients_};
+  TlsContext server_tls_{nullptr};
+  TlsContext client_tls_{nullptr};
   std::vector<std::shared_ptr<RelayedPair>> pairs_;
-  rlimit saved_limit_{};
-  bool limit_changed_ = false;
+  std::shared_ptr<std::atomic<bool>> moved_ = std::make_shared<std::atomic<bool>>(false);
+  int descriptors_before_ = 0;
 };
 
 TEST_P(RelayCopyTest, CopiesBothWaysIntactAndInOrder) {
   auto pair = open_pair();
   const std::string up = random_bytes(100'000, 1);
   const std::string down = random_bytes(100'000, 2);
-  auto up_received = spawn(pair->joiner, receive_until_end(pair->joiner));
-  auto down_received = spawn(pair->requester, receive_until_end(pair->requester));
-  auto up_sent = spawn(pair->requester, send_bytes(pair->requester, up, true));
-  auto down_sent = spawn(pair->joiner, send_bytes(pair->joiner, down, true));
+  auto up_received = spawn(receive_until_end(pair->joiner));
+  auto down_received = spawn(receive_until_end(pair->requester));
+  auto up_sent = spawn(send_bytes(pair->requester, up, true));
+  auto down_sent = spawn(send_bytes(pair->joiner, down, true));
 
   EXPECT_TRUE(done_within(up_sent));
   EXPECT_TRUE(done_within(down_sent));
@@ -329,68 +333,129 @@ TEST_P(RelayCopyTest, CopiesBothWaysIntactAndInOrder) {
   EXPECT_EQ(at_joiner->end, asio::error::eof) << at_joiner->end.message();
   EXPECT_EQ(at_requester->end, asio::error::eof) << at_requester->end.message();
   EXPECT_TRUE(wait_until([&] { return pair->relay_done->load(); }));
+  EXPECT_TRUE(*moved_) << "the joiner is not on the requester's worker";
+}
+
+TEST_P(RelayCopyTest, JoinerMovedOffItsWorkerNeedsThatWorkerNoMore) {
+  // The worker the joiner arrived on stops before the relay starts: the
+  // relay runs on the requester's worker and its reactor alone.
+  auto [requester, requester_server] = connect(requester_worker_);
+  auto [joiner, joiner_server] = connect(joiner_worker_);
+  joiner_worker_.stop();
+  auto pair = std::make_shared<RelayedPair>(RelayedPair{std::move(requester), std::move(joiner)});
+  pairs_.push_back(pair);
+  auto executor = requester_server.get_executor();
+  asio::co_spawn(executor, run_relay(std::move(requester_server), std::move(joiner_server), false, moved_),
+                 [done = pair->relay_done](std::exception_ptr) { *done = true; });
+  const std::string up = random_bytes(30'000, 11);
+  const std::string down = random_bytes(30'000, 12);
+  auto up_received = spawn(receive_until_end(pair->joiner));
+  auto down_received = spawn(receive_until_end(pair->requester));
+  auto up_sent = spawn(send_bytes(pair->requester, up, true));
+  auto down_sent = spawn(send_bytes(pair->joiner, down, true));
+  EXPECT_TRUE(done_within(up_sent));
+  EXPECT_TRUE(done_within(down_sent));
+  auto at_joiner = get_within(up_received);
+  auto at_requester = get_within(down_received);
+  ASSERT_TRUE(at_joiner && at_requester);
+  EXPECT_TRUE(at_joiner->data == up);
+  EXPECT_TRUE(at_requester->data == down);
+  EXPECT_TRUE(*moved_);
 }
 
 TEST_P(RelayCopyTest, BytesSentBeforeTheRelayStartsArriveFirst) {
-  // The session has read a 5-byte first message; what followed it stays in the
-  // connection and goes first. With TLS it sits in three places by then: the
-  // rest of the first record decrypted inside the session, the next records
-  // read from the socket but not yet decrypted, and the socket itself.
+  // Each side sent before the relay started. On the requester's side a first
+  // frame came first and was read through the frame reader, which takes no
+  // byte beyond it; with TLS the rest of its record is then decrypted inside
+  // the session, the next records are read ahead into the session or still in
+  // the socket. The joiner's early bytes are all still in its socket.
   const std::string early = random_bytes(3005, 3);
   const std::string later = random_bytes(20'000, 4);
-  auto pair = open_pair(early, 5, 1005);
-  auto received = spawn(pair->joiner, receive_until_end(pair->joiner));
-  auto sent = spawn(pair->requester, send_bytes(pair->requester, later, true));
-  EXPECT_TRUE(done_within(sent));
-  auto at_joiner = get_within(received);
-  ASSERT_TRUE(at_joiner);
-  EXPECT_TRUE(at_joiner->data == early.substr(5) + later)
-      << "joiner got " << at_joiner->data.size() << " bytes";
+  auto pair = open_pair(early, true, 1005);
+  auto at_joiner_future = spawn(receive_until_end(pair->joiner));
+  auto at_requester_future = spawn(receive_until_end(pair->requester));
+  auto up_sent = spawn(send_bytes(pair->requester, later, true));
+  auto down_sent = spawn(send_bytes(pair->joiner, later, true));
+  EXPECT_TRUE(done_within(up_sent));
+  EXPECT_TRUE(done_within(down_sent));
+  auto at_joiner = get_within(at_joiner_future);
+  auto at_requester = get_within(at_requester_future);
+  ASSERT_TRUE(at_joiner && at_requester);
+  EXPECT_TRUE(at_joiner->data == early + later) << "joiner got " << at_joiner->data.size() << " bytes";
+  EXPECT_TRUE(at_requester->data == early + later) << "requester got " << at_requester->data.size() << " bytes";
 }
 
-TEST_P(RelayCopyTest, HalfCloseLeavesTheOtherDirectionOpen) {
-  enum class HalfClose { shutdown_send, bare_tcp_fin };
-  for (auto how : {HalfClose::shutdown_send, HalfClose::bare_tcp_fin}) {
-    // Plain TCP has only the one way to half-close.
-    if (how == HalfClose::bare_tcp_fin && !tls()) continue;
-    SCOPED_TRACE(how == HalfClose::shutdown_send ? "shutdown of the sending half"
-                                                 : "TCP FIN without a TLS closure alert");
+TEST_P(RelayCopyTest, HalfCloseCarriesTheOtherDirectionOn) {
+  // A FIN on plain TCP, the closure alert on TLS.
+  auto pair = open_pair();
+  const std::string up = random_bytes(3000, 5);
+  const std::string down = random_bytes(50'000, 6);
+
+  auto at_joiner_future = spawn(receive_until_end(pair->joiner));
+  auto up_sent = spawn(send_bytes(pair->requester, up, true));
+  EXPECT_TRUE(done_within(up_sent));
+  auto at_joiner = get_within(at_joiner_future);
+  ASSERT_TRUE(at_joiner);
+  EXPECT_TRUE(at_joiner->data == up);
+  EXPECT_EQ(at_joiner->end, asio::error::eof) << at_joiner->end.message();
+  EXPECT_FALSE(pair->relay_done->load());
+
+  // The joiner can still send, and all of it reaches the requester while the
+  // relay goes on.
+  auto down_received = spawn([](ClientStream& s, std::size_t n) -> awaitable<std::string> {
+    std::string got(n, '\0');
+    auto [ec, read] = co_await asio::async_read(s, asio::buffer(got), use_result);
+    EXPECT_FALSE(ec) << ec.message();
+    got.resize(read);
+    co_return got;
+  }(pair->requester, down.size()));
+  auto down_sent = spawn(send_bytes(pair->joiner, down, false));
+  EXPECT_TRUE(done_within(down_sent));
+  auto at_requester = get_within(down_received);
+  ASSERT_TRUE(at_requester);
+  EXPECT_TRUE(*at_requester == down) << "requester got " << at_requester->size() << " bytes";
+  EXPECT_FALSE(pair->relay_done->load()) << "relay ended while the joiner could still send";
+
+  // The joiner's own half-close ends the relay; the requester sees a clean end.
+  auto rest_future = spawn(receive_until_end(pair->requester));
+  auto down_shut = spawn([](ClientStream& s) -> awaitable<void> {
+    auto [ec] = co_await s.async_shutdown_send(use_result);
+    EXPECT_FALSE(ec) << ec.message();
+  }(pair->joiner));
+  EXPECT_TRUE(done_within(down_shut));
+  auto rest = get_within(rest_future);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->data.empty());
+  EXPECT_EQ(rest->end, asio::error::eof) << rest->end.message();
+  EXPECT_TRUE(wait_until([&] { return pair->relay_done->load(); }));
+}
+
+TEST_P(RelayCopyTest, TlsStreamCutWithoutClosureAlertEndsTheWholeRelay) {
+  if (!tls()) GTEST_SKIP() << "plain TCP has no closure alert; its FIN is the half-close";
+  for (bool cut_requester : {true, false}) {
+    SCOPED_TRACE(cut_requester ? "requester cuts" : "joiner cuts");
     auto pair = open_pair();
-    const std::string up = random_bytes(3000, 5);
-    const std::string down = random_bytes(50'000, 6);
+    ClientStream& cut = cut_requester ? pair->requester : pair->joiner;
+    ClientStream& left = cut_requester ? pair->joiner : pair->requester;
+    const std::string sent_before = random_bytes(3000, 8);
+    auto at_left_future = spawn(receive_until_end(left));
+    auto at_cut_future = spawn(receive_until_end(cut));
+    auto sent = spawn(send_bytes(cut, sent_before, false));
+    EXPECT_TRUE(done_within(sent));
+    // A TCP FIN with no closure alert before it.
+    on_clients([&cut] { cut.tcp().shutdown(tcp::socket::shutdown_send); });
 
-    auto at_joiner_future = spawn(pair->joiner, receive_until_end(pair->joiner));
-    auto up_sent = spawn(pair->requester, send_bytes(pair->requester, up, how == HalfClose::shutdown_send));
-    EXPECT_TRUE(done_within(up_sent));
-    if (how == HalfClose::bare_tcp_fin) {
-      asio::post(pair->requester.get_executor(), asio::use_future([&] {
-                   pair->requester.tcp().shutdown(tcp::socket::shutdown_send);
-                 }))
-          .wait();
-    }
-    // The joiner sees a clean end of stream: a FIN, or on TLS the closure alert.
-    auto at_joiner = get_within(at_joiner_future);
-    ASSERT_TRUE(at_joiner);
-    EXPECT_TRUE(at_joiner->data == up);
-    EXPECT_EQ(at_joiner->end, asio::error::eof) << at_joiner->end.message();
-    EXPECT_FALSE(pair->relay_done->load());
-
-    // ...and can still send, which reaches the requester.
-    auto at_requester_future = spawn(pair->requester, receive_until_end(pair->requester));
-    auto down_sent = spawn(pair->joiner, send_bytes(pair->joiner, down, false));
-    EXPECT_TRUE(done_within(down_sent));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(pair->relay_done->load()) << "relay ended while the joiner could still send";
-
-    auto down_shut = spawn(pair->joiner, [](ClientStream& s) -> awaitable<void> {
-      auto [ec] = co_await s.async_shutdown_send(use_result);
-      EXPECT_FALSE(ec) << ec.message();
-    }(pair->joiner));
-    EXPECT_TRUE(done_within(down_shut));
-    auto at_requester = get_within(at_requester_future);
-    ASSERT_TRUE(at_requester);
-    EXPECT_TRUE(at_requester->data == down) << "requester got " << at_requester->data.size() << " bytes";
-    EXPECT_EQ(at_requester->end, asio::error::eof) << at_requester->end.message();
+    // What came before the cut was authenticated and is delivered; then the
+    // other side's connection is closed with no closure alert: to it, a cut too.
+    auto at_left = get_within(at_left_future);
+    ASSERT_TRUE(at_left) << "the other side was not closed";
+    EXPECT_TRUE(at_left->data == sent_before) << "got " << at_left->data.size() << " bytes";
+    EXPECT_TRUE(at_left->end == asio::ssl::error::stream_truncated || at_left->end == asio::error::connection_reset)
+        << at_left->end.message();
+    // The relay does not carry on the other direction: the cutting side is closed too.
+    auto at_cut = get_within(at_cut_future);
+    ASSERT_TRUE(at_cut);
+    EXPECT_NE(at_cut->end, asio::error::eof) << at_cut->end.message();
     EXPECT_TRUE(wait_until([&] { return pair->relay_done->load(); }));
   }
 }
@@ -402,14 +467,14 @@ TEST_P(RelayCopyTest, ResetOfOneSideClosesTheOtherAtOnce) {
     ClientStream& gone = reset_requester ? pair->requester : pair->joiner;
     ClientStream& left = reset_requester ? pair->joiner : pair->requester;
     // Some traffic first, so the relay is in full swing in both directions.
-    auto warm_received = spawn(left, [](ClientStream& s) -> awaitable<std::string> {
+    auto warm_received = spawn([](ClientStream& s) -> awaitable<std::string> {
       std::string got(1000, '\0');
       auto [ec, n] = co_await asio::async_read(s, asio::buffer(got), use_result);
       EXPECT_FALSE(ec) << ec.message();
       co_return got;
     }(left));
     const std::string warm = random_bytes(1000, 7);
-    auto warm_sent = spawn(gone, send_bytes(gone, warm, false));
+    auto warm_sent = spawn(send_bytes(gone, warm, false));
     EXPECT_TRUE(done_within(warm_sent));
     auto warm_got = get_within(warm_received);
     ASSERT_TRUE(warm_got);
@@ -417,44 +482,23 @@ TEST_P(RelayCopyTest, ResetOfOneSideClosesTheOtherAtOnce) {
 
     // The side left behind sends nothing: only the failing direction can end
     // the relay, by cancelling the idle one.
-    auto left_received = spawn(left, receive_until_end(left));
+    auto left_received = spawn(receive_until_end(left));
     reset(gone);
     auto at_left = get_within(left_received, 2s);
     ASSERT_TRUE(at_left) << "the other side was not closed";
     EXPECT_TRUE(at_left->data.empty());
-    EXPECT_TRUE(is_clean_end(at_left->end) || at_left->end == asio::error::connection_reset)
-        << at_left->end.message();
+    // Closed without a half-close: no clean end reaches the side left behind on TLS.
+    if (tls()) {
+      EXPECT_NE(at_left->end, asio::error::eof) << at_left->end.message();
+    } else {
+      EXPECT_TRUE(at_left->end == asio::error::eof || at_left->end == asio::error::connection_reset)
+          << at_left->end.message();
+    }
     EXPECT_TRUE(wait_until([&] { return pair->relay_done->load(); }));
   }
 }
 
-TEST_P(RelayCopyTest, TakesTheDescriptorsItsBudgetAllows) {
-  const int pipes_before = count_descriptors("pipe:");
-  const int epolls_before = count_descriptors("anon_inode:[eventpoll]");
-  auto pair = open_pair();
-  // One exchange proves the relay is running.
-  auto received = spawn(pair->joiner, [](ClientStream& s) -> awaitable<std::string> {
-    std::string got(10, '\0');
-    auto [ec, n] = co_await asio::async_read(s, asio::buffer(got), use_result);
-    EXPECT_FALSE(ec) << ec.message();
-    co_return got;
-  }(pair->joiner));
-  auto sent = spawn(pair->requester, send_bytes(pair->requester, "0123456789", false));
-  EXPECT_TRUE(done_within(sent));
-  EXPECT_EQ(get_within(received), std::optional<std::string>("0123456789"));
-
-  const bool splices = budget() == Budget::full && !tls();
-  const bool own_descriptors = budget() != Budget::none;
-  EXPECT_EQ(count_descriptors("pipe:") - pipes_before, splices ? 4 : 0);
-  EXPECT_EQ(count_descriptors("anon_inode:[eventpoll]") - epolls_before, own_descriptors ? 2 : 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Streams, RelayCopyTest,
-                         testing::Values(Setup{Mode::plain, Budget::full}, Setup{Mode::plain, Budget::no_pipes},
-                                         Setup{Mode::plain, Budget::none}, Setup{Mode::tls12, Budget::full},
-                                         Setup{Mode::tls13, Budget::full}, Setup{Mode::tls12, Budget::none},
-                                         Setup{Mode::tls13, Budget::none}),
-                         setup_name);
+INSTANTIATE_TEST_SUITE_P(Streams, RelayCopyTest, testing::Values(Mode::plain, Mode::tls12, Mode::tls13), mode_name);
 
 }  // namespace
 }  // namespace zantvelk

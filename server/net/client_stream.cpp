@@ -1,0 +1,320 @@
+#include "server/net/client_stream.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace zantvelk {
+
+namespace {
+
+// What the session's BIO reads and writes: the socket's descriptor, with the
+// end of its input and the error of its last failed call remembered.
+struct BioSocket {
+  int fd = -1;
+  bool input_ended = false;
+  int last_errno = 0;
+  int send_flags = MSG_NOSIGNAL;  // with MSG_MORE while the writer has more to come
+};
+
+BioSocket* socket_of(BIO* bio) { return static_cast<BioSocket*>(BIO_get_data(bio)); }
+
+int bio_read(BIO* bio, char* out, std::size_t size, std::size_t* done) {
+  BIO_clear_retry_flags(bio);
+  BioSocket* s = socket_of(bio);
+  if (s->fd < 0) return 0;
+  for (;;) {
+    const ssize_t n = ::recv(s->fd, out, size, 0);
+    if (n > 0) {
+      *done = static_cast<std::size_t>(n);
+      return 1;
+    }
+    if (n == 0) {
+      s->input_ended = true;  // BIO_eof from here on: the session tells a cut from a closure alert
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(bio);
+      return 0;
+    }
+    s->last_errno = errno;
+    return 0;
+  }
+}
+
+int bio_write(BIO* bio, const char* in, std::size_t size, std::size_t* done) {
+  BIO_clear_retry_flags(bio);
+  BioSocket* s = socket_of(bio);
+  if (s->fd < 0) return 0;
+  for (;;) {
+    // MSG_NOSIGNAL: a vanished peer is an error, not a SIGPIPE.
+    const ssize_t n = ::send(s->fd, in, size, s->send_flags);
+    if (n > 0) {
+      *done = static_cast<std::size_t>(n);
+      return 1;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      BIO_set_retry_write(bio);
+      return 0;
+    }
+    s->last_errno = n < 0 ? errno : EPIPE;
+    return 0;
+  }
+}
+
+long bio_ctrl(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // writes go straight to the socket
+    case BIO_CTRL_EOF:
+      return socket_of(bio)->input_ended ? 1 : 0;
+    default:
+      return 0;  // filters, datagram and kTLS queries do not apply
+  }
+}
+
+int bio_create(BIO* bio) {
+  BIO_set_data(bio, new BioSocket);
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int bio_destroy(BIO* bio) {
+  delete socket_of(bio);
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+BIO_METHOD* socket_method() {
+  // Made once and kept for the life of the process.
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zantvelk socket");
+    if (!m) return m;
+    BIO_meth_set_read_ex(m, bio_read);
+    BIO_meth_set_write_ex(m, bio_write);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    BIO_meth_set_create(m, bio_create);
+    BIO_meth_set_destroy(m, bio_destroy);
+    return m;
+  }();
+  return method;
+}
+
+error_code system_error(int code) { return {code, boost::system::system_category()}; }
+
+}  // namespace
+
+struct ClientStream::TlsSession {
+  SSL* ssl = nullptr;
+  BioSocket* socket = nullptr;  // owned by the session's BIO
+};
+
+void ClientStream::TlsSessionFree::operator()(TlsSession* session) const {
+  if (session->ssl) SSL_free(session->ssl);  // frees the BIO; sends nothing
+  delete session;
+}
+
+namespace {
+
+// What an SSL call that did not complete means: wait for the socket, a clean
+// end, or a failure.
+IoAttempt tls_outcome(SSL* ssl, const BioSocket& socket, int result) {
+  switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_WANT_READ:
+      return {0, {}, IoAttempt::Wait::read};
+    case SSL_ERROR_WANT_WRITE:
+      return {0, {}, IoAttempt::Wait::write};
+    case SSL_ERROR_ZERO_RETURN:
+      return {0, asio::error::eof, IoAttempt::Wait::none};  // the peer's closure alert
+    case SSL_ERROR_SYSCALL:
+      if (socket.last_errno != 0) return {0, system_error(socket.last_errno), IoAttempt::Wait::none};
+      [[fallthrough]];
+    default: {
+      // The TCP stream ended without a closure alert: a cut, not an end.
+      if (socket.input_ended) return {0, asio::ssl::error::stream_truncated, IoAttempt::Wait::none};
+      const unsigned long code = ERR_get_error();
+      if (code == 0) return {0, system_error(EIO), IoAttempt::Wait::none};
+      return {0, error_code(static_cast<int>(code), asio::error::get_ssl_category()), IoAttempt::Wait::none};
+    }
+  }
+}
+
+}  // namespace
+
+ClientStream::ClientStream(TcpSocket socket) : socket_(std::move(socket)) {}
+
+ClientStream::ClientStream(TcpSocket socket, const TlsContext& context, TlsRole role)
+    : socket_(std::move(socket)), tls_(new TlsSession) {
+  error_code ec;
+  socket_.native_non_blocking(true, ec);  // the session's own reads and writes never block
+  if (ec || !context || !socket_method()) return;
+  SSL* ssl = SSL_new(context.native_handle());
+  if (!ssl) return;
+  BIO* bio = BIO_new(socket_method());
+  if (!bio) {
+    SSL_free(ssl);
+    return;
+  }
+  tls_->ssl = ssl;
+  tls_->socket = socket_of(bio);
+  tls_->socket->fd = socket_.native_handle();
+  SSL_set_bio(ssl, bio, bio);  // one reference, taken by the session
+  // Whole socket buffers per read (nothing else reads this socket), records
+  // written one at a time, and a write retried from wherever the caller's
+  // buffer now is.
+  SSL_set_read_ahead(ssl, 1);
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (role == TlsRole::server) {
+    SSL_set_accept_state(ssl);
+  } else {
+    SSL_set_connect_state(ssl);
+  }
+}
+
+ClientStream::ClientStream(ClientStream&&) noexcept = default;
+ClientStream& ClientStream::operator=(ClientStream&&) noexcept = default;
+ClientStream::~ClientStream() = default;
+
+SSL* ClientStream::native_handle() const { return tls_ ? tls_->ssl : nullptr; }
+
+bool ClientStream::has_buffered_input() const { return tls_ && tls_->ssl && SSL_has_pending(tls_->ssl) == 1; }
+
+asio::awaitable<error_code> ClientStream::handshake(std::chrono::steady_clock::duration limit) {
+  if (!tls_) co_return error_code{};
+  if (!tls_->ssl) co_return system_error(ENOMEM);
+  asio::steady_timer deadline(socket_.get_executor(), limit);
+  for (;;) {
+    ERR_clear_error();
+    const int result = SSL_do_handshake(tls_->ssl);
+    if (result == 1) co_return error_code{};
+    const IoAttempt step = tls_outcome(tls_->ssl, *tls_->socket, result);
+    if (!step.must_wait()) co_return step.ec ? step.ec : system_error(EPROTO);
+    const auto wait = step.wait == IoAttempt::Wait::read ? TcpSocket::wait_read : TcpSocket::wait_write;
+    auto [order, wait_ec, timer_ec] =
+        co_await asio::experimental::make_parallel_group(socket_.async_wait(wait, asio::deferred),
+                                                         deadline.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) co_return asio::error::timed_out;
+    if (wait_ec) co_return wait_ec;
+  }
+}
+
+IoAttempt ClientStream::try_read(void* data, std::size_t size) {
+  if (size == 0) return {};
+  if (!tls_) {
+    for (;;) {
+      const ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
+      if (n > 0) return {static_cast<std::size_t>(n), {}, IoAttempt::Wait::none};
+      if (n == 0) return {0, asio::error::eof, IoAttempt::Wait::none};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, {}, IoAttempt::Wait::read};
+      return {0, system_error(errno), IoAttempt::Wait::none};
+    }
+  }
+  if (!tls_->ssl) return {0, system_error(EBADF), IoAttempt::Wait::none};
+  ERR_clear_error();
+  std::size_t n = 0;
+  const int result = SSL_read_ex(tls_->ssl, data, size, &n);
+  if (result == 1) return {n, {}, IoAttempt::Wait::none};
+  return tls_outcome(tls_->ssl, *tls_->socket, result);
+}
+
+IoAttempt ClientStream::try_write(const void* data, std::size_t size, bool more) {
+  if (size == 0) return {};
+  const int more_flag = more ? MSG_MORE : 0;
+  if (!tls_) {
+    for (;;) {
+      const ssize_t n = ::send(socket_.native_handle(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL | more_flag);
+      if (n >= 0) return {static_cast<std::size_t>(n), {}, IoAttempt::Wait::none};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, {}, IoAttempt::Wait::write};
+      return {0, system_error(errno), IoAttempt::Wait::none};
+    }
+  }
+  if (!tls_->ssl) return {0, system_error(EBADF), IoAttempt::Wait::none};
+  ERR_clear_error();
+  std::size_t n = 0;
+  tls_->socket->send_flags = MSG_NOSIGNAL | more_flag;
+  const int result = SSL_write_ex(tls_->ssl, data, size, &n);
+  tls_->socket->send_flags = MSG_NOSIGNAL;
+  if (result == 1) return {n, {}, IoAttempt::Wait::none};
+  return tls_outcome(tls_->ssl, *tls_->socket, result);
+}
+
+void ClientStream::flush() {
+  // Setting no-delay (again) sends whatever waits for a full segment.
+  error_code ignored;
+  socket_.set_option(TcpSocket::protocol_type::no_delay(true), ignored);
+}
+
+IoAttempt ClientStream::try_shutdown_send() {
+  if (!tls_) {
+    error_code ec;
+    socket_.shutdown(TcpSocket::shutdown_send, ec);
+    if (ec == asio::error::not_connected) ec = {};
+    return {0, ec, IoAttempt::Wait::none};
+  }
+  if (!tls_->ssl) return {0, system_error(EBADF), IoAttempt::Wait::none};
+  // Called again only while the alert has not been written (WANT_WRITE), when
+  // it resends it; once written, a call would go on to read the peer's alert,
+  // which is the input of whoever reads this stream.
+  ERR_clear_error();
+  const int result = SSL_shutdown(tls_->ssl);
+  if (result >= 0) return {};
+  const IoAttempt step = tls_outcome(tls_->ssl, *tls_->socket, result);
+  if (step.wait == IoAttempt::Wait::write || step.ec) return step;
+  return {};  // the alert is out; SSL_shutdown wanted the peer's next
+}
+
+asio::awaitable<error_code> ClientStream::wait_ready(IoAttempt::Wait wait) {
+  const auto type = wait == IoAttempt::Wait::read ? TcpSocket::wait_read : TcpSocket::wait_write;
+  auto [ec] = co_await socket_.async_wait(type, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+error_code ClientStream::move_to(const asio::any_io_executor& executor) {
+  if (socket_.get_executor() == executor) return {};
+  error_code ec;
+  const auto protocol = socket_.local_endpoint(ec).protocol();
+  if (ec) {
+    close();
+    return ec;
+  }
+  const int fd = socket_.release(ec);
+  if (ec) {
+    close();
+    return ec;
+  }
+  TcpSocket moved(executor);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    if (tls_ && tls_->socket) tls_->socket->fd = -1;
+    return ec;
+  }
+  if (tls_) moved.native_non_blocking(true, ec);
+  socket_ = std::move(moved);
+  return ec;
+}
+
+void ClientStream::close() {
+  // The descriptor number may be reused as soon as it is closed; the session
+  // must not be able to reach it after that.
+  if (tls_ && tls_->socket) tls_->socket->fd = -1;
+  error_code ignored;
+  socket_.close(ignored);  // best effort: the peer may be gone already
+}
+
+}  // namespace zantvelk
