@@ -81,10 +81,15 @@ Relay::Relay(ClientStream& requester, ClientStream& joiner, const SessionToken& 
 }
 
 Relay::~Relay() {
-  metrics::count(tally_.failed ? metrics::Series::relay_failed : metrics::Series::relay_completed);
+  const bool failed = static_cast<bool>(outcome_.error);
+  metrics::count(failed ? metrics::Series::relay_failed : metrics::Series::relay_completed);
+  metrics::add(tls_ ? metrics::Series::relayed_bytes_tls : metrics::Series::relayed_bytes_tcp,
+               outcome_.up + outcome_.down);
+  if (!log::enabled(log::Level::info)) return;
+  const std::string reason = failed ? outcome_.error.message() : "completed";
   log::event(log::Level::info, "relay_ended",
-             {{"token", token_}, {"bytes_up", tally_.up}, {"bytes_down", tally_.down},
-              {"duration_ms", Clock::now() - since_}, {"reason", tally_.reason}});
+             {{"token", token_}, {"bytes_up", outcome_.up}, {"bytes_down", outcome_.down},
+              {"duration_ms", Clock::now() - since_}, {"reason", reason}});
 }
 
 }  // namespace zantvelk::road_events

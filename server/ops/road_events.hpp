@@ -14,6 +14,7 @@
 #include "server/net/client_stream.hpp"
 #include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
+#include "server/relay/relay_copy.hpp"
 
 namespace zantvelk::road_events {
 
@@ -68,36 +69,26 @@ class Brokering {
   metrics::Series outcome_ = metrics::Series::brokering_abandoned;
 };
 
-// What a relay moved and how it ended.
-struct RelayTally {
-  std::uint64_t up = 0;    // requester to joiner
-  std::uint64_t down = 0;  // joiner to requester
-  bool failed = false;
-  std::string_view reason = "completed";  // or the error's text
-};
-
 // A relay in flight: zantvelk_relays_active while it lives, the start and end
-// lines tied by the token's tag, and zantvelk_relays_total at its end. A stop
-// keeps its requester's connection open (the joiner's is held inside it).
+// lines tied by the token's tag, and at its end zantvelk_relays_total and its
+// bytes in zantvelk_relayed_bytes_total. A stop keeps its requester's connection
+// open (the joiner's is held inside it).
 class Relay {
  public:
   Relay(ClientStream& requester, ClientStream& joiner, const SessionToken& token);
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
-  RelayTally& tally() { return tally_; }
+  // What the relay moved and how it ended; without this call it counts as failed.
+  void ended(const RelayOutcome& outcome) { outcome_ = outcome; }
 
  private:
   const SessionToken& token_;
   bool tls_;
   Clock::time_point since_ = Clock::now();
-  RelayTally tally_;
+  RelayOutcome outcome_{0, 0, boost::asio::error::operation_aborted};
   metrics::GaugeHold active_{metrics::Series::relays_active};
 };
 
-// The relayed-bytes series of a stream kind.
-inline metrics::Series relayed_bytes_series(bool tls) {
-  return tls ? metrics::Series::relayed_bytes_tls : metrics::Series::relayed_bytes_tcp;
-}
 
 }  // namespace zantvelk::road_events

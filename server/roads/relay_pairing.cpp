@@ -40,7 +40,7 @@ asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& re
   auto ready = co_await write_packet(stream, ready_message);
   if (!ready.has_value()) co_return;  // both connections close with this session
   road_events::Relay record(stream, *joiner, token);
-  co_await relay_streams(stream, *joiner);
+  record.ended(co_await relay_streams(stream, *joiner));
 }
 
 asio::awaitable<void> joiner_road(ClientStream& stream, ServerState& state, const msg::RelayJoin& join) {
