@@ -4,6 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <ctime>
+#include <thread>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/ops/event_log.hpp"
@@ -37,23 +41,54 @@ void BM_GaugeHold(benchmark::State& state) {
 }
 BENCHMARK(BM_GaugeHold);
 
+double process_cpu_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// Lines to /dev/null, one at a time as events come: "Time" is the caller's cost;
+// "process_ns_per_line" adds the writer thread's (formatting, the write, its
+// wake-ups), measured over the whole process until every line is out.
 void BM_EventLogOn(benchmark::State& state) {
-  if (state.thread_index() == 0) {
-    log::Options options;
-    options.level = log::Level::info;
-    options.path = "/dev/null";
-    log::start(options);
-  }
+  log::Options options;
+  options.level = log::Level::info;
+  options.path = "/dev/null";
+  log::start(options);
+  const double cpu_before = process_cpu_ns();
   std::uint32_t velk = 761709175;
+  std::int64_t lines = 0;
   for (auto _ : state) {
     log::event(log::Level::info, "registered", {{"velk", velk}, {"peer", PEER}, {"gen", 7}});
+    ++lines;
   }
-  if (state.thread_index() == 0) {
-    state.counters["dropped"] = static_cast<double>(log::dropped_lines());
-    log::stop();
-  }
+  state.counters["dropped"] = static_cast<double>(log::dropped_lines());
+  log::stop();
+  state.counters["process_ns_per_line"] = (process_cpu_ns() - cpu_before) / static_cast<double>(lines);
 }
 BENCHMARK(BM_EventLogOn)->Iterations(200000);
+
+// Events 100 us apart, as a busy server's registrations come: the writer sleeps
+// between lines, so each one also costs its wake-up. Arg 0: the same pacing
+// without events, the reference to subtract.
+void BM_PacedEvents(benchmark::State& state) {
+  const bool logging = state.range(0) != 0;
+  log::Options options;
+  options.level = log::Level::info;
+  options.path = "/dev/null";
+  if (logging) log::start(options);
+  const double cpu_before = process_cpu_ns();
+  std::uint32_t velk = 761709175;
+  std::int64_t lines = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    log::event(log::Level::info, "registered", {{"velk", velk}, {"peer", PEER}, {"gen", 7}});
+    ++lines;
+  }
+  log::stop();
+  state.counters["process_ns_per_event"] = (process_cpu_ns() - cpu_before) / static_cast<double>(lines);
+}
+BENCHMARK(BM_PacedEvents)->Arg(0)->Arg(1)->Iterations(5000)->UseRealTime();
 
 void BM_Render(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(metrics::render());
