@@ -58,11 +58,15 @@ Registration::~Registration() {
 }
 
 Brokering::Brokering(ClientStream& stream, VelkId target, const SessionToken& token)
-    : stream_(stream), target_(target), token_(token) {
+    : target_(target), token_(token) {
   if (log::enabled(log::Level::info)) peer_ = peer_of(stream);
 }
 
-Brokering::~Brokering() {
+Brokering::~Brokering() { finish(); }
+
+void Brokering::finish() {
+  if (finished_) return;
+  finished_ = true;
   metrics::count(outcome_);
   log::event(log::Level::info, "brokering",
              {{"peer", peer_}, {"target", target_}, {"outcome", brokering_outcome_name(outcome_)},

@@ -59,9 +59,11 @@ class Brokering {
   Brokering(const Brokering&) = delete;
   Brokering& operator=(const Brokering&) = delete;
   void outcome(metrics::Series s) { outcome_ = s; }
+  // Counts and writes it now (before a relay that may follow); once only.
+  void finish();
 
  private:
-  ClientStream& stream_;
+  bool finished_ = false;
   VelkId target_;
   const SessionToken& token_;
   boost::asio::ip::tcp::endpoint peer_;

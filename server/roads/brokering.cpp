@@ -76,6 +76,7 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
   auto written = co_await write_packet(stream, reply_message);
   if (!written.has_value()) co_return;
   record.outcome(answered ? metrics::Series::brokering_answered : metrics::Series::brokering_unanswered);
+  record.finish();  // the brokering is over; a relay, if one follows, has lines of its own
 
   co_await requester_relay_road(stream, reader, state, token, *target);
 }
