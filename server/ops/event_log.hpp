@@ -2,7 +2,8 @@
 // The operator's event log: one logfmt line per event on standard error, e.g.
 //   ts=2026-12-20T10:00:00.123Z level=info event=registered velk=761709175 peer=203.0.113.5:40112 gen=7
 // Off unless ZANTVELK_LOG names a level. Off, an event costs one predictable
-// branch on a plain global; on, the line is formatted on the calling thread and
+// branch on a relaxed load of the threshold (bench_ops: about 2 ns with its
+// fields); on, the line is formatted on the calling thread and
 // queued to a writer thread through a bounded queue that drops the oldest line
 // (and counts it) rather than ever making a session wait.
 //
