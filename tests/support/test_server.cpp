@@ -55,7 +55,7 @@ TestServer::TestServer(Options options)
     start_grant_expiry(io_.get_executor(), state_->udp_relay_grants(), options_.grant_expiry_period,
                        options_.grant_clock);
   }
-  ServeOptions serve{options_.tls, options_.max_connections, options_.max_connections_per_ip};
+  ServeOptions serve{options_.tls, options_.max_connections, options_.max_connections_per_ip, nullptr};
   start_accepting(*listener, state_, serve, pool_);  // the workers take the listening socket
   auto work = asio::make_work_guard(io_);
   thread_ = std::thread([this, work] { io_.run(); });
