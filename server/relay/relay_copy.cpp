@@ -91,7 +91,7 @@ awaitable<error_code> splice_direction(ClientStream& from, ClientStream& to, Rel
   co_return co_await shutdown_sending(to);
 }
 
-// `copied`: the direction's running count of relayed bytes (never reported).
+// `copied`: the direction's running count of relayed bytes (for the operator).
 awaitable<error_code> relay_direction(ClientStream& from, ClientStream& to, RelayOptions options,
                                       std::uint64_t& copied) {
   if (!from.is_tls() && !to.is_tls()) {
@@ -110,15 +110,14 @@ awaitable<error_code> relay_direction(ClientStream& from, ClientStream& to, Rela
 
 }  // namespace
 
-awaitable<void> relay_streams(ClientStream& requester, ClientStream& joiner, RelayOptions options) {
-  std::uint64_t up = 0;
-  std::uint64_t down = 0;
-  auto forward = relay_direction(requester, joiner, options, up);
-  auto backward = relay_direction(joiner, requester, options, down);
-  const error_code ignored = co_await run_two_way(std::move(forward), std::move(backward));
-  (void)ignored;  // the outcome is not reported to anyone
+awaitable<RelayOutcome> relay_streams(ClientStream& requester, ClientStream& joiner, RelayOptions options) {
+  RelayOutcome outcome;
+  auto forward = relay_direction(requester, joiner, options, outcome.up);
+  auto backward = relay_direction(joiner, requester, options, outcome.down);
+  outcome.error = co_await run_two_way(std::move(forward), std::move(backward));
   requester.close();
   joiner.close();
+  co_return outcome;
 }
 
 }  // namespace zantvelk

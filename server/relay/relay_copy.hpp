@@ -33,13 +33,21 @@ struct RelayOptions {
 // or our closure alert), while the opposite direction goes on. A TLS peer whose
 // TCP stream ends without a closure alert has cut the stream, not ended it:
 // that read fails, and no closure alert goes to the other side. No time or idle
-// limit. The outcome is not reported; both streams are closed when this returns.
+// limit. Nothing is reported to the Velks; both streams are closed when this returns.
 //
 // Both streams must be on the calling coroutine's executor, which runs one
 // handler at a time (a single-threaded worker, or a strand). Plain TCP is
 // spliced from socket to socket through a pipe (or copied through user space
 // if no pipe can be had); TLS goes through SSL_read and SSL_write.
-boost::asio::awaitable<void> relay_streams(ClientStream& requester, ClientStream& joiner,
-                                           RelayOptions options = {});
+// What a relay moved, each way, and its first error (none: both directions
+// ended cleanly). For the operator's log and metrics only; the Velks are told nothing.
+struct RelayOutcome {
+  std::uint64_t up = 0;    // requester to joiner
+  std::uint64_t down = 0;  // joiner to requester
+  boost::system::error_code error;
+};
+
+boost::asio::awaitable<RelayOutcome> relay_streams(ClientStream& requester, ClientStream& joiner,
+                                                   RelayOptions options = {});
 
 }  // namespace zantvelk

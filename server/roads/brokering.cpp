@@ -6,6 +6,7 @@
 #include "proto/refusals.hpp"
 #include "server/cluster/cluster_node.hpp"
 #include "server/net/framing.hpp"
+#include "server/ops/road_events.hpp"
 #include "server/roads/session_roads.hpp"
 #include "server/state/session_token.hpp"
 
@@ -32,6 +33,7 @@ struct PendingAnswerCleanup {
 asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, ServerState& state,
                                      const msg::ConnectRequest& request) {
   const SessionToken token = draw_session_token();
+  road_events::Brokering record(stream, request.target_id, token);
   HandOverReceiver<CandidateTexts> answer(stream.get_executor());
   std::optional<cluster::VelkRoute> target;
   if (state.cluster) {
@@ -47,12 +49,16 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
   } else if (auto local = state.begin_brokering(request.target_id, token, answer.make_sender(), MonoClock::now())) {
     target.emplace(std::move(*local));
   }
-  if (!target) co_return co_await refuse(stream, refusal::TARGET_OFFLINE);
+  if (!target) {
+    record.outcome(metrics::Series::brokering_target_offline);
+    co_return co_await refuse(stream, refusal::TARGET_OFFLINE);
+  }
   PendingAnswerCleanup cleanup{state, token};
 
   Packet incoming{msg::IncomingConnection{token, 0}};
   if (!co_await target->send(std::move(incoming))) {
     cleanup.remove_now();
+    record.outcome(metrics::Series::brokering_target_unreachable);
     co_return co_await refuse(stream, refusal::TARGET_UNREACHABLE);
   }
   const Packet accepted_message{msg::ConnectAccepted{token}};
@@ -70,17 +76,21 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
   }
 
   msg::PeerCandidates reply{token, {}, {}};
+  bool answered = false;
   auto texts = co_await answer.receive(MonoClock::now() + state.timeouts.target_answer);
   if (auto* t = std::get_if<CandidateTexts>(&texts)) {
     reply.candidate_a = std::move(t->candidate_a);
     reply.candidate_b = std::move(t->candidate_b);
     cleanup.taken();
+    answered = true;
   } else {
     cleanup.remove_now();
   }
   const Packet reply_message{std::move(reply)};
   auto written = co_await write_packet(stream, reply_message);
   if (!written.has_value()) co_return;
+  record.outcome(answered ? metrics::Series::brokering_answered : metrics::Series::brokering_unanswered);
+  record.finish();  // the brokering is over; a relay, if one follows, has lines of its own
 
   co_await requester_relay_road(stream, reader, state, token, *target);
 }

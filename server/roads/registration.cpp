@@ -11,6 +11,7 @@
 #include "proto/refusals.hpp"
 #include "server/cluster/cluster_node.hpp"
 #include "server/net/framing.hpp"
+#include "server/ops/road_events.hpp"
 #include "server/roads/registration_proof.hpp"
 #include "server/roads/session_roads.hpp"
 
@@ -106,7 +107,7 @@ asio::awaitable<Queued> write_next_queued(ClientStream& stream, ServerState& sta
 // message is queued, it gets only what its stream can deliver at once (the
 // timer is set to expire immediately): a ready queue never waits on a read,
 // which on TLS may need bytes that are not coming.
-asio::awaitable<void> registered_loop(ClientStream& stream, FrameReader& reader, ServerState& state,
+asio::awaitable<road_events::Ending> registered_loop(ClientStream& stream, FrameReader& reader, ServerState& state,
                                       OutboundReceiver& queue) {
   using Clock = asio::steady_timer::clock_type;
   const auto idle = state.timeouts.registered_idle;
@@ -121,13 +122,13 @@ asio::awaitable<void> registered_loop(ClientStream& stream, FrameReader& reader,
       const bool queued = queue.has_queued();
       if (queued && !read_first) {
         auto written = co_await write_next_queued(stream, state, queue);
-        if (written == Queued::Failed) co_return;
+        if (written == Queued::Failed) co_return road_events::Ending::write_failed;
         break;
       }
       read_first = false;
       const auto buffer = missing_buffer(reader);
       if (reader.done()) {
-        if (co_await handle_from_velk(stream, state, reader) == Step::End) co_return;
+        if (co_await handle_from_velk(stream, state, reader) == Step::End) co_return road_events::Ending::closed;
         break;
       }
       // Once every sender is gone the queue stays quiet and this waits on the Velk.
@@ -139,11 +140,11 @@ asio::awaitable<void> registered_loop(ClientStream& stream, FrameReader& reader,
       if (!had_bytes && n > 0) frame_started = Clock::now();
       reader.advance(n);  // keep bytes whichever source won
       if (reader.done()) {
-        if (co_await handle_from_velk(stream, state, reader) == Step::End) co_return;
+        if (co_await handle_from_velk(stream, state, reader) == Step::End) co_return road_events::Ending::closed;
         break;
       }
-      if (order[0] == 0 && read_ec) co_return;  // the Velk's stream failed or ended
-      if (Clock::now() >= deadline) co_return;  // idle window over, or the frame took too long
+      if (order[0] == 0 && read_ec) co_return road_events::Ending::closed;  // the Velk's stream failed or ended
+      if (Clock::now() >= deadline) co_return road_events::Ending::timed_out;  // idle, or the frame took too long
       // A wake-up, or the Velk's turn is over: look at the queue again.
     }
   }
@@ -210,7 +211,8 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
   Unregister unregister{state, id, registered->generation};
 
   if (!co_await write_ack(stream)) co_return;
-  co_await registered_loop(stream, reader, state, queue);
+  road_events::Registration record(stream, id, registered->generation);
+  record.ended(co_await registered_loop(stream, reader, state, queue));
 }
 
 }  // namespace zantvelk

@@ -4,6 +4,7 @@
 #include "proto/refusals.hpp"
 #include "server/cluster/cluster_node.hpp"
 #include "server/net/framing.hpp"
+#include "server/ops/road_events.hpp"
 #include "server/relay/relay_copy.hpp"
 #include "server/roads/session_roads.hpp"
 
@@ -41,7 +42,8 @@ asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& re
   const Packet ready_message{msg::RelayReady{}};
   auto ready = co_await write_packet(stream, ready_message);
   if (!ready.has_value()) co_return;  // both connections close with this session
-  co_await relay_streams(stream, *joiner);
+  road_events::Relay record(stream, *joiner, token);
+  record.ended(co_await relay_streams(stream, *joiner));
 }
 
 asio::awaitable<void> joiner_road(ClientStream& stream, ServerState& state, const msg::RelayJoin& join) {

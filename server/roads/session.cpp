@@ -2,7 +2,9 @@
 
 #include "proto/refusals.hpp"
 #include "server/net/framing.hpp"
+#include "server/ops/road_events.hpp"
 #include "server/roads/session_roads.hpp"
+#include "server/runtime/session_roster.hpp"
 
 namespace zantvelk {
 
@@ -38,6 +40,7 @@ const std::string* presented_key(const Packet& packet) {
 }  // namespace
 
 asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<ServerState> state) {
+  const auto roster_entry = SessionRoster::enter(stream);
   FrameReader reader(&state->frame_budget);
   std::unique_ptr<Packet> packet = co_await read_first(stream, reader, state->timeouts.first_message);
   if (!packet) co_return;  // timed out or malformed: end quietly
@@ -45,7 +48,10 @@ asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<ServerSta
   // Every road starts with the key check; a refused RelayJoin leaves its relay waiting.
   const std::string* key = presented_key(*packet);
   if (!key) co_return co_await refuse(stream, refusal::UNEXPECTED_INITIAL_MESSAGE);
-  if (!state->relay_key_accepted(*key)) co_return co_await refuse(stream, refusal::INVALID_RELAY_KEY);
+  if (!state->relay_key_accepted(*key)) {
+    if (std::holds_alternative<msg::Register>(*packet)) metrics::count(metrics::Series::registration_invalid_relay_key);
+    co_return co_await refuse(stream, refusal::INVALID_RELAY_KEY);
+  }
 
   if (std::holds_alternative<msg::Register>(*packet)) {
     co_await registration_road(stream, reader, *state, std::move(packet));
@@ -61,6 +67,7 @@ asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<ServerSta
 }
 
 asio::awaitable<void> refuse(ClientStream& stream, std::string_view text) {
+  road_events::refused(stream, text);
   // Named, not a temporary: GCC 12 may destroy temporaries in a co_await twice.
   const Packet refusal{msg::ServerError{std::string(text)}};
   co_await write_packet(stream, refusal);

@@ -18,6 +18,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/ops/event_log.hpp"
+#include "server/ops/metrics.hpp"
 #include "server/roads/session.hpp"
 
 namespace zantvelk {
@@ -63,7 +65,13 @@ asio::awaitable<void> tls_session(tcp::socket socket, std::shared_ptr<ServerStat
                                   std::shared_ptr<TlsContext> tls) {
   ClientStream stream(std::move(socket), *tls, ClientStream::TlsRole::server);
   const auto limit = state->timeouts.tls_handshake;
-  if (auto ec = co_await stream.handshake(limit)) co_return;  // failed or too slow: close silently
+  if (auto ec = co_await stream.handshake(limit)) {  // failed or too slow: close, without a word to the peer
+    const bool timed_out = ec == asio::error::timed_out;
+    metrics::count(timed_out ? metrics::Series::tls_timed_out : metrics::Series::tls_failed);
+    log::summarised(timed_out ? log::Summary::tls_handshake_timed_out : log::Summary::tls_handshake_failed);
+    co_return;
+  }
+  metrics::count(metrics::Series::tls_ok);
   co_await run_session(std::move(stream), std::move(state));
 }
 
@@ -73,6 +81,7 @@ asio::awaitable<void> tls_session(tcp::socket socket, std::shared_ptr<ServerStat
 struct Admission {
   SlotPermit permit;
   IpSlotGuard guard;
+  metrics::GaugeHold open{metrics::Series::connections_open};
 };
 
 }  // namespace
@@ -153,6 +162,8 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
         if (!wait_ec) continue;
         ec = wait_ec;
       }
+      if (stop_requested()) co_return error_code{};  // the listener was stopped on purpose
+      log::summarised(log::Summary::accept_error, ec.value());
       switch (classify_accept_error(ec)) {
         case AcceptFailure::Fatal:
           co_return ec;
@@ -166,22 +177,31 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
       }
     }
     peer.resize(peer_len);
-    if (!slots->try_acquire()) continue;  // the descriptor closes as it goes out of scope
+    if (!slots->try_acquire()) {  // the descriptor closes as it goes out of scope
+      metrics::count(metrics::Series::admission_server);
+      log::summarised(log::Summary::admission_server);
+      continue;
+    }
     SlotPermit permit(slots);
     auto ip = IpKey::of(peer.address());
-    if (!state->admit_address(ip, options.max_connections_per_ip)) continue;
+    if (!state->admit_address(ip, options.max_connections_per_ip)) {
+      metrics::count(metrics::Series::admission_address);
+      log::summarised(log::Summary::admission_address);
+      continue;
+    }
     IpSlotGuard guard(state, ip);
     const int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // best effort
     auto done = [admission = Admission{std::move(permit), std::move(guard)}](std::exception_ptr) {};
-    if (options.tls) {
+    auto tls = options.tls_slot ? options.tls_slot->current() : options.tls;
+    if (tls) {
       // The handshake waits on the socket in any case: into the reactor now.
       tcp::socket socket(ex);
       error_code assign_ec;
       socket.assign(protocol, fd.get(), assign_ec);
       if (assign_ec) continue;  // the reactor refused it; fd closes it
       fd.release();
-      asio::co_spawn(ex, tls_session(std::move(socket), state, options.tls), std::move(done));
+      asio::co_spawn(ex, tls_session(std::move(socket), state, std::move(tls)), std::move(done));
     } else {
       ClientStream stream(ex, std::move(fd), protocol);
       asio::co_spawn(ex, run_session(std::move(stream), state), std::move(done));
@@ -215,7 +235,9 @@ void start_accepting(tcp::acceptor& listener, std::shared_ptr<ServerState> state
       break;
     }
     asio::co_spawn(pool.context(i), accept_on_worker(std::move(acceptor), state, options, slots),
-                   [&pool](std::exception_ptr, error_code accept_error) { pool.server_error(accept_error); });
+                   [&pool](std::exception_ptr, error_code accept_error) {
+                     if (!stop_requested()) pool.server_error(accept_error);
+                   });
   }
   if (ec) pool.server_error(ec);
 }

@@ -9,6 +9,7 @@
 
 #include "server/net/tls_context.hpp"
 #include "server/runtime/worker_pool.hpp"
+#include "server/runtime/signals.hpp"
 #include "server/state/server_state.hpp"
 
 namespace zantvelk {
@@ -23,6 +24,9 @@ struct ServeOptions {
   std::shared_ptr<TlsContext> tls;  // null: plain TCP
   std::size_t max_connections = MAX_CONNECTIONS;
   std::size_t max_connections_per_ip = MAX_CONNECTIONS_PER_IP;
+  // Set when signal handling is on: the identity each new handshake takes, in
+  // place of `tls`, so that a reload reaches new connections only.
+  std::shared_ptr<TlsSlot> tls_slot;
 };
 
 // What the accept loop does after a failed accept.

@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,6 +27,13 @@
 #include "server/state/server_state.hpp"
 #include "server/net/tls_identity.hpp"
 #include "server/udp/udp_service.hpp"
+#include "server/ops/event_log.hpp"
+#include "server/ops/metrics.hpp"
+#include "server/ops/metrics_http.hpp"
+#include "server/ops/operations.hpp"
+#include "server/ops/ops_settings.hpp"
+#include "server/runtime/session_roster.hpp"
+#include "server/runtime/signals.hpp"
 
 namespace zantvelk {
 namespace {
@@ -45,6 +53,13 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   auto settings = settings_from_process(argc, argv);
   if (!settings) co_return settings.error();
   const ServerConfig& config = *settings;
+  auto ops = ops_settings_from_process();  // ZANTVELK_LOG, _METRICS, _GRACE
+  if (!ops) {
+    print_error_line(ops.error());
+    co_return 2;
+  }
+  if (ops->log_level) start_event_log(*ops->log_level);
+  if (ops->grace) SessionRoster::activate();  // before any connection: a stop must see them all
   // A cluster only when ZANTVELK_CLUSTER is set; otherwise nothing of it exists.
   auto cluster_settings = cluster::cluster_settings([](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
@@ -96,12 +111,25 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
     tls = std::move(*loaded);
   }
 
+  // Bound before the banner, like the Velk port: a taken address ends start-up.
+  if (ops->metrics) {
+    if (auto failed = start_metrics_endpoint(*ops->metrics)) {
+      print_error_line(*failed);
+      co_return 1;
+    }
+  }
+
+  // Healthy from here: the listener queues connections from now on, and the
+  // workers take them as soon as they are started below.
+  metrics::set_serving(true);
   const std::string banner = "zantvelk-server listening on " + local_text + " | Mode: " + mode +
                              (tls ? " [TLS]" : "") + " | Key protection: " + key_protection + "\n";
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);  // supervisors and scripts wait for this line
 
   auto state = std::make_shared<ServerState>(config.relay_key);
+  log_start_event(local, udp_socket.has_value(), tls != nullptr, config.relay_key.has_value(), pool.size(), *ops);
+  const int udp_fd = udp_socket ? udp_socket->native_handle() : -1;
   if (*cluster_settings) {
     std::vector<asio::any_io_executor> workers;
     for (std::size_t i = 0; i < pool.size(); ++i) workers.push_back(pool.context(i).get_executor());
@@ -122,9 +150,18 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
 
   ServeOptions options;
   options.tls = tls;
+  // ZANTVELK_GRACE: SIGTERM/SIGINT stop gracefully, SIGHUP reloads the identity,
+  // which each new handshake then takes from this slot.
+  if (ops->grace) options.tls_slot = std::make_shared<TlsSlot>(tls);
+  const int listening_fd = acceptor.native_handle();
   // From here the workers serve; the process ends only through the pool's exit
-  // policy ("server error: ") or from outside.
+  // policy ("server error: "), a graceful stop, or from outside.
   start_accepting(acceptor, state, options, pool);
+  if (ops->grace) {
+    const auto executor = co_await asio::this_coro::executor;
+    const GracefulStop stop{*ops->grace, listening_fd, udp_fd, options.tls_slot, config.tls_pfx, config.tls_pass};
+    handle_stop_and_reload(executor, blocking_pool, stop);
+  }
   co_return SERVING;
 }
 

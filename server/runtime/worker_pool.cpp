@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "server/ops/event_log.hpp"
+
 namespace zantvelk {
 
 void end_process_on_server_error(const boost::system::error_code& error) {
@@ -15,6 +17,8 @@ void end_process_on_server_error(const boost::system::error_code& error) {
   if (ending.exchange(true)) {
     for (;;) ::pause();  // the first caller is ending the process
   }
+  log::event(log::Level::error, "server_error", {{"error", error.message()}});
+  log::flush_for_exit();  // what is queued is written before the process ends
   const std::string line = "server error: " + error.message() + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

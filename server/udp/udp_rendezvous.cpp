@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "server/ops/event_log.hpp"
+#include "server/ops/metrics.hpp"
+
 
 namespace zantvelk {
 
@@ -13,18 +16,32 @@ std::optional<UdpSend> UdpRendezvous::handle_datagram(std::span<const std::uint8
   if (++datagram_count_ % UDP_PURGE_INTERVAL == 0) periodic_purge(now);
 
   const auto parsed = parse_datagram(datagram);
-  if (!parsed) return std::nullopt;
-  switch (parsed->type) {
-    case DatagramType::UdpDiscover:
-      // Open to anybody: no grant, no session.
-      return UdpSend{source, build_discover_reply(parsed->token, source, reply)};
-    case DatagramType::UdpJoin:
-      return on_join(parsed->token, source, now, reply);
-    case DatagramType::UdpData:
-      return on_data(parsed->token, datagram, source, now);
-    default:
-      return std::nullopt;  // parse_datagram accepts nothing else
+  std::optional<UdpSend> send;
+  metrics::Series counted = metrics::Series::udp_dropped;
+  if (parsed) {
+    switch (parsed->type) {
+      case DatagramType::UdpDiscover:
+        // Open to anybody: no grant, no session.
+        send = UdpSend{source, build_discover_reply(parsed->token, source, reply)};
+        counted = metrics::Series::udp_discovery;
+        break;
+      case DatagramType::UdpJoin:
+        send = on_join(parsed->token, source, now, reply);
+        if (send) counted = metrics::Series::udp_joined;
+        break;
+      case DatagramType::UdpData:
+        send = on_data(parsed->token, datagram, source, now);
+        if (send) {
+          counted = metrics::Series::udp_forwarded;
+          metrics::add(metrics::Series::relayed_bytes_udp, send->bytes.size());
+        }
+        break;
+      default:
+        break;  // parse_datagram accepts nothing else
+    }
   }
+  metrics::count(counted);
+  return send;
 }
 
 void UdpRendezvous::periodic_purge(MonoClock::time_point now) {
@@ -33,8 +50,13 @@ void UdpRendezvous::periodic_purge(MonoClock::time_point now) {
 }
 
 void UdpRendezvous::remove_sessions_idle_for(MonoClock::duration limit, MonoClock::time_point now) {
-  absl::erase_if(udp_sessions_,
-                 [limit, now](const auto& session) { return age_at(session.second.last_seen, now) >= limit; });
+  absl::erase_if(udp_sessions_, [limit, now](const auto& session) {
+    const auto idle = age_at(session.second.last_seen, now);
+    if (idle < limit) return false;
+    metrics::gauge_down(metrics::Series::udp_sessions);
+    log::event(log::Level::debug, "udp_session_expired", {{"token", session.first}, {"idle_ms", idle}});
+    return true;
+  });
 }
 
 bool UdpRendezvous::grant_is_valid(const SessionToken& token, MonoClock::time_point now) {
@@ -59,6 +81,11 @@ std::optional<UdpSend> UdpRendezvous::on_join(const SessionToken& token, const S
       if (udp_sessions_.size() >= MAX_UDP_SESSIONS) return std::nullopt;
     }
     it = udp_sessions_.try_emplace(token).first;
+    metrics::gauge_up(metrics::Series::udp_sessions);
+    if (log::enabled(log::Level::debug)) {
+      const std::string from = socket_address_text(source);
+      log::event(log::Level::debug, "udp_session_created", {{"token", token}, {"peer", from}});
+    }
   }
   UdpSession& session = it->second;
   // Renewed before placement: a third address still keeps the session alive.

@@ -63,7 +63,7 @@ TestServer::TestServer(Options options)
     auto node = cluster::ClusterNode::start({*options_.cluster, workers, options_.node_name}, *state_);
     if (node) state_->cluster = std::move(*node);
   }
-  ServeOptions serve{options_.tls, options_.max_connections, options_.max_connections_per_ip};
+  ServeOptions serve{options_.tls, options_.max_connections, options_.max_connections_per_ip, nullptr};
   start_accepting(*listener, state_, serve, pool_);  // the workers take the listening socket
   auto work = asio::make_work_guard(io_);
   thread_ = std::thread([this, work] { io_.run(); });

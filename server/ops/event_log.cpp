@@ -1,0 +1,338 @@
+#include "server/ops/event_log.hpp"
+
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <spdlog/async_logger.h>
+#include <spdlog/details/thread_pool.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+
+namespace zantvelk::log {
+namespace {
+
+constexpr std::array<std::string_view, 4> LEVEL_NAMES{"error", "warn", "info", "debug"};
+
+spdlog::level::level_enum spdlog_level(Level level) {
+  switch (level) {
+    case Level::error: return spdlog::level::err;
+    case Level::warn: return spdlog::level::warn;
+    case Level::info: return spdlog::level::info;
+    case Level::debug: return spdlog::level::debug;
+  }
+  return spdlog::level::info;
+}
+
+struct SummaryKind {
+  std::string_view event;
+  std::string_view what;  // the field that tells the kinds of one event apart
+};
+
+constexpr std::array<SummaryKind, SUMMARY_KINDS> SUMMARY_KIND_TABLE{{
+    {"admission_refused", "limit=server"},
+    {"admission_refused", "limit=address"},
+    {"tls_handshake_failed", "reason=error"},
+    {"tls_handshake_failed", "reason=timeout"},
+    {"accept_error", ""},
+}};
+
+std::array<std::atomic<std::uint64_t>, SUMMARY_KINDS> pending_counts{};
+std::array<std::atomic<int>, SUMMARY_KINDS> last_details{};
+
+// Where lines go: standard error or a file, each line written whole and flushed
+// at once (a journal or a pipe sees it as it comes), and counted, so that an
+// ending process can tell when everything queued is out.
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  LineSink(std::FILE* file, bool owned) : file_(file), owned_(owned) {}
+  ~LineSink() override {
+    if (owned_) std::fclose(file_);
+  }
+  std::uint64_t written() const { return written_.load(std::memory_order_acquire); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::fwrite(formatted.data(), 1, formatted.size(), file_);
+    std::fflush(file_);
+    written_.fetch_add(1, std::memory_order_release);
+  }
+  void flush_() override { std::fflush(file_); }
+
+ private:
+  std::FILE* file_;
+  bool owned_;
+  std::atomic<std::uint64_t> written_{0};
+};
+
+// The writer: spdlog's asynchronous logger over one thread, and a thread of our
+// own that writes the summaries once a second.
+struct Writer {
+  std::shared_ptr<LineSink> sink;
+  std::atomic<std::uint64_t> queued{0};
+  std::shared_ptr<spdlog::details::thread_pool> pool;
+  std::shared_ptr<spdlog::async_logger> logger;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread summaries;
+};
+
+std::unique_ptr<Writer> writer;
+std::uint64_t dropped_at_stop = 0;
+
+void queue_line(Level level, const std::string& line) {
+  writer->queued.fetch_add(1, std::memory_order_relaxed);
+  writer->logger->log(spdlog_level(level), spdlog::string_view_t(line.data(), line.size()));
+}
+
+std::string& line_buffer() {
+  thread_local std::string line;
+  line.clear();
+  return line;
+}
+
+void write_summaries() {
+  for (int k = 0; k < SUMMARY_KINDS; ++k) {
+    const auto n = pending_counts[k].exchange(0, std::memory_order_relaxed);
+    if (n == 0) continue;
+    const SummaryKind& kind = SUMMARY_KIND_TABLE[k];
+    const Level level = summary_level(static_cast<Summary>(k));
+    std::string& line = line_buffer();
+    line += "level=";
+    line += level_name(level);
+    line += " event=";
+    line += kind.event;
+    if (!kind.what.empty()) {
+      line += ' ';
+      line += kind.what;
+    }
+    line += " count=";
+    line += std::to_string(n);
+    if (const int detail = last_details[k].load(std::memory_order_relaxed); detail != 0) {
+      line += " last_error=";
+      append_value(line, std::system_category().message(detail));
+    }
+    queue_line(level, line);
+  }
+}
+
+void run_summaries(Writer& w) {
+  std::unique_lock lock(w.mutex);
+  while (!w.stopping) {
+    w.wake.wait_for(lock, std::chrono::seconds(1), [&w] { return w.stopping; });
+    write_summaries();
+  }
+}
+
+void append_hex(std::string& out, const std::uint8_t* bytes, std::size_t n) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < n; ++i) {
+    out += DIGITS[bytes[i] >> 4];
+    out += DIGITS[bytes[i] & 0xf];
+  }
+}
+
+const std::array<std::uint8_t, 32>& tag_key() {
+  static const std::array<std::uint8_t, 32> key = [] {
+    std::array<std::uint8_t, 32> k{};
+    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) std::abort();
+    return k;
+  }();
+  return key;
+}
+
+void append_endpoint(std::string& line, const boost::asio::ip::address& a, std::uint16_t port) {
+  if (a.is_v6()) {
+    line += '[';
+    line += a.to_string();
+    line += ']';
+  } else {
+    line += a.to_string();
+  }
+  line += ':';
+  line += std::to_string(port);
+}
+
+}  // namespace
+
+std::optional<Level> parse_level(std::string_view text) {
+  for (std::size_t i = 0; i < LEVEL_NAMES.size(); ++i) {
+    if (text == LEVEL_NAMES[i]) return static_cast<Level>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view level_name(Level level) { return LEVEL_NAMES[static_cast<std::size_t>(level)]; }
+
+void append_value(std::string& line, std::string_view value) {
+  bool bare = !value.empty();
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '=' || c == '"' || c == '\\') {
+      bare = false;
+      break;
+    }
+  }
+  if (bare) {
+    line += value;
+    return;
+  }
+  line += '"';
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      line += '\\';
+      line += c;
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      line += "\\x";
+      append_hex(line, &u, 1);
+    } else {
+      line += c;
+    }
+  }
+  line += '"';
+}
+
+void Field::append_to(std::string& line) const {
+  line += ' ';
+  line += key_;
+  line += '=';
+  switch (kind_) {
+    case Kind::text:
+      append_value(line, std::string_view(text_, text_size_));
+      break;
+    case Kind::signed_number:
+      line += std::to_string(signed_);
+      break;
+    case Kind::unsigned_number:
+      line += std::to_string(unsigned_);
+      break;
+    case Kind::tcp_endpoint:
+      append_endpoint(line, tcp_->address(), tcp_->port());
+      break;
+    case Kind::udp_endpoint:
+      append_endpoint(line, udp_->address(), udp_->port());
+      break;
+    case Kind::address:
+      line += address_->to_string();
+      break;
+    case Kind::token:
+      line += token_tag(*token_);
+      break;
+  }
+}
+
+void write(Level level, std::string_view event, std::initializer_list<Field> fields) {
+  std::string& line = line_buffer();
+  line += "level=";
+  line += level_name(level);
+  line += " event=";
+  line += event;
+  for (const Field& f : fields) f.append_to(line);
+  queue_line(level, line);
+}
+
+void count_summarised(Summary kind, int detail) {
+  const auto k = static_cast<int>(kind);
+  pending_counts[k].fetch_add(1, std::memory_order_relaxed);
+  if (detail != 0) last_details[k].store(detail, std::memory_order_relaxed);
+}
+
+std::string token_tag(const SessionToken& token) {
+  const auto& key = tag_key();
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
+  unsigned int mac_len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), token.data(), token.size(), mac.data(),
+            &mac_len)) {
+    return "unknown";
+  }
+  std::string tag;
+  append_hex(tag, mac.data(), 4);
+  return tag;
+}
+
+std::optional<std::string> start(const Options& options) {
+  stop();
+  auto w = std::make_unique<Writer>();
+  std::FILE* file = stderr;
+  if (!options.path.empty()) {
+    file = std::fopen(options.path.c_str(), "w");
+    if (!file) return options.path + ": " + std::system_category().message(errno);
+  }
+  w->sink = std::make_shared<LineSink>(file, file != stderr);
+  try {
+    w->pool = std::make_shared<spdlog::details::thread_pool>(options.queue_lines, 1);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  spdlog::sink_ptr sink = w->sink;
+  // The time is taken when the event is queued and written out by the writer.
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("ts=%Y-%m-%dT%H:%M:%S.%eZ %v",
+                                                                  spdlog::pattern_time_type::utc));
+  w->logger = std::make_shared<spdlog::async_logger>("zantvelk", std::move(sink), w->pool,
+                                                     spdlog::async_overflow_policy::overrun_oldest);
+  w->logger->set_level(spdlog::level::trace);  // the threshold is ours
+  tag_key();                                   // drawn now, not on the first relay
+  for (auto& c : pending_counts) c.store(0, std::memory_order_relaxed);
+  for (auto& d : last_details) d.store(0, std::memory_order_relaxed);
+  dropped_at_stop = 0;
+  writer = std::move(w);
+  detail::threshold.store(static_cast<int>(options.level));
+  writer->summaries = std::thread([&w = *writer] { run_summaries(w); });
+  return std::nullopt;
+}
+
+void stop() {
+  if (!writer) return;
+  {
+    std::lock_guard lock(writer->mutex);
+    writer->stopping = true;
+  }
+  writer->wake.notify_all();
+  writer->summaries.join();  // its last round writes what was still counted
+  detail::threshold.store(-1);
+  writer->logger->flush();
+  dropped_at_stop = writer->pool->overrun_counter();
+  // The pool's destructor lets its thread write every queued line, then joins it.
+  writer->logger.reset();
+  writer->pool.reset();
+  writer.reset();
+}
+
+void flush_for_exit(std::chrono::milliseconds limit) {
+  if (!writer) return;
+  detail::threshold.store(-1);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  // A line another thread is queueing right now may be missed: the process ends
+  // anyway, and what it had to say came before the end.
+  while (writer->sink->written() + writer->pool->overrun_counter() <
+             writer->queued.load(std::memory_order_relaxed) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::uint64_t dropped_lines() {
+  if (writer) return writer->pool->overrun_counter();
+  return dropped_at_stop;
+}
+
+}  // namespace zantvelk::log

@@ -1,0 +1,113 @@
+#include "server/ops/metrics_http.hpp"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "server/ops/metrics.hpp"
+
+namespace zantvelk {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto REQUEST_TIMEOUT = 10s;
+constexpr int REQUESTS_PER_CONNECTION = 100;
+
+http::response<http::string_body> respond(const http::request<http::string_body>& request) {
+  http::response<http::string_body> response;
+  response.version(request.version());
+  response.keep_alive(request.keep_alive());
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  const bool readable = request.method() == http::verb::get || request.method() == http::verb::head;
+  const std::string_view target(request.target().data(), request.target().size());
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path != "/metrics" && path != "/healthz") {
+    response.result(http::status::not_found);
+    response.body() = "not found\n";
+  } else if (!readable) {
+    response.result(http::status::method_not_allowed);
+    response.set(http::field::allow, "GET, HEAD");
+    response.body() = "method not allowed\n";
+  } else if (path == "/metrics") {
+    response.result(http::status::ok);
+    response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    response.body() = metrics::render();
+  } else if (metrics::serving()) {
+    response.result(http::status::ok);
+    response.body() = "ok\n";
+  } else {
+    response.result(http::status::service_unavailable);
+    response.body() = "not serving\n";
+  }
+  response.prepare_payload();
+  if (request.method() == http::verb::head) response.body().clear();
+  return response;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<int> open) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (int i = 0; i < REQUESTS_PER_CONNECTION; ++i) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(8192);
+    parser.body_limit(4096);
+    stream.expires_after(REQUEST_TIMEOUT);
+    auto [read_ec, read_n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (read_ec) break;
+    auto response = respond(parser.get());
+    const bool keep = response.keep_alive();
+    auto [write_ec, write_n] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    if (write_ec || !keep) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);  // best effort
+  --*open;
+}
+
+asio::awaitable<void> accept_requests(tcp::acceptor acceptor) {
+  // One thread runs this io_context: the count needs no atomic.
+  auto open = std::make_shared<int>(0);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) continue;
+    if (*open >= METRICS_MAX_CONNECTIONS) continue;  // closed as it goes out of scope
+    ++*open;
+    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), open), asio::detached);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<MetricsEndpoint>, std::string> MetricsEndpoint::start(const tcp::endpoint& at) {
+  std::unique_ptr<MetricsEndpoint> endpoint(new MetricsEndpoint);
+  tcp::acceptor acceptor(endpoint->io_);
+  boost::system::error_code ec;
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) endpoint->local_ = acceptor.local_endpoint(ec);
+  if (ec) return ec.message();
+  asio::co_spawn(endpoint->io_, accept_requests(std::move(acceptor)), asio::detached);
+  endpoint->thread_ = std::thread([&io = endpoint->io_] { io.run(); });
+  return endpoint;
+}
+
+MetricsEndpoint::~MetricsEndpoint() {
+  io_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace zantvelk

@@ -1,0 +1,41 @@
+#pragma once
+// The metrics endpoint: a small HTTP/1.1 listener, apart from the Velk port and
+// its admission limits, on an io_context and thread of its own.
+//   GET /metrics  the Prometheus text exposition (metrics::render)
+//   GET /healthz  200 "ok" while the accept loop runs, 503 otherwise
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "proto/packet.hpp"
+
+namespace zantvelk {
+
+// Requests served at once; further connections are closed as they come.
+inline constexpr int METRICS_MAX_CONNECTIONS = 16;
+
+class MetricsEndpoint {
+ public:
+  // Binds and listens at `at` (address reuse on, so a restarted server gets its
+  // port back at once) and starts serving. Gives the error text on failure.
+  static Result<std::unique_ptr<MetricsEndpoint>, std::string> start(const boost::asio::ip::tcp::endpoint& at);
+
+  ~MetricsEndpoint();  // stops serving and joins the thread
+  MetricsEndpoint(const MetricsEndpoint&) = delete;
+  MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const { return local_; }
+
+ private:
+  MetricsEndpoint() = default;
+  boost::asio::io_context io_{1};
+  boost::asio::ip::tcp::endpoint local_;
+  std::thread thread_;
+};
+
+}  // namespace zantvelk

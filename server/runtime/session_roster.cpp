@@ -1,0 +1,79 @@
+#include "server/runtime/session_roster.hpp"
+
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+namespace zantvelk {
+
+namespace {
+
+// Both halves: a pending read ends at once, and the peer sees the connection end.
+void end_stream(ClientStream& stream) {
+  error_code ignored;
+  stream.tcp().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);  // best effort: may be gone
+}
+
+}  // namespace
+
+std::atomic<SessionRoster*> SessionRoster::active_{nullptr};
+
+void SessionRoster::activate() {
+  if (active()) return;
+  active_.store(new SessionRoster, std::memory_order_release);  // lives as long as the process
+}
+
+SessionRoster::Entry SessionRoster::add(ClientStream& stream) {
+  bool ending;
+  {
+    std::lock_guard lock(mutex_);
+    ending = ending_;
+    if (!ending) members_.insert_or_assign(&stream, Member{stream.get_executor(), false});
+  }
+  if (ending) {
+    end_stream(stream);  // came in while stopping (a handshake that just finished)
+    return Entry{};
+  }
+  return Entry{this, &stream};
+}
+
+void SessionRoster::leave(ClientStream* stream) {
+  std::lock_guard lock(mutex_);
+  members_.erase(stream);
+}
+
+void SessionRoster::keep(ClientStream& stream) {
+  std::lock_guard lock(mutex_);
+  if (auto it = members_.find(&stream); it != members_.end()) it->second.kept = true;
+}
+
+void SessionRoster::end_all() {
+  std::vector<std::pair<ClientStream*, ClientStream::executor_type>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+    for (auto& [stream, member] : members_) {
+      if (!member.kept) targets.emplace_back(stream, member.executor);
+    }
+  }
+  // A stream is touched only on its own worker, and only while it is still a
+  // member: it leaves the roster on that worker before it is destroyed.
+  for (auto& [stream, executor] : targets) {
+    asio::post(executor, [this, stream] {
+      bool member;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = members_.find(stream);
+        member = it != members_.end() && !it->second.kept;
+      }
+      if (member) end_stream(*stream);
+    });
+  }
+}
+
+std::size_t SessionRoster::size() {
+  std::lock_guard lock(mutex_);
+  return members_.size();
+}
+
+}  // namespace zantvelk

@@ -1,0 +1,76 @@
+#pragma once
+// The sessions a graceful stop ends. Kept only when ZANTVELK_GRACE is set; then
+// each session enters itself when it starts and leaves when it ends, and a relay
+// marks its requester's connection as one to keep. A stop shuts down every other
+// connection on its own worker, so registered sessions and pending brokerings
+// see their stream end at once while relays run on.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "server/net/client_stream.hpp"
+
+namespace zantvelk {
+
+class SessionRoster {
+ public:
+  // Leaves the roster when destroyed; declare it after the stream it names, so it
+  // goes first.
+  class Entry {
+   public:
+    Entry() = default;
+    Entry(SessionRoster* roster, ClientStream* stream) : roster_(roster), stream_(stream) {}
+    Entry(Entry&& o) noexcept : roster_(std::exchange(o.roster_, nullptr)), stream_(o.stream_) {}
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    Entry& operator=(Entry&&) = delete;
+    ~Entry() {
+      if (roster_) roster_->leave(stream_);
+    }
+
+   private:
+    SessionRoster* roster_ = nullptr;
+    ClientStream* stream_ = nullptr;
+  };
+
+  // The process's roster, or null when graceful stop is off.
+  static SessionRoster* active() { return active_.load(std::memory_order_acquire); }
+  // Switches the roster on for the process (once, at start-up).
+  static void activate();
+
+  // Call on the stream's own worker, first thing in a session.
+  static Entry enter(ClientStream& stream) {
+    SessionRoster* r = active();
+    if (!r) [[likely]]
+      return Entry{};
+    return r->add(stream);
+  }
+  // A relay's connection: a stop leaves it alone.
+  static void keep_through_stop(ClientStream& stream) {
+    if (SessionRoster* r = active()) r->keep(stream);
+  }
+
+  // Ends every session not kept, and every one that enters from now on.
+  void end_all();
+
+  std::size_t size();
+
+ private:
+  Entry add(ClientStream& stream);
+  void leave(ClientStream* stream);
+  void keep(ClientStream& stream);
+
+  struct Member {
+    ClientStream::executor_type executor;
+    bool kept = false;
+  };
+  static std::atomic<SessionRoster*> active_;
+  std::mutex mutex_;
+  absl::flat_hash_map<ClientStream*, Member> members_;
+  bool ending_ = false;
+};
+
+}  // namespace zantvelk

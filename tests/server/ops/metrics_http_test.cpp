@@ -1,0 +1,75 @@
+#include "server/ops/metrics_http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "server/ops/metrics.hpp"
+#include "tests/support/http_get.hpp"
+
+namespace zantvelk {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+class MetricsHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = MetricsEndpoint::start(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    endpoint_ = std::move(*started);
+    at_ = endpoint_->local_endpoint();
+  }
+  void TearDown() override { metrics::set_serving(false); }
+
+  std::unique_ptr<MetricsEndpoint> endpoint_;
+  tcp::endpoint at_;
+};
+
+TEST_F(MetricsHttpTest, MetricsAreServedInTheTextFormat) {
+  metrics::count(metrics::Series::tls_failed);
+  const auto reply = test::http_get(at_, "/metrics");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_NE(reply->headers.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << reply->headers;
+  EXPECT_GE(*test::sample_value(reply->body, R"(zantvelk_tls_handshakes_total{result="failed"})"), 1);
+  const auto check = test::promtool_check_metrics(reply->body);
+  EXPECT_EQ(check.exit_code, 0) << check.output;
+}
+
+TEST_F(MetricsHttpTest, HealthFollowsTheAcceptLoop) {
+  metrics::set_serving(false);
+  auto reply = test::http_get(at_, "/healthz");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 503);
+  metrics::set_serving(true);
+  reply = test::http_get(at_, "/healthz");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "ok\n");
+}
+
+TEST_F(MetricsHttpTest, OtherPathsAndMethodsAreRefused) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  };
+  for (const Case& c : {Case{"GET", "/", 404}, Case{"GET", "/metricsx", 404}, Case{"POST", "/metrics", 405},
+                        Case{"GET", "/metrics?name=x", 200}, Case{"HEAD", "/healthz", 503}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const auto reply = test::http_get(at_, c.path, std::chrono::seconds(5), c.method);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status);
+  }
+}
+
+TEST_F(MetricsHttpTest, ATakenPortIsAnError) {
+  const auto again = MetricsEndpoint::start(at_);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_FALSE(again.error().empty());
+}
+
+}  // namespace
+}  // namespace zantvelk
