@@ -11,6 +11,7 @@
 
 #include "proto/refusals.hpp"
 #include "server/net/framing.hpp"
+#include "server/ops/event_log.hpp"
 #include "server/relay/relay_copy.hpp"
 #include "server/roads/session_roads.hpp"
 #include "server/state/server_state.hpp"
@@ -227,6 +228,9 @@ asio::awaitable<void> ClusterNode::heartbeat_loop() {
 
 void ClusterNode::on_link_state(bool up) {
   if (stopped_) return;
+  // Cut off, the node serves its own Velks alone; the operator should know.
+  log::event(up ? log::Level::info : log::Level::warn, up ? "cluster_linked" : "cluster_link_lost",
+             {{"node", name_}});
   if (!up) {
     std::lock_guard lock(mutex_);
     link_up_ = false;
