@@ -3,8 +3,7 @@
 
 #include <random>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,10 +16,6 @@
 namespace zantvelk {
 
 namespace {
-
-using asio::deferred;
-using asio::experimental::make_parallel_group;
-using asio::experimental::wait_for_one;
 
 // Which source an iteration tries first; fairness only, so a cheap generator will do.
 bool queue_first() {
@@ -70,25 +65,52 @@ asio::awaitable<Queued> write_next_queued(ClientStream& stream, ServerState& sta
   co_return written.has_value() ? Queued::Written : Queued::Failed;
 }
 
+// The Velk's side of one wait: the socket's readiness, whose completion, ready
+// or cancelled, cancels the queue timer's wait, so that one suspension on the
+// timer serves the stream, the deadline and a sender's wake-up together. The
+// loop keeps no read suspended while it waits: a readiness wait holds no
+// buffer and no composed operation, only a small reactor record, which keeps
+// the frame and the memory of an idle Velk small.
+struct ReadinessWait {
+  asio::steady_timer& timer;
+  bool pending = false;
+  bool ready = false;
+
+  void start(ClientStream& stream, IoAttempt::Wait how) {
+    pending = true;
+    ready = false;
+    const auto type = how == IoAttempt::Wait::write ? ClientStream::TcpSocket::wait_write
+                                                    : ClientStream::TcpSocket::wait_read;
+    stream.tcp().async_wait(type, [this](error_code ec) {
+      pending = false;
+      ready = !ec;
+      timer.cancel();
+    });
+  }
+};
+
 // Waits, each iteration, for the first of: a queued message for this Velk, or a
 // complete message from it within a fresh idle window. A partly read frame stays
 // in `reader` when the queue ends an iteration, but it must be complete within
 // one idle window from its first byte, however many queued messages come
 // meanwhile: otherwise a trickle of wake-ups would let it pin its body for ever.
 //
-// One timer serves both the window and the queue: it expires at the deadline,
-// and a sender's wake-up cancels its wait. A wake-up is lost when no wait is
+// The Velk's bytes are taken with non-blocking reads (a TLS session's buffered
+// input first of all); only when the stream has nothing does the loop wait,
+// for readiness rather than with a read in flight. One timer serves the window
+// and the queue: it expires at the deadline, a sender's wake-up cancels its
+// wait, and so does the socket's readiness. A wake-up is lost when no wait is
 // pending (during a write), so the queue is looked at before every wait, with
 // nothing that suspends in between; the coin of each iteration only decides
 // which of two ready sources goes first. When the Velk goes first while a
-// message is queued, it gets only what its stream can deliver at once (the
-// timer is set to expire immediately): a ready queue never waits on a read,
-// which on TLS may need bytes that are not coming.
+// message is queued, it gets only what its stream can deliver at once: a ready
+// queue never waits on a read, which on TLS may need bytes that are not coming.
 asio::awaitable<road_events::Ending> registered_loop(ClientStream& stream, FrameReader& reader, ServerState& state,
                                       OutboundReceiver& queue) {
   using Clock = asio::steady_timer::clock_type;
   const auto idle = state.timeouts.registered_idle;
   auto& timer = queue.ready_timer();
+  ReadinessWait readiness{timer};
   Clock::time_point frame_started{};  // first byte of the frame in `reader`
   for (;;) {
     const auto window_end = Clock::now() + idle;
@@ -103,26 +125,42 @@ asio::awaitable<road_events::Ending> registered_loop(ClientStream& stream, Frame
         break;
       }
       read_first = false;
+      if (reader.done()) {
+        if (co_await handle_from_velk(stream, state, reader) == Step::End) co_return road_events::Ending::closed;
+        break;
+      }
+      // What the stream delivers at once.
       const auto buffer = missing_buffer(reader);
-      if (reader.done()) {
-        if (co_await handle_from_velk(stream, state, reader) == Step::End) co_return road_events::Ending::closed;
-        break;
-      }
-      // Once every sender is gone the queue stays quiet and this waits on the Velk.
-      timer.expires_at(queued ? Clock::now() : deadline);
       const bool had_bytes = reader.holds_bytes();
-      auto [order, read_ec, n, timer_ec] =
-          co_await make_parallel_group(stream.async_read_some(buffer, deferred), timer.async_wait(deferred))
-              .async_wait(wait_for_one(), asio::use_awaitable);
-      if (!had_bytes && n > 0) frame_started = Clock::now();
-      reader.advance(n);  // keep bytes whichever source won
-      if (reader.done()) {
-        if (co_await handle_from_velk(stream, state, reader) == Step::End) co_return road_events::Ending::closed;
-        break;
+      const IoAttempt got = stream.try_read(buffer.data(), buffer.size());
+      if (!got.must_wait()) {
+        if (got.ec || got.bytes == 0) co_return road_events::Ending::closed;  // the stream failed or ended
+        if (!had_bytes) frame_started = Clock::now();
+        reader.advance(got.bytes);
+        if (reader.done()) {
+          if (co_await handle_from_velk(stream, state, reader) == Step::End) co_return road_events::Ending::closed;
+          break;
+        }
+        if (Clock::now() >= deadline) co_return road_events::Ending::timed_out;  // the frame took too long
+        continue;  // the queue, then the rest of the frame
       }
-      if (order[0] == 0 && read_ec) co_return road_events::Ending::closed;  // the Velk's stream failed or ended
-      if (Clock::now() >= deadline) co_return road_events::Ending::timed_out;  // idle, or the frame took too long
-      // A wake-up, or the Velk's turn is over: look at the queue again.
+      if (queued) continue;  // the Velk had its turn: the queue goes next
+      // Nothing from either: wait for the stream, the deadline or a wake-up.
+      // Once every sender is gone the queue stays quiet and this waits on the Velk.
+      timer.expires_at(deadline);
+      readiness.start(stream, got.wait);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (readiness.pending) {
+        // The deadline or a wake-up came first: the readiness wait ends before
+        // the loop goes on, since its completion refers to this frame.
+        stream.tcp().cancel();
+        timer.expires_at(Clock::time_point::max());
+        while (readiness.pending) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      if (!readiness.ready && Clock::now() >= deadline) {
+        co_return road_events::Ending::timed_out;  // idle, or the frame took too long
+      }
+      // Readable, or a wake-up: look at the queue again.
     }
   }
 }
