@@ -5,7 +5,10 @@
 //
 // Starts build/release/zantvelk-server on 127.0.0.1:0, registers VELKS Velks at
 // once from CLIENT_THREADS threads (each Velk on its own connection, kept open),
-// and reads VmRSS of the server from /proc before and after.
+// and reads VmRSS of the server from /proc before and after. A second figure
+// starts from VmRSS after WARMUP Velks have registered and left first, so that
+// what the first registrations cost once (library code paged in, each worker's
+// allocator arena) is not spread over the idle Velks.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -165,6 +168,26 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   long rss_before = resident_kib(pid);
 
+  // Warm-up: a few Velks per worker register and leave again.
+  constexpr int WARMUP = 64;
+  {
+    std::vector<Velk> warm(WARMUP);
+    for (auto& v : warm) v = make_velk();
+    std::vector<std::thread> pool;
+    std::atomic<int> next_warm{0};
+    for (int t = 0; t < 8; ++t) {
+      pool.emplace_back([&] {
+        for (int i = next_warm++; i < WARMUP; i = next_warm++) register_one(warm[static_cast<std::size_t>(i)], port);
+      });
+    }
+    for (auto& t : pool) t.join();
+    for (auto& v : warm) {
+      if (v.fd >= 0) close(v.fd);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long rss_warm = resident_kib(pid);
+
   std::atomic<int> ok{0}, next{0};
   double cpu_before = cpu_seconds(pid);
   auto start = Clock::now();
@@ -190,6 +213,8 @@ int main(int argc, char** argv) {
   std::printf("server_rss_kib before %ld after %ld\n", rss_before, rss_after);
   if (ok > 0) {
     std::printf("server_bytes_per_registered_velk %.0f\n", (rss_after - rss_before) * 1024.0 / ok);
+    std::printf("server_bytes_per_registered_velk_after_warmup %.0f (VmRSS %ld kB after %d Velks came and went)\n",
+                (rss_after - rss_warm) * 1024.0 / ok, rss_warm, WARMUP);
   }
   for (auto& v : all) {
     if (v.fd >= 0) close(v.fd);

@@ -3,8 +3,7 @@
 
 #include <random>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,10 +17,6 @@
 namespace zantvelk {
 
 namespace {
-
-using asio::deferred;
-using asio::experimental::make_parallel_group;
-using asio::experimental::wait_for_one;
 
 // Which source an iteration tries first; fairness only, so a cheap generator will do.
 bool queue_first() {
@@ -93,68 +88,29 @@ asio::awaitable<Queued> write_next_queued(ClientStream& stream, ServerState& sta
   co_return written.has_value() ? Queued::Written : Queued::Failed;
 }
 
-// Waits, each iteration, for the first of: a queued message for this Velk, or a
-// complete message from it within a fresh idle window. A partly read frame stays
-// in `reader` when the queue ends an iteration, but it must be complete within
-// one idle window from its first byte, however many queued messages come
-// meanwhile: otherwise a trickle of wake-ups would let it pin its body for ever.
-//
-// One timer serves both the window and the queue: it expires at the deadline,
-// and a sender's wake-up cancels its wait. A wake-up is lost when no wait is
-// pending (during a write), so the queue is looked at before every wait, with
-// nothing that suspends in between; the coin of each iteration only decides
-// which of two ready sources goes first. When the Velk goes first while a
-// message is queued, it gets only what its stream can deliver at once (the
-// timer is set to expire immediately): a ready queue never waits on a read,
-// which on TLS may need bytes that are not coming.
-asio::awaitable<road_events::Ending> registered_loop(ClientStream& stream, FrameReader& reader, ServerState& state,
-                                      OutboundReceiver& queue) {
-  using Clock = asio::steady_timer::clock_type;
-  const auto idle = state.timeouts.registered_idle;
-  auto& timer = queue.ready_timer();
-  Clock::time_point frame_started{};  // first byte of the frame in `reader`
-  for (;;) {
-    const auto window_end = Clock::now() + idle;
-    bool read_first = !queue_first();
-    for (;;) {
-      auto deadline = window_end;
-      if (reader.holds_bytes()) deadline = std::min(deadline, frame_started + idle);
-      const bool queued = queue.has_queued();
-      if (queued && !read_first) {
-        auto written = co_await write_next_queued(stream, state, queue);
-        if (written == Queued::Failed) co_return road_events::Ending::write_failed;
-        break;
-      }
-      read_first = false;
-      const auto buffer = missing_buffer(reader);
-      if (reader.done()) {
-        if (co_await handle_from_velk(stream, state, reader) == Step::End) co_return road_events::Ending::closed;
-        break;
-      }
-      // Once every sender is gone the queue stays quiet and this waits on the Velk.
-      timer.expires_at(queued ? Clock::now() : deadline);
-      const bool had_bytes = reader.holds_bytes();
-      auto [order, read_ec, n, timer_ec] =
-          co_await make_parallel_group(stream.async_read_some(buffer, deferred), timer.async_wait(deferred))
-              .async_wait(wait_for_one(), asio::use_awaitable);
-      if (!had_bytes && n > 0) frame_started = Clock::now();
-      reader.advance(n);  // keep bytes whichever source won
-      if (reader.done()) {
-        if (co_await handle_from_velk(stream, state, reader) == Step::End) co_return road_events::Ending::closed;
-        break;
-      }
-      if (order[0] == 0 && read_ec) co_return road_events::Ending::closed;  // the Velk's stream failed or ended
-      if (Clock::now() >= deadline) co_return road_events::Ending::timed_out;  // idle, or the frame took too long
-      // A wake-up, or the Velk's turn is over: look at the queue again.
-    }
-  }
-}
+// The Velk's side of one wait: the socket's readiness, whose completion, ready
+// or cancelled, cancels the queue timer's wait, so that one suspension on the
+// timer serves the stream, the deadline and a sender's wake-up together. The
+// loop keeps no read suspended while it waits: a readiness wait holds no
+// buffer and no composed operation, only a small reactor record, which keeps
+// the frame and the memory of an idle Velk small.
+struct ReadinessWait {
+  asio::steady_timer& timer;
+  bool pending = false;
+  bool ready = false;
 
-asio::awaitable<bool> write_ack(ClientStream& stream) {
-  const Packet ack{msg::RegisterAck{true}};
-  auto written = co_await write_packet(stream, ack);
-  co_return written.has_value();
-}
+  void start(ClientStream& stream, IoAttempt::Wait how) {
+    pending = true;
+    ready = false;
+    const auto type = how == IoAttempt::Wait::write ? ClientStream::TcpSocket::wait_write
+                                                    : ClientStream::TcpSocket::wait_read;
+    stream.tcp().async_wait(type, [this](error_code ec) {
+      pending = false;
+      ready = !ec;
+      timer.cancel();
+    });
+  }
+};
 
 // The checks of a Register after the relay access key, in order; the refusal
 // text, or nothing when it passes.
@@ -180,6 +136,33 @@ std::optional<std::string_view> registration_refusal(ServerState& state, const m
 
 }  // namespace
 
+namespace {
+
+asio::awaitable<bool> write_ack(ClientStream& stream) {
+  const Packet ack{msg::RegisterAck{true}};
+  auto written = co_await write_packet(stream, ack);
+  co_return written.has_value();
+}
+
+}  // namespace
+
+// After the RegisterAck the road waits, each iteration, for the first of: a
+// queued message for this Velk, or a complete message from it within a fresh
+// idle window. A partly read frame stays
+// in `reader` when the queue ends an iteration, but it must be complete within
+// one idle window from its first byte, however many queued messages come
+// meanwhile: otherwise a trickle of wake-ups would let it pin its body for ever.
+//
+// The Velk's bytes are taken with non-blocking reads (a TLS session's buffered
+// input first of all); only when the stream has nothing does the loop wait,
+// for readiness rather than with a read in flight. One timer serves the window
+// and the queue: it expires at the deadline, a sender's wake-up cancels its
+// wait, and so does the socket's readiness. A wake-up is lost when no wait is
+// pending (during a write), so the queue is looked at before every wait, with
+// nothing that suspends in between; the coin of each iteration only decides
+// which of two ready sources goes first. When the Velk goes first while a
+// message is queued, it gets only what its stream can deliver at once: a ready
+// queue never waits on a read, which on TLS may need bytes that are not coming.
 asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reader,
                                         ServerState& state, std::unique_ptr<Packet> message) {
   const auto& request = std::get<msg::Register>(*message);
@@ -212,7 +195,72 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
 
   if (!co_await write_ack(stream)) co_return;
   road_events::Registration record(stream, id, registered->generation);
-  record.ended(co_await registered_loop(stream, reader, state, queue));
+
+  // The registered loop, in this frame rather than one of its own: it lasts as
+  // long as the Velk is online, and a second frame would cost every idle Velk
+  // its header and promise.
+  using Clock = asio::steady_timer::clock_type;
+  const auto idle = state.timeouts.registered_idle;
+  auto& timer = queue.ready_timer();
+  ReadinessWait readiness{timer};
+  Clock::time_point frame_started{};  // first byte of the frame in `reader`
+  for (;;) {
+    const auto window_end = Clock::now() + idle;
+    bool read_first = !queue_first();
+    for (;;) {
+      auto deadline = window_end;
+      if (reader.holds_bytes()) deadline = std::min(deadline, frame_started + idle);
+      const bool queued = queue.has_queued();
+      if (queued && !read_first) {
+        auto written = co_await write_next_queued(stream, state, queue);
+        if (written == Queued::Failed) co_return record.ended(road_events::Ending::write_failed);
+        break;
+      }
+      read_first = false;
+      if (reader.done()) {
+        if (co_await handle_from_velk(stream, state, reader) == Step::End) {
+          co_return record.ended(road_events::Ending::closed);
+        }
+        break;
+      }
+      // What the stream delivers at once.
+      const auto buffer = missing_buffer(reader);
+      const bool had_bytes = reader.holds_bytes();
+      const IoAttempt got = stream.try_read(buffer.data(), buffer.size());
+      if (!got.must_wait()) {
+        // The stream failed or ended.
+        if (got.ec || got.bytes == 0) co_return record.ended(road_events::Ending::closed);
+        if (!had_bytes) frame_started = Clock::now();
+        reader.advance(got.bytes);
+        if (reader.done()) {
+          if (co_await handle_from_velk(stream, state, reader) == Step::End) {
+            co_return record.ended(road_events::Ending::closed);
+          }
+          break;
+        }
+        // The frame took too long.
+        if (Clock::now() >= deadline) co_return record.ended(road_events::Ending::timed_out);
+        continue;  // the queue, then the rest of the frame
+      }
+      if (queued) continue;  // the Velk had its turn: the queue goes next
+      // Nothing from either: wait for the stream, the deadline or a wake-up.
+      // Once every sender is gone the queue stays quiet and this waits on the Velk.
+      timer.expires_at(deadline);
+      readiness.start(stream, got.wait);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (readiness.pending) {
+        // The deadline or a wake-up came first: the readiness wait ends before
+        // the loop goes on, since its completion refers to this frame.
+        stream.tcp().cancel();
+        timer.expires_at(Clock::time_point::max());
+        while (readiness.pending) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      if (!readiness.ready && Clock::now() >= deadline) {
+        co_return record.ended(road_events::Ending::timed_out);  // idle, or the frame took too long
+      }
+      // Readable, or a wake-up: look at the queue again.
+    }
+  }
 }
 
 }  // namespace zantvelk
