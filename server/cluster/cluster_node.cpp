@@ -1,6 +1,7 @@
 #include "server/cluster/cluster_node.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include <absl/container/flat_hash_set.h>
@@ -154,6 +155,7 @@ void ClusterNode::stop() {
     std::lock_guard lock(mutex_);
     bucket_.reset();
     link_up_ = false;
+    udp_members_ = nullptr;
   }
   subscriptions_.clear();
   link_.reset();
@@ -300,6 +302,7 @@ void ClusterNode::subscribe_all() {
   add("zv.node." + name_ + ".deliver", [](ClusterNode& n, NatsMessage m) { n.on_deliver(std::move(m)); });
   add("zv.node." + name_ + ".answer", [](ClusterNode& n, NatsMessage m) { n.on_answer(m); });
   add("zv.grant", [](ClusterNode& n, NatsMessage m) { n.on_grant(m); });
+  add("zv.udp", [](ClusterNode& n, NatsMessage m) { n.on_udp_member(m); });
 }
 
 // --- registry --------------------------------------------------------------------
@@ -542,6 +545,61 @@ void ClusterNode::on_grant(const NatsMessage& m) {
   SessionToken token{};
   std::copy(m.data.begin(), m.data.begin() + 16, token.begin());
   state_.grant_udp_relay(token, MonoClock::now());
+}
+
+// --- UDP relay sessions with members on two nodes ----------------------------------
+
+Result<UdpNodeSide, std::string> ClusterNode::open_udp(asio::any_io_executor executor) {
+  const auto& s = options_.settings;
+  const asio::ip::udp::endpoint ep(s.node_ip, node_port_);
+  boost::system::error_code ec;
+  asio::ip::udp::socket socket(executor);
+  socket.open(ep.protocol(), ec);
+  if (!ec) socket.bind(ep, ec);
+  if (ec) return "failed to bind UDP node address " + s.node_addr + ": " + ec.message();
+  udp_announcement_ = name_ + " " + s.node_ip.to_string() + " " + std::to_string(node_port_);
+  std::weak_ptr<ClusterNode> weak = weak_from_this();
+  return UdpNodeSide{std::move(socket), [weak](const SessionToken& token) {
+                       if (auto self = weak.lock()) self->announce_udp_member(token);
+                     }};
+}
+
+void ClusterNode::set_udp_members(RemoteMemberSink sink) {
+  std::lock_guard lock(mutex_);
+  udp_members_ = std::move(sink);
+}
+
+void ClusterNode::announce_udp_member(const SessionToken& token) {
+  if (!link_ || stopped_ || udp_announcement_.empty()) return;
+  Bytes payload(token.begin(), token.end());
+  payload.insert(payload.end(), udp_announcement_.begin(), udp_announcement_.end());
+  link_->publish("zv.udp", payload);
+}
+
+void ClusterNode::on_udp_member(const NatsMessage& m) {
+  if (m.data.size() <= 16) return;
+  const std::string text = text_of(std::span(m.data).subspan(16));
+  const auto first = text.find(' ');
+  const auto second = text.find(' ', first == std::string::npos ? first : first + 1);
+  if (first == std::string::npos || second == std::string::npos) return;
+  if (std::string_view(text).substr(0, first) == name_) return;  // our own member
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(text.substr(first + 1, second - first - 1), ec);
+  const auto port_text = text.substr(second + 1);
+  unsigned port = 0;
+  const auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec || err != std::errc{} || end != port_text.data() + port_text.size() || port == 0 || port > 65535) return;
+  const asio::ip::udp::endpoint ep(ip, static_cast<std::uint16_t>(port));
+  const auto node = SocketAddress::from_sockaddr(ep.data(), static_cast<socklen_t>(ep.size()));
+  if (!node) return;
+  SessionToken token{};
+  std::copy(m.data.begin(), m.data.begin() + 16, token.begin());
+  RemoteMemberSink sink;
+  {
+    std::lock_guard lock(mutex_);
+    sink = udp_members_;
+  }
+  if (sink) sink(token, *node);
 }
 
 // --- relays bridged between nodes ------------------------------------------------

@@ -11,6 +11,8 @@
 //                                reply 1 (queued) or 0 (its session has ended)
 //   zv.node.<name>.answer        a target's CandidateReport for a brokering there
 //   zv.grant                     a session token issued anywhere, for UDP
+//   zv.udp                       a UDP relay member newly placed on a node: its
+//                                token and that node's UDP address
 //   zv.relay.<token in hex>      request, answered only by the node whose
 //                                requester waits on that relay: its node address
 //
@@ -33,6 +35,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "proto/packet.hpp"
@@ -41,6 +44,7 @@
 #include "server/cluster/nats_link.hpp"
 #include "server/cluster/velk_route.hpp"
 #include "server/net/client_stream.hpp"
+#include "server/udp/udp_service.hpp"
 
 namespace zantvelk {
 class ServerState;
@@ -113,6 +117,13 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   bool forward_answer(const SessionToken& token, CandidateTexts texts);
   // Tells every other node that `token` may open a UDP relay.
   void share_grant(const SessionToken& token);
+  // The UDP side of the node address, on `executor` (the UDP service's): the
+  // socket other nodes send relayed datagrams to, bound on the node port.
+  Result<UdpNodeSide, std::string> open_udp(asio::any_io_executor executor);
+  // Where members announced by other nodes go (the UDP service's sink).
+  void set_udp_members(RemoteMemberSink sink);
+  // A member of `token` was newly placed here: every other node learns it.
+  void announce_udp_member(const SessionToken& token);
   // While the result lives, a joiner landing on another node finds this one.
   std::unique_ptr<NatsSubscription> advertise_relay(const SessionToken& token);
   // A RelayJoin whose requester waits on another node: bridges to it.
@@ -136,6 +147,7 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   void on_deliver(NatsMessage m);
   void on_answer(const NatsMessage& m);
   void on_grant(const NatsMessage& m);
+  void on_udp_member(const NatsMessage& m);
   void remember_origin(const SessionToken& token, const std::string& origin);
   asio::awaitable<void> deliver(NatsMessage m);
   asio::awaitable<void> heartbeat_loop();
@@ -149,6 +161,7 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   ClusterRegistry registry_;
   std::string node_addr_text_;  // what a locate request is answered with
   std::uint16_t node_port_ = 0;
+  std::string udp_announcement_;  // after the token: "<name> <ip> <port>"
 
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<asio::steady_timer> heartbeat_timer_;
@@ -159,6 +172,7 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
 
   std::mutex mutex_;
   std::shared_ptr<KvBucket> bucket_;
+  RemoteMemberSink udp_members_;
   bool link_up_ = false;
   std::chrono::steady_clock::time_point linked_since_{};
   absl::flat_hash_map<std::string, std::chrono::steady_clock::time_point> seen_;

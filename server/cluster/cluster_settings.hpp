@@ -1,8 +1,8 @@
 #pragma once
 // The two settings that make a node part of a cluster, read from the environment:
 //   ZANTVELK_CLUSTER    one or more NATS URLs, comma-separated
-//   ZANTVELK_NODE_ADDR  ADDR:PORT where the other nodes reach this one (TCP, for
-//                       relays bridged between nodes)
+//   ZANTVELK_NODE_ADDR  ADDR:PORT where the other nodes reach this one (TCP for
+//                       relays bridged between nodes, UDP for relayed datagrams)
 // With ZANTVELK_CLUSTER unset or empty the server is a single node and nothing
 // here is used.
 

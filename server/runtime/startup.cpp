@@ -143,7 +143,18 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
 
   if (udp_socket) {
     tune_udp_socket(*udp_socket);  // best effort, like no-delay
-    start_udp_service(std::move(*udp_socket), state->udp_relay_grants());
+    std::optional<UdpNodeSide> node_side;
+    if (state->cluster) {
+      // Relayed datagrams between nodes use the node port over UDP, beside its TCP listener.
+      auto side = state->cluster->open_udp(udp_executor);
+      if (!side) {
+        print_error_line(side.error());
+        co_return 1;
+      }
+      node_side.emplace(std::move(*side));
+    }
+    auto members = start_udp_service(std::move(*udp_socket), state->udp_relay_grants(), std::move(node_side));
+    if (state->cluster) state->cluster->set_udp_members(std::move(members));
   } else {
     start_grant_expiry(udp_executor, state->udp_relay_grants());  // TCP only: nobody else purges
   }

@@ -46,6 +46,9 @@ std::optional<UdpSend> UdpRendezvous::handle_datagram(std::span<const std::uint8
 
 void UdpRendezvous::periodic_purge(MonoClock::time_point now) {
   remove_sessions_idle_for(UDP_SESSION_IDLE_LIMIT, now);
+  if (!remote_members_.empty()) {
+    absl::erase_if(remote_members_, [now](const auto& r) { return age_at(r.second.last_seen, now) >= UDP_SESSION_IDLE_LIMIT; });
+  }
   grants_->purge_expired(now);  // walks only what has expired
 }
 
@@ -91,13 +94,18 @@ std::optional<UdpSend> UdpRendezvous::on_join(const SessionToken& token, const S
   // Renewed before placement: a third address still keeps the session alive.
   session.last_seen = now;
 
+  bool placed_new = false;
   if (!session.peer_a || *session.peer_a == source) {
+    placed_new = !session.peer_a;
     session.peer_a = source;
   } else if (!session.peer_b || *session.peer_b == source) {
+    placed_new = !session.peer_b;
     session.peer_b = source;
   } else {
     return std::nullopt;
   }
+  // Only a newly placed member is news for the other nodes; repeated joins are not.
+  if (placed_new && announce_) announce_(token);
   return UdpSend{source, build_join_ack(token, std::span(reply).first<DATAGRAM_HEADER_LEN>())};
 }
 
@@ -117,16 +125,66 @@ std::optional<UdpSend> UdpRendezvous::on_data(const SessionToken& token, std::sp
   } else {
     return std::nullopt;
   }
-  if (!destination->has_value()) return std::nullopt;
+  if (!destination->has_value()) {
+    // No partner here: perhaps it talks to another node of the cluster.
+    return remote_members_.empty() ? std::nullopt : to_far_node(token, datagram, now);
+  }
   const auto payload = forwarded_payload(datagram);
   // A payload that is itself one of our datagrams would, at a member that is
   // another server of this kind, be relayed on again, 21 bytes shorter each
   // hop. No Velk needs to send that through the relay; drop it here.
-  if (payload.size() >= DATAGRAM_MAGIC.size() &&
-      std::equal(DATAGRAM_MAGIC.begin(), DATAGRAM_MAGIC.end(), payload.begin())) {
-    return std::nullopt;
-  }
+  if (is_our_datagram(payload)) return std::nullopt;
   return UdpSend{**destination, payload};
+}
+
+std::optional<UdpSend> UdpRendezvous::to_far_node(const SessionToken& token, std::span<const std::uint8_t> datagram,
+                                                  MonoClock::time_point now) {
+  const auto it = remote_members_.find(token);
+  if (it == remote_members_.end()) return std::nullopt;
+  if (is_our_datagram(forwarded_payload(datagram))) return std::nullopt;
+  it->second.last_seen = now;
+  // The datagram crosses as it came, header and token included: the far node
+  // needs the token to find its member, and nothing else.
+  return UdpSend{it->second.node, datagram, true};
+}
+
+void UdpRendezvous::add_remote_member(const SessionToken& token, const SocketAddress& node,
+                                      MonoClock::time_point now) {
+  // Our own sockets never become a member, however the address got here.
+  if (own_.contains(node) || node_own_.contains(node)) return;
+  auto it = remote_members_.find(token);
+  if (it == remote_members_.end()) {
+    if (remote_members_.size() >= MAX_UDP_SESSIONS) {
+      absl::erase_if(remote_members_, [now](const auto& r) {
+        return age_at(r.second.last_seen, now) >= UDP_SESSION_PRESSURE_IDLE_LIMIT;
+      });
+      if (remote_members_.size() >= MAX_UDP_SESSIONS) return;
+    }
+    remote_members_.emplace(token, RemoteMember{node, now});
+    return;
+  }
+  it->second = RemoteMember{node, now};  // the member moved to another node
+}
+
+std::optional<UdpSend> UdpRendezvous::handle_node_datagram(std::span<const std::uint8_t> datagram,
+                                                           const SocketAddress& source, MonoClock::time_point now) {
+  const auto parsed = parse_datagram(datagram);
+  if (!parsed || parsed->type != DatagramType::UdpData) return std::nullopt;
+  const auto remote = remote_members_.find(parsed->token);
+  // Taken only from the node that announced a member of this token.
+  if (remote == remote_members_.end() || !(remote->second.node == source)) return std::nullopt;
+  const auto it = udp_sessions_.find(parsed->token);
+  if (it == udp_sessions_.end()) return std::nullopt;
+  UdpSession& session = it->second;
+  // Exactly one member here; with two, the session is relayed here alone.
+  if (session.peer_a.has_value() == session.peer_b.has_value()) return std::nullopt;
+  const auto payload = forwarded_payload(datagram);
+  if (is_our_datagram(payload)) return std::nullopt;
+  remote->second.last_seen = now;
+  session.last_seen = now;
+  metrics::count(metrics::Series::udp_forwarded);
+  metrics::add(metrics::Series::relayed_bytes_udp, payload.size());
+  return UdpSend{session.peer_a ? *session.peer_a : *session.peer_b, payload};
 }
 
 }  // namespace zantvelk

@@ -5,9 +5,11 @@
 // No I/O and no clock of its own: the caller passes the monotonic time, so every
 // time rule can be driven to its exact boundary.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -39,6 +41,13 @@ struct UdpSession {
   MonoClock::time_point last_seen;
 };
 
+// The other node of a session whose second member talks to that node: where
+// the first member's datagrams go, and the only address they are taken from.
+struct RemoteMember {
+  SocketAddress node;  // that node's UDP socket on its node address
+  MonoClock::time_point last_seen;
+};
+
 // Room for the largest datagram the server builds itself.
 using UdpReplyBuffer = std::array<std::uint8_t, MAX_DISCOVER_REPLY_LEN>;
 
@@ -47,7 +56,15 @@ using UdpReplyBuffer = std::array<std::uint8_t, MAX_DISCOVER_REPLY_LEN>;
 struct UdpSend {
   SocketAddress destination;
   std::span<const std::uint8_t> bytes;
+  bool to_node = false;  // leaves from the node socket, to another node
 };
+
+// True when `payload` is itself one of our datagrams: relayed on, it would be
+// taken by a server of this kind as a datagram of its own.
+inline bool is_our_datagram(std::span<const std::uint8_t> payload) {
+  return payload.size() >= DATAGRAM_MAGIC.size() &&
+         std::equal(DATAGRAM_MAGIC.begin(), DATAGRAM_MAGIC.end(), payload.begin());
+}
 
 class UdpRendezvous {
  public:
@@ -62,6 +79,22 @@ class UdpRendezvous {
   std::optional<UdpSend> handle_datagram(std::span<const std::uint8_t> datagram, const SocketAddress& source,
                                          MonoClock::time_point now, UdpReplyBuffer& reply);
 
+  // --- sessions whose members talk to different nodes of a cluster ------------
+  // `node_own`: the addresses of this node's node socket (never a remote
+  // member either); `announce` is called when a member is newly placed here,
+  // so that the other nodes learn where to send its partner's datagrams.
+  void link_nodes(OwnAddresses node_own, std::function<void(const SessionToken&)> announce) {
+    node_own_ = std::move(node_own);
+    announce_ = std::move(announce);
+  }
+  // Another node has a member of `token`, reached at `node`.
+  void add_remote_member(const SessionToken& token, const SocketAddress& node, MonoClock::time_point now);
+  // A datagram on the node socket: a UdpData from the node that announced its
+  // token, whose payload goes to the one member here.
+  std::optional<UdpSend> handle_node_datagram(std::span<const std::uint8_t> datagram, const SocketAddress& source,
+                                              MonoClock::time_point now);
+  const absl::flat_hash_map<SessionToken, RemoteMember>& remote_members() const { return remote_members_; }
+
   const absl::flat_hash_map<SessionToken, UdpSession>& udp_sessions() const { return udp_sessions_; }
   std::uint64_t datagram_count() const { return datagram_count_; }
 
@@ -73,11 +106,16 @@ class UdpRendezvous {
                                  UdpReplyBuffer& reply);
   std::optional<UdpSend> on_data(const SessionToken& token, std::span<const std::uint8_t> datagram,
                                  const SocketAddress& source, MonoClock::time_point now);
+  std::optional<UdpSend> to_far_node(const SessionToken& token, std::span<const std::uint8_t> datagram,
+                                     MonoClock::time_point now);
 
   UdpRelayGrantsHandle grants_;
   OwnAddresses own_;
   absl::flat_hash_map<SessionToken, UdpSession> udp_sessions_;
   std::uint64_t datagram_count_ = 0;  // wraps
+  OwnAddresses node_own_;
+  std::function<void(const SessionToken&)> announce_;
+  absl::flat_hash_map<SessionToken, RemoteMember> remote_members_;
 };
 
 }  // namespace zantvelk

@@ -249,18 +249,33 @@ bool kernel_segments_udp(udp::socket& socket) {
   return ::setsockopt(socket.native_handle(), SOL_UDP, UDP_SEGMENT, &off, sizeof off) == 0;
 }
 
-asio::awaitable<void> run_udp_service(udp::socket socket, UdpRelayGrantsHandle grants) {
+OwnAddresses own_addresses_of(udp::socket& socket) {
   error_code local_error;
   const auto local = socket.local_endpoint(local_error);
-  OwnAddresses own;
-  if (!local_error) {
-    if (auto bound = SocketAddress::from_sockaddr(local.data(), static_cast<socklen_t>(local.size()))) {
-      own = OwnAddresses::of(*bound);
-    }
-  }
-  UdpRendezvous rendezvous(std::move(grants), std::move(own));
+  if (local_error) return {};
+  auto bound = SocketAddress::from_sockaddr(local.data(), static_cast<socklen_t>(local.size()));
+  return bound ? OwnAddresses::of(*bound) : OwnAddresses{};
+}
+
+// What the service's tasks share; all of them run on the socket's executor,
+// one at a time, so nothing here is locked.
+struct UdpServiceCore {
+  UdpServiceCore(udp::socket s, UdpRelayGrantsHandle grants, OwnAddresses own)
+      : socket(std::move(s)), rendezvous(std::move(grants), std::move(own)) {}
+  udp::socket socket;
+  std::optional<udp::socket> node_socket;
+  UdpRendezvous rendezvous;
+};
+
+asio::awaitable<void> run_udp_service(std::shared_ptr<UdpServiceCore> core) {
+  udp::socket& socket = core->socket;
+  UdpRendezvous& rendezvous = core->rendezvous;
   auto batch = std::make_unique<UdpReceiveBatch>();
   auto queue = std::make_unique<UdpSendQueue>(kernel_segments_udp(socket));
+  // Datagrams for other nodes leave from the node socket, so that the far node
+  // sees them come from the address it knows this node by.
+  std::unique_ptr<UdpSendQueue> node_queue;
+  if (core->node_socket) node_queue = std::make_unique<UdpSendQueue>(kernel_segments_udp(*core->node_socket));
   error_code ignored;
   socket.non_blocking(true, ignored);
   unsigned full_batches = 0;
@@ -286,14 +301,49 @@ asio::awaitable<void> run_udp_service(udp::socket socket, UdpRelayGrantsHandle g
       const auto source = batch->source(i);
       if (!source) continue;  // not an IP sender: cannot happen on an IP socket
       const auto send = rendezvous.handle_datagram(batch->datagram(i), *source, now, batch->reply_buffer(i));
-      if (send) queue->push(*send);
+      if (!send) continue;
+      if (send->to_node) {
+        if (node_queue) node_queue->push(*send);
+      } else {
+        queue->push(*send);
+      }
     }
     if (queue->size() > 0) co_await send_queued(socket, *queue);
+    if (node_queue && node_queue->size() > 0) co_await send_queued(*core->node_socket, *node_queue);
 
     if (static_cast<std::size_t>(received) == UDP_BATCH && ++full_batches == FULL_BATCHES_BEFORE_YIELD) {
       full_batches = 0;
       co_await asio::post(socket.get_executor(), asio::use_awaitable);
     }
+  }
+}
+
+// The node socket: datagrams from other nodes, each handed to the member here.
+asio::awaitable<void> run_node_side(std::shared_ptr<UdpServiceCore> core) {
+  udp::socket& node_socket = *core->node_socket;
+  auto buffer = std::make_unique<std::array<std::uint8_t, UDP_RECEIVE_BUFFER_LEN>>();
+  udp::endpoint from;
+  for (;;) {
+    auto [ec, n] = co_await node_socket.async_receive_from(asio::buffer(*buffer), from,
+                                                            asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!node_socket.is_open()) co_return;
+      continue;  // as on the Velk socket, receive errors are discarded
+    }
+    const auto source = SocketAddress::from_sockaddr(from.data(), static_cast<socklen_t>(from.size()));
+    if (!source) continue;
+    const auto send =
+        core->rendezvous.handle_node_datagram(std::span<const std::uint8_t>(buffer->data(), n), *source, MonoClock::now());
+    if (!send) continue;
+    // To the member from the Velk socket, the address it talks to.
+    sockaddr_storage to{};
+    msghdr message{};
+    iovec datagram{const_cast<std::uint8_t*>(send->bytes.data()), send->bytes.size()};
+    message.msg_name = &to;
+    message.msg_namelen = send->destination.to_sockaddr(to);
+    message.msg_iov = &datagram;
+    message.msg_iovlen = 1;
+    co_await send_single(core->socket, message);
   }
 }
 
@@ -305,9 +355,25 @@ void tune_udp_socket(udp::socket& socket) {
   socket.set_option(asio::socket_base::send_buffer_size(UDP_SOCKET_BUFFER_BYTES), ignored);
 }
 
-void start_udp_service(udp::socket socket, UdpRelayGrantsHandle grants) {
+RemoteMemberSink start_udp_service(udp::socket socket, UdpRelayGrantsHandle grants, std::optional<UdpNodeSide> node_side) {
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, run_udp_service(std::move(socket), std::move(grants)), asio::detached);
+  OwnAddresses own = own_addresses_of(socket);
+  auto core = std::make_shared<UdpServiceCore>(std::move(socket), std::move(grants), std::move(own));
+  RemoteMemberSink sink;
+  if (node_side) {
+    core->rendezvous.link_nodes(own_addresses_of(node_side->socket), std::move(node_side->announce));
+    core->node_socket.emplace(std::move(node_side->socket));
+    tune_udp_socket(*core->node_socket);
+    std::weak_ptr<UdpServiceCore> weak = core;
+    sink = [executor, weak](const SessionToken& token, const SocketAddress& node) {
+      asio::post(executor, [weak, token, node] {
+        if (auto c = weak.lock()) c->rendezvous.add_remote_member(token, node, MonoClock::now());
+      });
+    };
+    asio::co_spawn(executor, run_node_side(core), asio::detached);
+  }
+  asio::co_spawn(executor, run_udp_service(std::move(core)), asio::detached);
+  return sink;
 }
 
 }  // namespace zantvelk

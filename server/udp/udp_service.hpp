@@ -4,9 +4,12 @@
 // the forwarded payload back out through the same socket.
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "proto/datagram.hpp"
 #include "server/state/udp_relay_grants.hpp"
 
 namespace zantvelk {
@@ -22,6 +25,22 @@ void tune_udp_socket(boost::asio::ip::udp::socket& socket);
 // Starts the service on the socket's executor and returns at once. It runs for
 // the life of the process, reports nothing, and discards every receive and send
 // error. Datagrams are handled one by one in arrival order.
-void start_udp_service(boost::asio::ip::udp::socket socket, UdpRelayGrantsHandle grants);
+// The side of a cluster node: a UDP socket bound on the node address, over
+// which datagrams of sessions whose members talk to different nodes cross, and
+// what to call when a member is newly placed here (the node tells the others).
+struct UdpNodeSide {
+  boost::asio::ip::udp::socket socket;
+  std::function<void(const SessionToken&)> announce;
+};
+
+// Records that another node, at `node`, has a member of a session; callable
+// from any thread (it posts into the service).
+using RemoteMemberSink = std::function<void(const SessionToken&, const SocketAddress&)>;
+
+// With `node_side` the service also receives on the node socket: a datagram
+// there counts only when it comes from the node that announced its token.
+// The returned sink is empty without a node side.
+RemoteMemberSink start_udp_service(boost::asio::ip::udp::socket socket, UdpRelayGrantsHandle grants,
+                                   std::optional<UdpNodeSide> node_side = std::nullopt);
 
 }  // namespace zantvelk

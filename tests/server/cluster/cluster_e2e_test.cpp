@@ -1,7 +1,8 @@
 // Three nodes and one nats-server on loopback, each node a full server with its
 // own port and node address. Every road with the Velks spread over the nodes:
 // presence, brokering with both reports, the relay bridged between two nodes,
-// wake, the registry's conflict and replay rules, UDP grants, the refusals; a
+// wake, the registry's conflict and replay rules, UDP grants, a UDP relay
+// session with members on two nodes, the refusals; a
 // race of two nodes for one ID; a node killed with SIGKILL; NATS going away
 // and coming back.
 
@@ -220,6 +221,97 @@ TEST_F(ClusterE2e, BrokeringWithBothReportsThenRelayAcrossNodes) {
   EXPECT_EQ(requester.read_bytes(late.size(), 5s), late);
   joiner.shutdown_send();
   EXPECT_TRUE(requester.closed_by_peer(5s));
+}
+
+// A UDP socket on loopback that talks to one port: a relay member, or a
+// stranger writing to a node socket.
+class UdpPeer {
+ public:
+  explicit UdpPeer(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    timeval tv{0, 300000};  // one wait for a datagram; callers retry a bounded number of times
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(port);
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~UdpPeer() { ::close(fd_); }
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+
+  void send(DatagramType type, const SessionToken& token, const std::vector<std::uint8_t>& payload = {}) {
+    std::vector<std::uint8_t> d(DATAGRAM_HEADER_LEN + payload.size());
+    write_datagram_header(type, token, std::span(d).first<DATAGRAM_HEADER_LEN>());
+    std::copy(payload.begin(), payload.end(), d.begin() + DATAGRAM_HEADER_LEN);
+    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
+  }
+  std::optional<std::vector<std::uint8_t>> receive() {
+    std::vector<std::uint8_t> got(65536);
+    const auto n = ::recv(fd_, got.data(), got.size(), 0);
+    if (n < 0) return std::nullopt;
+    got.resize(static_cast<std::size_t>(n));
+    return got;
+  }
+  bool join(const SessionToken& token) {
+    for (int i = 0; i < 20; ++i) {
+      send(DatagramType::UdpJoin, token);
+      auto got = receive();
+      if (got && got->size() == DATAGRAM_HEADER_LEN && (*got)[4] == static_cast<std::uint8_t>(DatagramType::UdpJoinAck))
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_{};
+};
+
+// Member A talks to node 1, member B to node 2: each sends to and hears from
+// its own node, and the datagrams cross between the node sockets.
+TEST_F(ClusterE2e, UdpRelaySessionWithMembersOnTwoNodes) {
+  OnlineVelk target(n1());
+  ASSERT_TRUE(target.registered);
+  RawClient requester(n2().address(), n2().port());
+  requester.send_packet(Packet{msg::ConnectRequest{target.id(), ""}});
+  auto accepted = read_kind<msg::ConnectAccepted>(requester, 5s);
+  ASSERT_TRUE(accepted);
+  const SessionToken token = accepted->token;
+
+  UdpPeer a(n1().port());
+  UdpPeer b(n2().port());
+  ASSERT_TRUE(a.join(token));  // the grant was made on node 2
+  ASSERT_TRUE(b.join(token));
+
+  // Sends until `to` hears exactly `payload`: the two nodes learn of each
+  // other's member over NATS, so the first datagrams may find no partner yet.
+  const auto arrives = [&](UdpPeer& from, UdpPeer& to, const std::vector<std::uint8_t>& payload) {
+    for (int i = 0; i < 30; ++i) {
+      from.send(DatagramType::UdpData, token, payload);
+      for (auto got = to.receive(); got; got = to.receive()) {
+        if (*got == payload) return true;
+      }
+    }
+    return false;
+  };
+  const std::vector<std::uint8_t> one{0xa5};
+  std::vector<std::uint8_t> big(1200);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  EXPECT_TRUE(arrives(a, b, one));
+  EXPECT_TRUE(arrives(a, b, big));
+  EXPECT_TRUE(arrives(b, a, one));
+  EXPECT_TRUE(arrives(b, a, big));
+
+  // What must not cross: a payload that is one of our datagrams, and a
+  // datagram on a node socket from an address that is no node of the session.
+  // Each is followed by a marker; the marker is the first thing the member hears.
+  UdpPeer stranger(n2().cluster()->node_port());
+  std::vector<std::uint8_t> ours(DATAGRAM_HEADER_LEN);
+  write_datagram_header(DatagramType::UdpJoin, token, std::span(ours).first<DATAGRAM_HEADER_LEN>());
+  const std::vector<std::uint8_t> marker{'m', 'k'};
+  a.send(DatagramType::UdpData, token, ours);
+  stranger.send(DatagramType::UdpData, token, {'f', 'o', 'r'});
+  a.send(DatagramType::UdpData, token, marker);
+  EXPECT_EQ(b.receive(), marker);
 }
 
 TEST_F(ClusterE2e, WakeThroughAHelperOnAnotherNode) {

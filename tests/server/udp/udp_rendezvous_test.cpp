@@ -398,6 +398,69 @@ TEST_F(UdpRendezvousTest, PayloadThatIsItselfADatagramIsNotForwarded) {
   }
 }
 
+// Two nodes of a cluster: member A talks to node 1, member B to node 2, and
+// the node sockets are N1 and N2. Each node has learnt of the other's member.
+class TwoNodeRendezvousTest : public UdpRendezvousTest {
+ protected:
+  static inline const SocketAddress N1 = SocketAddress::v4({127, 0, 0, 1}, 6001);
+  static inline const SocketAddress N2 = SocketAddress::v4({127, 0, 0, 1}, 6002);
+  void SetUp() override {
+    rendezvous.link_nodes(OwnAddresses::of(N1), [this](const SessionToken& t) { announced1.push_back(t); });
+    second.link_nodes(OwnAddresses::of(N2), [this](const SessionToken& t) { announced2.push_back(t); });
+    grant(token_n(1), t0);
+    ASSERT_TRUE(join(token_n(1), A));
+    ASSERT_TRUE(second.handle_datagram(datagram(DatagramType::UdpJoin, token_n(1)), B, now, reply));
+    rendezvous.add_remote_member(token_n(1), N2, now);
+    second.add_remote_member(token_n(1), N1, now);
+  }
+  UdpRendezvous second{grants};
+  std::vector<SessionToken> announced1, announced2;
+};
+
+TEST_F(TwoNodeRendezvousTest, DataCrossesWithItsTokenAndReachesTheFarMember) {
+  EXPECT_EQ(announced1, std::vector<SessionToken>{token_n(1)});
+  EXPECT_EQ(announced2, std::vector<SessionToken>{token_n(1)});
+  ASSERT_TRUE(join(token_n(1), A));  // a repeated join is no news
+  EXPECT_EQ(announced1.size(), 1u);
+
+  const Bytes d = datagram(DatagramType::UdpData, token_n(1), 1200);
+  const auto out = receive(d, A);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->to_node);
+  EXPECT_EQ(out->destination, N2);
+  EXPECT_EQ(Bytes(out->bytes.begin(), out->bytes.end()), d);
+
+  const auto delivered = second.handle_node_datagram(d, N1, now);
+  ASSERT_TRUE(delivered);
+  EXPECT_FALSE(delivered->to_node);
+  EXPECT_EQ(delivered->destination, B);
+  EXPECT_EQ(Bytes(delivered->bytes.begin(), delivered->bytes.end()), Bytes(d.begin() + DATAGRAM_HEADER_LEN, d.end()));
+}
+
+TEST_F(TwoNodeRendezvousTest, WhatIsNotTakenFromANodeSocket) {
+  const Bytes d = datagram(DatagramType::UdpData, token_n(1), 3);
+  EXPECT_FALSE(second.handle_node_datagram(d, C, now));  // not the node that announced the token
+  EXPECT_FALSE(second.handle_node_datagram(datagram(DatagramType::UdpData, token_n(2), 3), N1, now));
+  EXPECT_FALSE(second.handle_node_datagram(datagram(DatagramType::UdpJoin, token_n(1)), N1, now));
+  Bytes nested = datagram(DatagramType::UdpData, token_n(1));
+  const Bytes inner = datagram(DatagramType::UdpData, token_n(1), 2);
+  nested.insert(nested.end(), inner.begin(), inner.end());
+  EXPECT_FALSE(second.handle_node_datagram(nested, N1, now));
+  EXPECT_FALSE(receive(nested, A));  // nor sent there in the first place
+  // With both members on this node the session is relayed here alone.
+  ASSERT_TRUE(second.handle_datagram(datagram(DatagramType::UdpJoin, token_n(1)), C, now, reply));
+  EXPECT_FALSE(second.handle_node_datagram(d, N1, now));
+}
+
+TEST_F(TwoNodeRendezvousTest, OwnSocketsNeverBecomeRemoteMembersAndIdleOnesExpire) {
+  rendezvous.add_remote_member(token_n(2), N1, now);
+  EXPECT_FALSE(rendezvous.remote_members().contains(token_n(2)));
+  now += UDP_SESSION_IDLE_LIMIT;
+  fill_until_next_is_purge();
+  receive(Bytes{1}, C);
+  EXPECT_TRUE(rendezvous.remote_members().empty());
+}
+
 TEST(OwnAddresses, WhatCountsAsTheServersOwn) {
   const std::array<std::uint8_t, 16> any6{};
   std::array<std::uint8_t, 16> fe80_1{0xfe, 0x80};
