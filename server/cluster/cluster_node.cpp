@@ -547,6 +547,12 @@ void ClusterNode::on_grant(const NatsMessage& m) {
   state_.grant_udp_relay(token, MonoClock::now());
 }
 
+bool ClusterNode::is_node_link(ClientStream& stream) const {
+  boost::system::error_code ec;
+  const auto local = stream.tcp().local_endpoint(ec);
+  return !ec && local.port() == node_port_ && local.address() == options_.settings.node_ip;
+}
+
 // --- UDP relay sessions with members on two nodes ----------------------------------
 
 Result<UdpNodeSide, std::string> ClusterNode::open_udp(asio::any_io_executor executor) {
@@ -658,7 +664,9 @@ asio::awaitable<void> ClusterNode::join_elsewhere(ClientStream& joiner, const ms
   const Packet ready{msg::RelayReady{}};
   auto written = co_await write_packet(joiner, ready);
   if (!written.has_value()) co_return;  // closing the bridge ends the far side's relay
-  co_await relay_streams(joiner, bridge);
+  RelayOptions options;
+  options.reset_joiner_on_error = true;  // the bridge carries a failure on as a reset
+  co_await relay_streams(joiner, bridge, options);
 }
 
 asio::awaitable<void> ClusterNode::accept_loop() {

@@ -129,6 +129,9 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   // A RelayJoin whose requester waits on another node: bridges to it.
   asio::awaitable<void> join_elsewhere(ClientStream& joiner, const msg::RelayJoin& join);
 
+  // True when `stream` came in on this node's address: a link from another node.
+  bool is_node_link(ClientStream& stream) const;
+
   // For tests.
   std::size_t local_claims();
 

@@ -338,4 +338,10 @@ void ClientStream::close() {
   socket_.close(ignored);  // best effort: the peer may be gone already
 }
 
+void ClientStream::close_with_reset() {
+  error_code ignored;
+  watched().set_option(asio::socket_base::linger(true, 0), ignored);
+  close();
+}
+
 }  // namespace zantvelk

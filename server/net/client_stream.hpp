@@ -141,6 +141,9 @@ class ClientStream {
   // Closes the socket; pending operations complete with an error. The session
   // can no longer reach the descriptor, and nothing more is sent.
   void close();
+  // Closes with a TCP reset instead of an orderly end: what is unsent is
+  // dropped, and the peer's next read fails rather than ending.
+  void close_with_reset();
 
  private:
   struct TlsSession;

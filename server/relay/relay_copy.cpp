@@ -116,7 +116,11 @@ awaitable<RelayOutcome> relay_streams(ClientStream& requester, ClientStream& joi
   auto backward = relay_direction(joiner, requester, options, outcome.down);
   outcome.error = co_await run_two_way(std::move(forward), std::move(backward));
   requester.close();
-  joiner.close();
+  if (outcome.error && options.reset_joiner_on_error) {
+    joiner.close_with_reset();
+  } else {
+    joiner.close();
+  }
   co_return outcome;
 }
 

@@ -23,6 +23,10 @@ struct RelayOptions {
   // Copying directions (TLS) let bytes wait in the destination socket for a
   // full segment while more follows at once (flushed before every wait).
   bool coalesce = true;
+  // A relay that fails resets the joiner's end instead of closing it. Set when
+  // that end is a link to another node: the far node's relay then fails too and
+  // closes its Velk at once, as a relay on one node closes both Velks.
+  bool reset_joiner_on_error = false;
 };
 
 // The two-way pipe between the two connections of a relay, until both

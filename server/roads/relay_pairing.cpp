@@ -43,7 +43,10 @@ asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& re
   auto ready = co_await write_packet(stream, ready_message);
   if (!ready.has_value()) co_return;  // both connections close with this session
   road_events::Relay record(stream, *joiner, token);
-  record.ended(co_await relay_streams(stream, *joiner));
+  RelayOptions options;
+  // A joiner bridged from another node: a failure here reaches that node as a reset.
+  options.reset_joiner_on_error = state.cluster && state.cluster->is_node_link(*joiner);
+  record.ended(co_await relay_streams(stream, *joiner, options));
 }
 
 asio::awaitable<void> joiner_road(ClientStream& stream, ServerState& state, const msg::RelayJoin& join) {

@@ -223,6 +223,42 @@ TEST_F(ClusterE2e, BrokeringWithBothReportsThenRelayAcrossNodes) {
   EXPECT_TRUE(requester.closed_by_peer(5s));
 }
 
+// A reset of either Velk of a relay bridged between two nodes ends the relay
+// of the other at once, as on one node: its node closes its connection while
+// it still has its own sending side open.
+TEST_F(ClusterE2e, ResetOfOneVelkOfABridgedRelayClosesTheOther) {
+  for (const bool joiner_resets : {true, false}) {
+    SCOPED_TRACE(joiner_resets ? "the joiner resets" : "the requester resets");
+    OnlineVelk target(n1());
+    ASSERT_TRUE(target.registered);
+    RawClient requester(n2().address(), n2().port());
+    requester.send_packet(Packet{msg::ConnectRequest{target.id(), ""}});
+    auto accepted = read_kind<msg::ConnectAccepted>(requester, 5s);
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(read_kind<msg::IncomingConnection>(target.conn, 5s));
+    requester.send_packet(Packet{msg::CandidateReport{accepted->token, "req-a", "req-b"}});
+    ASSERT_TRUE(read_kind<msg::PeerCandidates>(target.conn, 5s));
+    target.conn.send_packet(Packet{msg::CandidateReport{accepted->token, "tgt-a", "tgt-b"}});
+    ASSERT_TRUE(read_kind<msg::PeerCandidates>(requester, 5s));
+    requester.send_packet(Packet{msg::FallbackRelayRequest{accepted->token}});
+    ASSERT_TRUE(read_kind<msg::RelayInvite>(target.conn, 5s));
+    RawClient joiner(n3().address(), n3().port());
+    joiner.send_packet(Packet{msg::RelayJoin{accepted->token, ""}});
+    ASSERT_TRUE(read_kind<msg::RelayReady>(joiner, 5s));
+    ASSERT_TRUE(read_kind<msg::RelayReady>(requester, 5s));
+    const std::vector<std::uint8_t> hello{'h', 'i'};
+    ASSERT_TRUE(requester.send_bytes(hello));
+    ASSERT_EQ(joiner.read_bytes(hello.size(), 5s), hello);
+
+    RawClient& resetting = joiner_resets ? joiner : requester;
+    RawClient& other = joiner_resets ? requester : joiner;
+    TestServer& other_node = joiner_resets ? n2() : n3();
+    resetting.reset();
+    EXPECT_TRUE(other.closed_by_peer(5s));
+    EXPECT_TRUE(other_node.wait_quiet(0, 5s));  // its relay has ended, not just half-closed
+  }
+}
+
 // A UDP socket on loopback that talks to one port: a relay member, or a
 // stranger writing to a node socket.
 class UdpPeer {
