@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_process.hpp"
 #include "bench/signed_register.hpp"
 #include "proto/frame_reader.hpp"
 #include "proto/packet.hpp"
@@ -62,11 +63,7 @@ struct Child {
   int out = -1;  // its standard output
   ~Child() { stop(); }
   void stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
+    bench::stop_child(pid, SIGKILL);
     if (out >= 0) ::close(out);
     out = -1;
   }
