@@ -35,8 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "bench/bench_process.hpp"
+#include "bench/signed_register.hpp"
 #include "proto/frame_reader.hpp"
 #include "proto/packet.hpp"
 #include "server/net/framing.hpp"
@@ -45,6 +45,7 @@
 extern char** environ;
 
 using namespace zantvelk;
+using zantvelk::bench::signed_register;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -62,11 +63,7 @@ struct Child {
   int out = -1;  // its standard output
   ~Child() { stop(); }
   void stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
+    bench::stop_child(pid, SIGKILL);
     if (out >= 0) ::close(out);
     out = -1;
   }
@@ -216,27 +213,6 @@ class Conn {
   FrameReader reader_;
 };
 
-msg::Register signed_register() {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_keygen_init(ctx);
-  EVP_PKEY_keygen(ctx, &key);
-  EVP_PKEY_CTX_free(ctx);
-  msg::Register r;
-  std::size_t len = r.public_key.size();
-  EVP_PKEY_get_raw_public_key(key, r.public_key.data(), &len);
-  r.velk_id = derive_velk_id(r.public_key);
-  r.timestamp = wall_clock_seconds();
-  const auto payload = "zantvelk-reg-v1:" + std::to_string(r.velk_id) + ":" + std::to_string(r.timestamp);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
-  std::size_t sig_len = r.signature.size();
-  EVP_DigestSign(md, r.signature.data(), &sig_len, reinterpret_cast<const unsigned char*>(payload.data()),
-                 payload.size());
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(key);
-  return r;
-}
 
 // --- the three measurements --------------------------------------------------------
 

@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "bench/bench_process.hpp"
+#include "bench/signed_register.hpp"
 #include "proto/packet.hpp"
 #include "server/net/framing.hpp"
 #include "server/roads/registration_proof.hpp"
@@ -46,35 +46,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long status_kib(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::size_t len = std::strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, len, field) == 0) return std::atol(line.c_str() + len + 1);
-  }
-  return -1;
-}
-
 // A Register for a fresh key, signed now: the whole frame.
 std::vector<std::uint8_t> fresh_register() {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_keygen_init(ctx);
-  EVP_PKEY_keygen(ctx, &key);
-  EVP_PKEY_CTX_free(ctx);
-  msg::Register r;
-  std::size_t len = r.public_key.size();
-  EVP_PKEY_get_raw_public_key(key, r.public_key.data(), &len);
-  r.velk_id = derive_velk_id(r.public_key);
-  r.timestamp = wall_clock_seconds();
-  const auto payload = "zantvelk-reg-v1:" + std::to_string(r.velk_id) + ":" + std::to_string(r.timestamp);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
-  std::size_t sl = r.signature.size();
-  EVP_DigestSign(md, r.signature.data(), &sl, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(key);
+  const msg::Register r = bench::signed_register();
   PacketError error;
   return frame_bytes(Packet{r}, error);
 }
@@ -133,11 +107,11 @@ bool closed_by_server(int fd) {
 // Polls VmRSS until it has not changed by more than 1% for 500 ms (at most `limit`).
 long settled_rss(pid_t pid, std::chrono::milliseconds limit, long* peak) {
   const auto end = Clock::now() + limit;
-  long last = status_kib(pid, "VmRSS:");
+  long last = bench::status_kib(pid, "VmRSS:");
   auto stable_since = Clock::now();
   while (Clock::now() < end) {
     std::this_thread::sleep_for(50ms);
-    const long now = status_kib(pid, "VmRSS:");
+    const long now = bench::status_kib(pid, "VmRSS:");
     if (peak) *peak = std::max(*peak, now);
     if (std::labs(now - last) > last / 100) {
       last = now;
@@ -146,7 +120,7 @@ long settled_rss(pid_t pid, std::chrono::milliseconds limit, long* peak) {
       return now;
     }
   }
-  return status_kib(pid, "VmRSS:");
+  return bench::status_kib(pid, "VmRSS:");
 }
 
 }  // namespace
@@ -161,24 +135,10 @@ int main(int argc, char** argv) {
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
 
-  int out[2];
-  if (pipe(out) != 0) return 1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    alarm(120);
-    execl(server, server, "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  char buf[512];
-  const auto n = read(out[0], buf, sizeof buf - 1);
-  if (n <= 0) return 1;
-  buf[n] = 0;
-  const char* at = std::strstr(buf, "127.0.0.1:");
-  if (!at) return 1;
-  const auto port = static_cast<std::uint16_t>(std::atoi(at + 10));
+  const bench::ListeningServer started = bench::start_listening_server(server, 120);
+  if (started.port == 0) return 1;
+  pid_t pid = started.pid;
+  const std::uint16_t port = started.port;
 
   // The largest body: a CandidateReport with two full texts, all but its last byte.
   const std::string text(MAX_STRING_LEN, 'x');
@@ -192,7 +152,7 @@ int main(int argc, char** argv) {
     registers.push_back(reg ? fresh_register() : std::vector<std::uint8_t>{});
   }
   std::this_thread::sleep_for(200ms);
-  const long cold = status_kib(pid, "VmRSS:");
+  const long cold = bench::status_kib(pid, "VmRSS:");
   // Warm-up: as many ordinary connections as the attack will make (each a
   // registration, all open at once, then closed), so that what connections of
   // any kind leave behind in the allocator (thread arenas, freed session
@@ -247,22 +207,21 @@ int main(int argc, char** argv) {
   for (unsigned r : refused) refused_registration += r;
   const double setup_s = std::chrono::duration<double>(Clock::now() - t0).count();
 
-  long peak = status_kib(pid, "VmRSS:");
+  long peak = bench::status_kib(pid, "VmRSS:");
   const long holding = settled_rss(pid, 5s, &peak);
   unsigned open = 0, closed = 0;
   for (int fd : fds) {
     if (fd < 0) continue;
     (closed_by_server(fd) ? closed : open)++;
   }
-  const long hwm = status_kib(pid, "VmHWM:");
+  const long hwm = bench::status_kib(pid, "VmHWM:");
 
   for (int& fd : fds) {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
   const long after = settled_rss(pid, 10s, nullptr);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  bench::stop_child(pid, SIGTERM);
 
   std::printf("connections %u (%s), set up in %.2f s, registrations refused %u\n", connections, mode.c_str(),
               setup_s, refused_registration);

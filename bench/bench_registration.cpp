@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "bench/bench_process.hpp"
+#include "bench/signed_register.hpp"
 #include "proto/packet.hpp"
 #include "server/net/framing.hpp"
 #include "server/roads/registration_proof.hpp"
@@ -50,24 +50,7 @@ struct Velk {
 };
 
 Velk make_velk() {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_keygen_init(ctx);
-  EVP_PKEY_keygen(ctx, &key);
-  EVP_PKEY_CTX_free(ctx);
-  msg::Register r;
-  std::size_t len = r.public_key.size();
-  EVP_PKEY_get_raw_public_key(key, r.public_key.data(), &len);
-  r.velk_id = derive_velk_id(r.public_key);
-  r.timestamp = wall_clock_seconds();
-  auto payload = "zantvelk-reg-v1:" + std::to_string(r.velk_id) + ":" + std::to_string(r.timestamp);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
-  std::size_t sl = r.signature.size();
-  EVP_DigestSign(md, r.signature.data(), &sl, reinterpret_cast<const unsigned char*>(payload.data()),
-                 payload.size());
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(key);
+  const msg::Register r = bench::signed_register();
   PacketError error;
   return Velk{frame_bytes(Packet{r}, error)};
 }
@@ -99,15 +82,6 @@ bool register_one(Velk& v, std::uint16_t port) {
     got += static_cast<std::size_t>(n);
   }
   return ack[4] == 2 && ack[5] == 1;  // RegisterAck, ok
-}
-
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 // User plus system CPU seconds the process has used.
@@ -145,28 +119,15 @@ int main(int argc, char** argv) {
     return ok == velks ? 0 : 1;
   }
 
-  int out[2];
-  if (pipe(out) != 0) return 1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    execl(ZV_SERVER_BIN, ZV_SERVER_BIN, "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  char buf[512];
-  auto n = read(out[0], buf, sizeof buf - 1);
-  if (n <= 0) return 1;
-  buf[n] = 0;
-  const char* colon = std::strstr(buf, "127.0.0.1:");
-  if (!colon) return 1;
-  auto port = static_cast<std::uint16_t>(std::atoi(colon + 10));
+  const bench::ListeningServer started = bench::start_listening_server(ZV_SERVER_BIN);
+  if (started.port == 0) return 1;
+  pid_t pid = started.pid;
+  const std::uint16_t port = started.port;
 
   std::vector<Velk> all(static_cast<std::size_t>(velks));
   for (auto& v : all) v = make_velk();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  long rss_before = resident_kib(pid);
+  long rss_before = bench::status_kib(pid, "VmRSS:");
 
   // Warm-up: a few Velks per worker register and leave again.
   constexpr int WARMUP = 64;
@@ -186,7 +147,7 @@ int main(int argc, char** argv) {
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long rss_warm = resident_kib(pid);
+  long rss_warm = bench::status_kib(pid, "VmRSS:");
 
   std::atomic<int> ok{0}, next{0};
   double cpu_before = cpu_seconds(pid);
@@ -203,7 +164,7 @@ int main(int argc, char** argv) {
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   double cpu = cpu_seconds(pid) - cpu_before;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  long rss_after = resident_kib(pid);
+  long rss_after = bench::status_kib(pid, "VmRSS:");
 
   std::printf("velks_registered %d of %d\n", ok.load(), velks);
   std::printf("registrations_per_second %.0f (%d client threads, %u cores)\n", ok / seconds, threads,
@@ -219,7 +180,6 @@ int main(int argc, char** argv) {
   for (auto& v : all) {
     if (v.fd >= 0) close(v.fd);
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  bench::stop_child(pid, SIGKILL);
   return ok == velks ? 0 : 1;
 }

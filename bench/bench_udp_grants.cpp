@@ -36,11 +36,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "bench/bench_process.hpp"
+#include "bench/bench_udp_member.hpp"
 #include "proto/datagram.hpp"
 #include "server/state/udp_relay_grants.hpp"
 #include "server/udp/udp_service.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -119,71 +119,25 @@ struct Service {
 };
 
 bool spawn_service(Service& s, const char* self, std::size_t grants) {
-  int out[2];
-  if (pipe(out) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string a0 = self, a1 = "--serve", a2 = std::to_string(grants);
-  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  const int rc = posix_spawn(&s.pid, self, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    return false;
-  }
-  char line[32] = {};
-  pollfd p{out[0], POLLIN, 0};
-  if (poll(&p, 1, 20000) == 1) (void)!read(out[0], line, sizeof line - 1);
-  close(out[0]);
+  std::string line;
+  if (!zantvelk::bench::spawn_reporting_child({self, "--serve", std::to_string(grants)}, 20000, s.pid, line)) return false;
   unsigned port = 0;
-  if (std::sscanf(line, "%u", &port) != 1) return false;
+  if (std::sscanf(line.c_str(), "%u", &port) != 1) return false;
   s.port = static_cast<std::uint16_t>(port);
   return true;
 }
 
-void stop_service(Service& s) {
-  if (s.pid <= 0) return;
-  kill(s.pid, SIGTERM);
-  waitpid(s.pid, nullptr, 0);
-  s.pid = -1;
-}
+void stop_service(Service& s) { zantvelk::bench::stop_child(s.pid, SIGTERM); }
 
 // --- clients ----------------------------------------------------------------------
 
-int client_socket(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SOCKET_BUFFER_BYTES, sizeof SOCKET_BUFFER_BYTES);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &SOCKET_BUFFER_BYTES, sizeof SOCKET_BUFFER_BYTES);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  a.sin_port = htons(port);
-  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
-}
+int client_socket(std::uint16_t port) { return zantvelk::bench::member_socket(port, SOCKET_BUFFER_BYTES); }
 
 std::vector<std::uint8_t> header(DatagramType type, const SessionToken& token = TOKEN) {
-  std::vector<std::uint8_t> b(zantvelk::DATAGRAM_HEADER_LEN);
-  zantvelk::write_datagram_header(type, token, std::span<std::uint8_t, zantvelk::DATAGRAM_HEADER_LEN>(b));
-  return b;
+  return zantvelk::bench::datagram_header(type, token);
 }
 
-bool join(int fd) {
-  const auto join = header(DatagramType::UdpJoin);
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    send(fd, join.data(), join.size(), 0);
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 300) == 1) {
-      std::uint8_t ack[64];
-      if (recv(fd, ack, sizeof ack, 0) == 21 && ack[4] == 6) return true;
-    }
-  }
-  return false;
-}
+bool join(int fd) { return zantvelk::bench::join_session(fd, TOKEN, 10, 300); }
 
 struct Figures {
   double discover_replies_per_s = 0;

@@ -35,11 +35,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "bench/bench_process.hpp"
+#include "bench/bench_udp_member.hpp"
 #include "proto/datagram.hpp"
 #include "server/state/udp_relay_grants.hpp"
 #include "server/udp/udp_service.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -101,77 +101,25 @@ struct Forwarder {
 };
 
 bool spawn_forwarder(Forwarder& f, std::vector<std::string> args) {
-  int out[2];
-  if (pipe(out) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int rc = posix_spawn(&f.pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    return false;
-  }
-  char line[64] = {};
-  std::size_t used = 0;
-  pollfd p{out[0], POLLIN, 0};
-  while (used < sizeof line - 1 && std::strchr(line, '\n') == nullptr && poll(&p, 1, 5000) == 1) {
-    const ssize_t n = read(out[0], line + used, sizeof line - 1 - used);
-    if (n <= 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  close(out[0]);
+  std::string line;
+  if (!zantvelk::bench::spawn_reporting_child(std::move(args), 5000, f.pid, line)) return false;
   unsigned port = 0;
-  if (std::sscanf(line, "%u %d", &port, &f.rcvbuf) != 2) return false;
+  if (std::sscanf(line.c_str(), "%u %d", &port, &f.rcvbuf) != 2) return false;
   f.port = static_cast<std::uint16_t>(port);
   return true;
 }
 
-void stop_forwarder(Forwarder& f) {
-  if (f.pid <= 0) return;
-  kill(f.pid, SIGTERM);
-  waitpid(f.pid, nullptr, 0);
-  f.pid = -1;
-}
+void stop_forwarder(Forwarder& f) { zantvelk::bench::stop_child(f.pid, SIGTERM); }
 
 // --- members -------------------------------------------------------------------
 
 int member_socket(std::uint16_t forwarder_port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SOCKET_BUFFER_BYTES, sizeof SOCKET_BUFFER_BYTES);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &SOCKET_BUFFER_BYTES, sizeof SOCKET_BUFFER_BYTES);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  a.sin_port = htons(forwarder_port);
-  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
+  return zantvelk::bench::member_socket(forwarder_port, SOCKET_BUFFER_BYTES);
 }
 
-std::vector<std::uint8_t> header(zantvelk::DatagramType type) {
-  std::vector<std::uint8_t> b(zantvelk::DATAGRAM_HEADER_LEN);
-  zantvelk::write_datagram_header(type, TOKEN, std::span<std::uint8_t, zantvelk::DATAGRAM_HEADER_LEN>(b));
-  return b;
-}
+std::vector<std::uint8_t> header(zantvelk::DatagramType type) { return zantvelk::bench::datagram_header(type, TOKEN); }
 
-bool join(int fd) {
-  const auto join = header(zantvelk::DatagramType::UdpJoin);
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    send(fd, join.data(), join.size(), 0);
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 500) == 1) {
-      std::uint8_t ack[64];
-      if (recv(fd, ack, sizeof ack, 0) == 21 && ack[4] == 6) return true;
-    }
-  }
-  return false;
-}
+bool join(int fd) { return zantvelk::bench::join_session(fd, TOKEN, 5, 500); }
 
 struct Members {
   int a = -1;  // sends

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "proto/packet.hpp"
+#include "ref_loopback_listener.hpp"
 
 namespace {
 
@@ -87,22 +88,9 @@ bool serve(Connection& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(argc > 1 ? static_cast<uint16_t>(std::atoi(argv[1])) : 0);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, BACKLOG) != 0) {
-    std::perror("ref_epoll_presence: bind/listen");
-    return 1;
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  std::printf("%u\n", ntohs(address.sin_port));
-  std::fflush(stdout);
+  const int listener =
+      listen_on_loopback(argc > 1 ? static_cast<uint16_t>(std::atoi(argv[1])) : 0, BACKLOG, "ref_epoll_presence: bind/listen");
+  if (listener < 0) return 1;
 
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
@@ -129,6 +117,7 @@ int main(int argc, char** argv) {
         for (;;) {
           const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
           if (fd < 0) break;
+          const int one = 1;
           ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
           Connection* c = spare.empty() ? new Connection : spare.back();
           if (!spare.empty()) spare.pop_back();

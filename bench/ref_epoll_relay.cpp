@@ -21,6 +21,8 @@
 #include <cstring>
 #include <vector>
 
+#include "ref_loopback_listener.hpp"
+
 namespace {
 
 constexpr std::size_t BUFFER_SIZE = 8192;
@@ -90,22 +92,9 @@ bool pump(Direction& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(argc > 1 ? static_cast<uint16_t>(std::atoi(argv[1])) : 0);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 1024) != 0) {
-    std::perror("ref_epoll_relay: bind/listen");
-    return 1;
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  std::printf("%u\n", ntohs(address.sin_port));
-  std::fflush(stdout);
+  const int listener =
+      listen_on_loopback(argc > 1 ? static_cast<uint16_t>(std::atoi(argv[1])) : 0, 1024, "ref_epoll_relay: bind/listen");
+  if (listener < 0) return 1;
 
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   Tag listener_tag{nullptr, 0};
@@ -133,6 +122,7 @@ int main(int argc, char** argv) {
         for (;;) {
           const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
           if (fd < 0) break;
+          const int one = 1;
           ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
           if (waiting < 0) {
             waiting = fd;

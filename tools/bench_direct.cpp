@@ -13,8 +13,7 @@ namespace {
 asio::awaitable<void> direct_sender(std::shared_ptr<TransferRun> run, tcp::endpoint sink) {
   auto stream = co_await connect_server(sink, next_connection_index(), ANSWER_LIMIT);
   if (!stream) {
-    run->errors.add(stream.error().text);
-    run->prepared.done();
+    run->not_ready(stream.error().text);
   } else {
     co_await send_and_wait(run, stream->tcp());
   }
@@ -45,9 +44,7 @@ int run_direct(const BenchSettings& s) {
   LoopPool pool(s.threads);
   auto deadline = Clock::now() + s.max_time;
   auto setup_start = Clock::now();
-  auto run = std::make_shared<TransferRun>(s.pairs);
-  run->bytes = s.bytes;
-  run->deadline = deadline;
+  auto run = std::make_shared<TransferRun>(s, deadline);
   auto sunk = std::make_shared<std::atomic<std::uint64_t>>(0);
   tcp::acceptor acceptor(pool.loop(0), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   acceptor.listen(1024);

@@ -17,14 +17,12 @@ asio::awaitable<void> relay_sender(std::shared_ptr<TransferRun> run, tcp::endpoi
                                    VelkId target) {
   auto stream = co_await connect_server(server, next_connection_index(), ANSWER_LIMIT);
   if (!stream) {
-    run->errors.add(stream.error().text);
-    run->prepared.done();
+    run->not_ready(stream.error().text);
   } else {
     FrameReader reader;
     auto relay = co_await velk::open_relay(*stream, reader, target, key, ANSWER_LIMIT);
     if (!relay) {
-      run->errors.add(relay.error().text);
-      run->prepared.done();
+      run->not_ready(relay.error().text);
     } else {
       co_await send_and_wait(run, *stream);
     }
@@ -38,9 +36,7 @@ int run_relay(const BenchSettings& s) {
   LoopPool pool(s.threads);
   auto deadline = Clock::now() + s.max_time;
   auto setup_start = Clock::now();
-  auto run = std::make_shared<TransferRun>(s.pairs);
-  run->bytes = s.bytes;
-  run->deadline = deadline;
+  auto run = std::make_shared<TransferRun>(s, deadline);
   auto targets = start_targets(pool, s, s.pairs, deadline);
   if (!targets) {
     std::fprintf(stderr, "relay: could not register the targets\n");

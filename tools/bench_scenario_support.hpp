@@ -163,7 +163,14 @@ struct TransferRun {
   Countdown senders;
   Countdown prepared;  // counts down once per sender, ready or failed
   Clock::time_point deadline;
-  explicit TransferRun(std::size_t k) : senders(k), prepared(k) {}
+  // s.pairs senders of s.bytes each, all done by `until`.
+  TransferRun(const BenchSettings& s, Clock::time_point until)
+      : bytes(s.bytes), senders(s.pairs), prepared(s.pairs), deadline(until) {}
+  // A sender that cannot get ready says why and no longer holds up the start.
+  void not_ready(const std::string& why) {
+    errors.add(why);
+    prepared.done();
+  }
 };
 
 template <class Stream>

@@ -67,6 +67,7 @@ void on_reply_message(natsConnection*, natsSubscription*, natsMsg* msg, void* cl
 
 void on_disconnected_cb(natsConnection*, void* closure) { static_cast<NatsLink*>(closure)->report_state(false); }
 void on_connected_cb(natsConnection*, void* closure) { static_cast<NatsLink*>(closure)->report_state(true); }
+void on_closed_cb(natsConnection*, void* closure) { static_cast<NatsLink*>(closure)->report_closed(); }
 
 }  // namespace
 
@@ -179,6 +180,7 @@ Result<std::unique_ptr<NatsLink>, std::string> NatsLink::create(Options options)
   natsOptions_SetSendAsap(opts, true);
   natsOptions_SetDisconnectedCB(opts, on_disconnected_cb, link.get());
   natsOptions_SetReconnectedCB(opts, on_connected_cb, link.get());
+  natsOptions_SetClosedCB(opts, on_closed_cb, link.get());
   natsOptions_SetRetryOnFailedConnect(opts, true, on_connected_cb, link.get());
   return link;
 }
@@ -203,7 +205,7 @@ Result<void, std::string> NatsLink::connect() {
 }
 
 NatsLink::~NatsLink() {
-  options_.on_state = nullptr;
+  closing_.store(true, std::memory_order_release);
   if (reply_sub_) {
     natsSubscription_Unsubscribe(reply_sub_);
     natsSubscription_Destroy(reply_sub_);
@@ -211,6 +213,11 @@ NatsLink::~NatsLink() {
   if (js_) jsCtx_Destroy(js_);
   if (nc_) {
     natsConnection_Close(nc_);
+    {
+      // Bounded: a client that never delivers it must not hang the exit.
+      std::unique_lock lock(closed_mutex_);
+      closed_cv_.wait_for(lock, std::chrono::seconds(5), [this] { return closed_; });
+    }
     natsConnection_Destroy(nc_);
   }
   if (opts_) natsOptions_Destroy(opts_);
@@ -219,7 +226,14 @@ NatsLink::~NatsLink() {
   replies_.clear();  // their waiters see a dropped hand-over
 }
 
+void NatsLink::report_closed() {
+  std::lock_guard lock(closed_mutex_);
+  closed_ = true;
+  closed_cv_.notify_all();
+}
+
 void NatsLink::report_state(bool up) {
+  if (closing_.load(std::memory_order_acquire)) return;
   if (!options_.on_state || !options_.events) return;
   asio::post(options_.events, [cb = options_.on_state, up] { cb(up); });
 }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -191,6 +192,7 @@ class NatsLink {
   // For the client library's callbacks only.
   void deliver_reply(std::uint64_t id, RequestOutcome outcome);
   void report_state(bool up);
+  void report_closed();
   const std::string& reply_prefix() const { return reply_prefix_; }
 
  private:
@@ -208,6 +210,14 @@ class NatsLink {
   std::mutex replies_mutex_;
   absl::flat_hash_map<std::uint64_t, HandOverSender<RequestOutcome>> replies_;
   std::atomic<std::uint64_t> next_request_{1};
+
+  // The client's callback thread may still be reporting a disconnection while
+  // the link closes: state reports stop first, and the link is freed only after
+  // the closed callback, the last one the client delivers, has run.
+  std::atomic<bool> closing_{false};
+  std::mutex closed_mutex_;
+  std::condition_variable closed_cv_;
+  bool closed_ = false;
 };
 
 // A random identifier of this process among the nodes, usable as a subject token.

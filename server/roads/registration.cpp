@@ -134,10 +134,6 @@ std::optional<std::string_view> registration_refusal(ServerState& state, const m
   return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
 asio::awaitable<bool> write_ack(ClientStream& stream) {
   const Packet ack{msg::RegisterAck{true}};
   auto written = co_await write_packet(stream, ack);
@@ -148,10 +144,10 @@ asio::awaitable<bool> write_ack(ClientStream& stream) {
 
 // After the RegisterAck the road waits, each iteration, for the first of: a
 // queued message for this Velk, or a complete message from it within a fresh
-// idle window. A partly read frame stays
-// in `reader` when the queue ends an iteration, but it must be complete within
-// one idle window from its first byte, however many queued messages come
-// meanwhile: otherwise a trickle of wake-ups would let it pin its body for ever.
+// idle window. A partly read frame stays in `reader` when the queue ends an
+// iteration, but it must be complete within one idle window from its first
+// byte, however many queued messages come meanwhile: otherwise a trickle of
+// wake-ups would let it pin its body for ever.
 //
 // The Velk's bytes are taken with non-blocking reads (a TLS session's buffered
 // input first of all); only when the stream has nothing does the loop wait,

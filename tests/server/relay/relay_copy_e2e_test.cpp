@@ -278,6 +278,22 @@ class RelayCopyTest : public testing::TestWithParam<Mode> {
     return pair;
   }
 
+  // The requester sends `up` while the joiner sends `down`, each half-closing
+  // after it; both sends finish in time. Returns what each end received.
+  struct BothWays {
+    std::optional<Received> at_joiner;
+    std::optional<Received> at_requester;
+  };
+  BothWays send_both_ways(RelayedPair& pair, const std::string& up, const std::string& down) {
+    auto up_received = spawn(receive_until_end(pair.joiner));
+    auto down_received = spawn(receive_until_end(pair.requester));
+    auto up_sent = spawn(send_bytes(pair.requester, up, true));
+    auto down_sent = spawn(send_bytes(pair.joiner, down, true));
+    EXPECT_TRUE(done_within(up_sent));
+    EXPECT_TRUE(done_within(down_sent));
+    return {get_within(up_received), get_within(down_received)};
+  }
+
   template <class T>
   std::future<T> spawn(awaitable<T> task) {
     return asio::co_spawn(clients_, std::move(task), asio::use_future);
@@ -318,15 +334,7 @@ TEST_P(RelayCopyTest, CopiesBothWaysIntactAndInOrder) {
   auto pair = open_pair();
   const std::string up = random_bytes(100'000, 1);
   const std::string down = random_bytes(100'000, 2);
-  auto up_received = spawn(receive_until_end(pair->joiner));
-  auto down_received = spawn(receive_until_end(pair->requester));
-  auto up_sent = spawn(send_bytes(pair->requester, up, true));
-  auto down_sent = spawn(send_bytes(pair->joiner, down, true));
-
-  EXPECT_TRUE(done_within(up_sent));
-  EXPECT_TRUE(done_within(down_sent));
-  auto at_joiner = get_within(up_received);
-  auto at_requester = get_within(down_received);
+  auto [at_joiner, at_requester] = send_both_ways(*pair, up, down);
   ASSERT_TRUE(at_joiner && at_requester);
   EXPECT_TRUE(at_joiner->data == up) << "joiner got " << at_joiner->data.size() << " bytes";
   EXPECT_TRUE(at_requester->data == down) << "requester got " << at_requester->data.size() << " bytes";
@@ -349,14 +357,7 @@ TEST_P(RelayCopyTest, JoinerMovedOffItsWorkerNeedsThatWorkerNoMore) {
                  [done = pair->relay_done](std::exception_ptr) { *done = true; });
   const std::string up = random_bytes(30'000, 11);
   const std::string down = random_bytes(30'000, 12);
-  auto up_received = spawn(receive_until_end(pair->joiner));
-  auto down_received = spawn(receive_until_end(pair->requester));
-  auto up_sent = spawn(send_bytes(pair->requester, up, true));
-  auto down_sent = spawn(send_bytes(pair->joiner, down, true));
-  EXPECT_TRUE(done_within(up_sent));
-  EXPECT_TRUE(done_within(down_sent));
-  auto at_joiner = get_within(up_received);
-  auto at_requester = get_within(down_received);
+  auto [at_joiner, at_requester] = send_both_ways(*pair, up, down);
   ASSERT_TRUE(at_joiner && at_requester);
   EXPECT_TRUE(at_joiner->data == up);
   EXPECT_TRUE(at_requester->data == down);
@@ -372,14 +373,7 @@ TEST_P(RelayCopyTest, BytesSentBeforeTheRelayStartsArriveFirst) {
   const std::string early = random_bytes(3005, 3);
   const std::string later = random_bytes(20'000, 4);
   auto pair = open_pair(early, true, 1005);
-  auto at_joiner_future = spawn(receive_until_end(pair->joiner));
-  auto at_requester_future = spawn(receive_until_end(pair->requester));
-  auto up_sent = spawn(send_bytes(pair->requester, later, true));
-  auto down_sent = spawn(send_bytes(pair->joiner, later, true));
-  EXPECT_TRUE(done_within(up_sent));
-  EXPECT_TRUE(done_within(down_sent));
-  auto at_joiner = get_within(at_joiner_future);
-  auto at_requester = get_within(at_requester_future);
+  auto [at_joiner, at_requester] = send_both_ways(*pair, later, later);
   ASSERT_TRUE(at_joiner && at_requester);
   EXPECT_TRUE(at_joiner->data == early + later) << "joiner got " << at_joiner->data.size() << " bytes";
   EXPECT_TRUE(at_requester->data == early + later) << "requester got " << at_requester->data.size() << " bytes";
