@@ -8,7 +8,9 @@
 //     to the same cores of its own (as on machines of their own), nats-server
 //     on cores of its own.
 //
-//   bench_cluster [BROKERINGS=2000] [RELAY_MB=256] [VELKS=3000] [CORES_PER_NODE=2]
+//   bench_cluster [BROKERINGS=2000] [RELAY_MB=256] [VELKS=3000] [CORES_PER_NODE=2] [ROUNDS=5]
+//
+// Registrations come in ROUNDS rounds of VELKS each (one node admits 4096).
 //
 // Starts nats-server (JetStream, a temporary store) and the built server
 // binaries itself and stops exactly those. Every wait is bounded.
@@ -17,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -30,9 +33,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "bench/bench_process.hpp"
@@ -51,9 +57,24 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Every process started and not yet stopped, so that a failure stops them too.
+std::vector<pid_t> g_children;
+
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "bench_cluster: %s\n", why.c_str());
+  for (auto pid : g_children) bench::stop_child(pid, SIGKILL);
   std::exit(1);
+}
+
+// `count` registrations of distinct IDs (IDs of fresh keys collide now and then).
+std::vector<msg::Register> distinct_registers(std::size_t count) {
+  std::vector<msg::Register> out;
+  std::unordered_set<VelkId> ids;
+  while (out.size() < count) {
+    auto r = signed_register();
+    if (ids.insert(r.velk_id).second) out.push_back(r);
+  }
+  return out;
 }
 
 // --- processes -------------------------------------------------------------------
@@ -63,6 +84,7 @@ struct Child {
   int out = -1;  // its standard output
   ~Child() { stop(); }
   void stop() {
+    std::erase(g_children, pid);
     bench::stop_child(pid, SIGKILL);
     if (out >= 0) ::close(out);
     out = -1;
@@ -92,6 +114,7 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const std::ve
   auto child = std::make_unique<Child>();
   if (::posix_spawnp(&child->pid, a[0], &actions, nullptr, a.data(), e.data()) != 0) fail("cannot start " + argv[0]);
   posix_spawn_file_actions_destroy(&actions);
+  g_children.push_back(child->pid);
   ::close(pipe_fds[1]);
   child->out = pipe_fds[0];
   return child;
@@ -135,6 +158,27 @@ std::uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// CPU seconds a process has used, all threads, user and system.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double cpu_seconds(const std::vector<Child*>& children) {
+  double total = 0;
+  for (auto* c : children) total += cpu_seconds(c->pid);
+  return total;
 }
 
 std::string cpu_list(unsigned first, unsigned count) {
@@ -341,30 +385,40 @@ double relay_mb_per_s(std::uint16_t requester_port, std::uint16_t target_port, s
   return static_cast<double>(megabytes) / seconds;
 }
 
-// Registers every message in `velks` spread over `ports`, each Velk on a
-// connection of its own, kept open until the end; registrations per second.
-double registrations_per_s(const std::vector<msg::Register>& velks, const std::vector<std::uint16_t>& ports) {
+// Registers the messages of `velks` spread over `ports`, each Velk on a
+// connection of its own, in rounds of `per_round`: a round's connections stay
+// open until it has ended, then close (their releases run between rounds,
+// outside the time measured). Registrations per second over the rounds.
+double registrations_per_s(const std::vector<msg::Register>& velks, const std::vector<std::uint16_t>& ports,
+                           std::size_t per_round) {
   constexpr int THREADS = 128;  // enough in flight that the nodes, not the round trips, set the pace
-  std::atomic<std::size_t> next{0};
-  std::vector<std::vector<std::unique_ptr<Conn>>> kept(THREADS);
-  const auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < THREADS; ++t) {
-    threads.emplace_back([&, t] {
-      for (;;) {
-        const std::size_t i = next.fetch_add(1);
-        if (i >= velks.size()) return;
-        // At most 64 connections per source address: spread over 127.0.1.x.
-        const std::string source = "127.0.1." + std::to_string(1 + i / 50 % 250);
-        auto c = std::make_unique<Conn>(ports[i % ports.size()], source.c_str());
-        c->send(Packet{velks[i]});
-        c->read_kind<msg::RegisterAck>();
-        kept[static_cast<std::size_t>(t)].push_back(std::move(c));
-      }
-    });
+  double seconds = 0;
+  for (std::size_t first = 0; first < velks.size(); first += per_round) {
+    const std::size_t last = std::min(velks.size(), first + per_round);
+    std::atomic<std::size_t> next{first};
+    std::vector<std::vector<std::unique_ptr<Conn>>> kept(THREADS);
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        for (;;) {
+          const std::size_t i = next.fetch_add(1);
+          if (i >= last) return;
+          // At most 64 connections per source address: spread over 127.0.1.x.
+          const std::string source = "127.0.1." + std::to_string(1 + (i - first) / 50 % 250);
+          auto c = std::make_unique<Conn>(ports[i % ports.size()], source.c_str());
+          c->send(Packet{velks[i]});
+          c->read_kind<msg::RegisterAck>();
+          kept[static_cast<std::size_t>(t)].push_back(std::move(c));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    kept.clear();
+    std::this_thread::sleep_for(500ms);  // the closed sessions are released everywhere
   }
-  for (auto& th : threads) th.join();
-  return static_cast<double>(velks.size()) / std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(velks.size()) / seconds;
 }
 
 }  // namespace
@@ -374,9 +428,17 @@ int main(int argc, char** argv) {
   const std::size_t relay_mb = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 256;
   const std::size_t velk_count = argc > 3 ? static_cast<std::size_t>(std::atoi(argv[3])) : 3000;
   const unsigned cores = argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : 2;
+  const std::size_t rounds = argc > 5 ? static_cast<std::size_t>(std::atoi(argv[5])) : 5;
   const unsigned available = std::thread::hardware_concurrency();
   if (available < 2 + 3 * cores) fail("needs " + std::to_string(2 + 3 * cores) + " cores");
   ::signal(SIGPIPE, SIG_IGN);
+  // The clients on the cores nobody else has.
+  {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (unsigned c = 2 + 3 * cores; c < available; ++c) CPU_SET(c, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+  }
 
   // nats-server on cores 0-1, node i on its own `cores` cores after them.
   const std::string store = (std::filesystem::temp_directory_path() / ("zv-bench-nats-" + std::to_string(::getpid()))).string();
@@ -400,7 +462,7 @@ int main(int argc, char** argv) {
 
   // One node, no cluster: the reference of every figure.
   Latency one_lat;
-  double one_relay = 0, one_reg = 0;
+  double one_relay = 0, one_reg = 0, one_reg_cpu_us = 0, one_reg_nats_us = 0;
   {
     auto single = node(0, false);
     const auto port = banner_port(*single);
@@ -408,13 +470,15 @@ int main(int argc, char** argv) {
 
     one_relay = relay_mb_per_s(port, port, port, relay_mb);
 
-    std::vector<msg::Register> velks;
-    for (std::size_t i = 0; i < velk_count; ++i) velks.push_back(signed_register());
-    one_reg = registrations_per_s(velks, {port});
+    const auto velks = distinct_registers(velk_count * rounds);
+    const double cpu_before = cpu_seconds({single.get()}), nats_before = cpu_seconds({nats.get()});
+    one_reg = registrations_per_s(velks, {port}, velk_count);
+    one_reg_cpu_us = (cpu_seconds({single.get()}) - cpu_before) * 1e6 / static_cast<double>(velks.size());
+    one_reg_nats_us = (cpu_seconds({nats.get()}) - nats_before) * 1e6 / static_cast<double>(velks.size());
   }
 
   Latency cross_lat;
-  double cross_relay = 0, three_reg = 0;
+  double cross_relay = 0, three_reg = 0, three_reg_cpu_us = 0, three_reg_nats_us = 0;
   {
     auto a = node(0, true);
     auto b = node(1, true);
@@ -423,9 +487,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1500ms);  // every node has heard the others' first heartbeat
     cross_lat = brokering_latency(pb, pa, brokerings);
     cross_relay = relay_mb_per_s(pb, pa, pc, relay_mb);
-    std::vector<msg::Register> velks;
-    for (std::size_t i = 0; i < velk_count; ++i) velks.push_back(signed_register());
-    three_reg = registrations_per_s(velks, {pa, pb, pc});
+    const auto velks = distinct_registers(velk_count * rounds);
+    const double cpu_before = cpu_seconds({a.get(), b.get(), c.get()}), nats_before = cpu_seconds({nats.get()});
+    three_reg = registrations_per_s(velks, {pa, pb, pc}, velk_count);
+    three_reg_cpu_us = (cpu_seconds({a.get(), b.get(), c.get()}) - cpu_before) * 1e6 / static_cast<double>(velks.size());
+    three_reg_nats_us = (cpu_seconds({nats.get()}) - nats_before) * 1e6 / static_cast<double>(velks.size());
   }
   nats->stop();
   std::error_code ignored;
@@ -439,5 +505,7 @@ int main(int argc, char** argv) {
               one_relay, cross_relay, cross_relay / one_relay);
   std::printf("registrations (%u cores per node): one node %.0f/s, three nodes %.0f/s, ratio %.2f (aim >= 2.5)\n",
               cores, one_reg, three_reg, three_reg / one_reg);
+  std::printf("CPU per registration (node / nats-server, the latter includes the releases between rounds): one node %.0f / %.0f us, three nodes %.0f / %.0f us\n",
+              one_reg_cpu_us, one_reg_nats_us, three_reg_cpu_us, three_reg_nats_us);
   return 0;
 }
