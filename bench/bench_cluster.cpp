@@ -6,7 +6,12 @@
 //     requester and the joiner on two nodes (bridged);
 //   - registrations per second: one node, against three nodes, each node held
 //     to the same cores of its own (as on machines of their own), nats-server
-//     on cores of its own.
+//     on cores of its own;
+//   - UDP relay of one session, 1200-byte payloads one way: both members on one
+//     node, against members on two nodes (the datagrams cross between the
+//     nodes' own UDP sockets); datagrams per second delivered and the loss,
+//     with at most UDP_WINDOW datagrams in flight so that the loss says
+//     something about the path rather than about a sender outrunning it.
 //
 //   bench_cluster [BROKERINGS=2000] [RELAY_MB=256] [VELKS=3000] [CORES_PER_NODE=2] [ROUNDS=5]
 //
@@ -42,6 +47,7 @@
 #include <vector>
 
 #include "bench/bench_process.hpp"
+#include "bench/bench_udp_member.hpp"
 #include "bench/signed_register.hpp"
 #include "proto/frame_reader.hpp"
 #include "proto/packet.hpp"
@@ -258,7 +264,7 @@ class Conn {
 };
 
 
-// --- the three measurements --------------------------------------------------------
+// --- the four measurements --------------------------------------------------------
 
 // A target registered on `target_port` that answers every brokering at once,
 // and joins relays on `join_port`.
@@ -385,6 +391,102 @@ double relay_mb_per_s(std::uint16_t requester_port, std::uint16_t target_port, s
   return static_cast<double>(megabytes) / seconds;
 }
 
+// One session, member A sending UdpData to `a_port`, member B hearing from
+// `b_port`. Each payload starts with its sequence number; the sender keeps at
+// most UDP_WINDOW datagrams beyond the newest one B has heard, and a full
+// window that hears nothing for UDP_STALL is written off as lost, so a loss
+// never stops the run.
+constexpr std::size_t UDP_PAYLOAD = 1200;
+constexpr std::uint64_t UDP_WINDOW = 128;
+constexpr auto UDP_LENGTH = 3s;
+constexpr auto UDP_STALL = 50ms;
+constexpr auto UDP_DRAIN = 200ms;
+constexpr int UDP_SOCKET_BUFFER_BYTES = 4 << 20;
+
+struct UdpFigure {
+  double per_s = 0;  // delivered during the sending
+  std::uint64_t sent = 0, received = 0;
+  double loss_percent() const { return sent == 0 ? 0 : 100.0 * (1.0 - double(received) / double(sent)); }
+};
+
+UdpFigure udp_relay(std::uint16_t a_port, std::uint16_t b_port, const SessionToken& token) {
+  const int a = bench::member_socket(a_port, UDP_SOCKET_BUFFER_BYTES);
+  const int b = bench::member_socket(b_port, UDP_SOCKET_BUFFER_BYTES);
+  // A node other than the one that brokered learns of the grant over NATS.
+  if (!bench::join_session(a, token, 50, 100) || !bench::join_session(b, token, 50, 100)) {
+    fail("UdpJoin not acknowledged");
+  }
+  std::vector<std::uint8_t> data = bench::datagram_header(DatagramType::UdpData, token);
+  data.resize(DATAGRAM_HEADER_LEN + UDP_PAYLOAD, 0x5a);
+  std::vector<std::uint8_t> in(2048);
+
+  // Across nodes, each learns of the other's member over NATS: until then A's
+  // datagrams find no partner. One-byte probes until B hears one.
+  {
+    std::vector<std::uint8_t> probe = bench::datagram_header(DatagramType::UdpData, token);
+    probe.push_back(0x01);
+    bool heard = false;
+    for (int i = 0; i < 100 && !heard; ++i) {
+      ::send(a, probe.data(), probe.size(), 0);
+      pollfd p{b, POLLIN, 0};
+      heard = ::poll(&p, 1, 50) == 1 && ::recv(b, in.data(), in.size(), 0) == 1;
+    }
+    if (!heard) fail("UDP relay: the members never heard each other");
+    while (::recv(b, in.data(), in.size(), MSG_DONTWAIT) >= 0) {
+    }
+  }
+
+  UdpFigure f;
+  std::uint64_t settled = 0;  // every datagram below this one has arrived or been written off
+  const auto take = [&] {
+    std::uint64_t got = 0;
+    for (int i = 0; i < 4096; ++i) {
+      const auto n = ::recv(b, in.data(), in.size(), MSG_DONTWAIT);
+      if (n < 0) break;
+      if (static_cast<std::size_t>(n) != UDP_PAYLOAD) continue;  // a late probe
+      std::uint64_t seq = 0;
+      std::memcpy(&seq, in.data(), sizeof seq);
+      settled = std::max(settled, seq + 1);
+      ++got;
+    }
+    return got;
+  };
+  const auto start = Clock::now();
+  auto heard_at = start;
+  auto now = start;
+  while (now - start < UDP_LENGTH) {
+    while (f.sent < settled + UDP_WINDOW) {
+      std::memcpy(data.data() + DATAGRAM_HEADER_LEN, &f.sent, sizeof f.sent);
+      if (::send(a, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) fail("UDP send");
+      ++f.sent;
+    }
+    pollfd p{b, POLLIN, 0};
+    const bool ready = ::poll(&p, 1, 10) == 1;
+    now = Clock::now();
+    if (ready) {
+      f.received += take();
+      heard_at = now;
+    } else if (now - heard_at >= UDP_STALL) {
+      settled = f.sent;
+      heard_at = now;
+    }
+  }
+  f.per_s = static_cast<double>(f.received) / std::chrono::duration<double>(now - start).count();
+  // What is still on its way counts as delivered, not as lost.
+  for (pollfd p{b, POLLIN, 0}; ::poll(&p, 1, static_cast<int>(UDP_DRAIN.count())) == 1;) f.received += take();
+  ::close(a);
+  ::close(b);
+  return f;
+}
+
+// A brokering between a requester on `requester_port` and a target on
+// `target_port` gives the token; member A talks to the target's node.
+UdpFigure udp_relay_per_s(std::uint16_t requester_port, std::uint16_t target_port) {
+  Target target(target_port, target_port);
+  const auto b = broker(requester_port, target.id());
+  return udp_relay(target_port, requester_port, b.token);
+}
+
 // Registers the messages of `velks` spread over `ports`, each Velk on a
 // connection of its own, in rounds of `per_round`: a round's connections stay
 // open until it has ended, then close (their releases run between rounds,
@@ -463,12 +565,14 @@ int main(int argc, char** argv) {
   // One node, no cluster: the reference of every figure.
   Latency one_lat;
   double one_relay = 0, one_reg = 0, one_reg_cpu_us = 0, one_reg_nats_us = 0;
+  UdpFigure one_udp, cross_udp;
   {
     auto single = node(0, false);
     const auto port = banner_port(*single);
     one_lat = brokering_latency(port, port, brokerings);
 
     one_relay = relay_mb_per_s(port, port, port, relay_mb);
+    one_udp = udp_relay_per_s(port, port);
 
     const auto velks = distinct_registers(velk_count * rounds);
     const double cpu_before = cpu_seconds({single.get()}), nats_before = cpu_seconds({nats.get()});
@@ -487,6 +591,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1500ms);  // every node has heard the others' first heartbeat
     cross_lat = brokering_latency(pb, pa, brokerings);
     cross_relay = relay_mb_per_s(pb, pa, pc, relay_mb);
+    cross_udp = udp_relay_per_s(pb, pa);
     const auto velks = distinct_registers(velk_count * rounds);
     const double cpu_before = cpu_seconds({a.get(), b.get(), c.get()}), nats_before = cpu_seconds({nats.get()});
     three_reg = registrations_per_s(velks, {pa, pb, pc}, velk_count);
@@ -507,5 +612,8 @@ int main(int argc, char** argv) {
               cores, one_reg, three_reg, three_reg / one_reg);
   std::printf("CPU per registration (node / nats-server, the latter includes the releases between rounds): one node %.0f / %.0f us, three nodes %.0f / %.0f us\n",
               one_reg_cpu_us, one_reg_nats_us, three_reg_cpu_us, three_reg_nats_us);
+  std::printf("UDP relay, %zu-byte datagrams: one node %.0f/s (loss %.2f%%), across two nodes %.0f/s (loss %.2f%%), ratio %.2f (at most %llu in flight)\n",
+              UDP_PAYLOAD, one_udp.per_s, one_udp.loss_percent(), cross_udp.per_s, cross_udp.loss_percent(),
+              cross_udp.per_s / one_udp.per_s, static_cast<unsigned long long>(UDP_WINDOW));
   return 0;
 }
