@@ -96,6 +96,14 @@ std::vector<VelkId> presence(TestServer& node, std::vector<VelkId> ids) {
 
 bool online_at(TestServer& node, VelkId id) { return presence(node, {id}) == std::vector<VelkId>{id}; }
 
+// The opening of a brokering: the requester's connection and what each side heard.
+struct Brokering {
+  RawClient requester;
+  std::optional<SessionToken> token;  // of the requester's ConnectAccepted
+  bool target_told = false;           // the target heard an IncomingConnection
+  bool opened() const { return token && target_told; }
+};
+
 class ClusterE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,6 +123,26 @@ class ClusterE2e : public ::testing::Test {
   TestServer& n1() { return *nodes_[0]; }
   TestServer& n2() { return *nodes_[1]; }
   TestServer& n3() { return *nodes_[2]; }
+
+  // A requester on `requester_node` asks for `target`, whose session is
+  // `target_conn` (on any node): the requester must hear ConnectAccepted, and
+  // the target an IncomingConnection with the same token. Each miss fails the
+  // test without stopping it; a caller that cannot go on without the opening
+  // asserts on what it needs (`opened()`, or only `token`).
+  Brokering open_brokering(TestServer& requester_node, VelkId target, RawClient& target_conn) {
+    Brokering b{RawClient(requester_node.address(), requester_node.port()), std::nullopt};
+    b.requester.send_packet(Packet{msg::ConnectRequest{target, ""}});
+    auto accepted = read_kind<msg::ConnectAccepted>(b.requester, 5s);
+    EXPECT_TRUE(accepted) << "no ConnectAccepted for Velk " << target;
+    if (!accepted) return b;
+    b.token = accepted->token;
+    auto incoming = read_kind<msg::IncomingConnection>(target_conn, 5s);
+    EXPECT_TRUE(incoming) << "no IncomingConnection at Velk " << target;
+    if (!incoming) return b;
+    b.target_told = true;
+    EXPECT_EQ(incoming->token, accepted->token);
+    return b;
+  }
 
   NatsServer nats_;
   std::vector<std::unique_ptr<TestServer>> nodes_;
@@ -137,15 +165,10 @@ TEST_F(ClusterE2e, BrokeringWithBothReportsThenRelayAcrossNodes) {
   OnlineVelk target(n1());
   ASSERT_TRUE(target.registered);
 
-  RawClient requester(n2().address(), n2().port());
-  requester.send_packet(Packet{msg::ConnectRequest{target.id(), ""}});
-  auto accepted = read_kind<msg::ConnectAccepted>(requester, 5s);
-  ASSERT_TRUE(accepted);
-  const SessionToken token = accepted->token;
-
-  auto incoming = read_kind<msg::IncomingConnection>(target.conn, 5s);
-  ASSERT_TRUE(incoming);
-  EXPECT_EQ(incoming->token, token);
+  auto brokering = open_brokering(n2(), target.id(), target.conn);
+  ASSERT_TRUE(brokering.opened());
+  RawClient& requester = brokering.requester;
+  const SessionToken token = *brokering.token;
 
   requester.send_packet(Packet{msg::CandidateReport{token, "req-a", "req-b"}});
   auto theirs = read_kind<msg::PeerCandidates>(target.conn, 5s);
@@ -231,19 +254,18 @@ TEST_F(ClusterE2e, ResetOfOneVelkOfABridgedRelayClosesTheOther) {
     SCOPED_TRACE(joiner_resets ? "the joiner resets" : "the requester resets");
     OnlineVelk target(n1());
     ASSERT_TRUE(target.registered);
-    RawClient requester(n2().address(), n2().port());
-    requester.send_packet(Packet{msg::ConnectRequest{target.id(), ""}});
-    auto accepted = read_kind<msg::ConnectAccepted>(requester, 5s);
-    ASSERT_TRUE(accepted);
-    ASSERT_TRUE(read_kind<msg::IncomingConnection>(target.conn, 5s));
-    requester.send_packet(Packet{msg::CandidateReport{accepted->token, "req-a", "req-b"}});
+    auto brokering = open_brokering(n2(), target.id(), target.conn);
+    ASSERT_TRUE(brokering.opened());
+    RawClient& requester = brokering.requester;
+    const SessionToken token = *brokering.token;
+    requester.send_packet(Packet{msg::CandidateReport{token, "req-a", "req-b"}});
     ASSERT_TRUE(read_kind<msg::PeerCandidates>(target.conn, 5s));
-    target.conn.send_packet(Packet{msg::CandidateReport{accepted->token, "tgt-a", "tgt-b"}});
+    target.conn.send_packet(Packet{msg::CandidateReport{token, "tgt-a", "tgt-b"}});
     ASSERT_TRUE(read_kind<msg::PeerCandidates>(requester, 5s));
-    requester.send_packet(Packet{msg::FallbackRelayRequest{accepted->token}});
+    requester.send_packet(Packet{msg::FallbackRelayRequest{token}});
     ASSERT_TRUE(read_kind<msg::RelayInvite>(target.conn, 5s));
     RawClient joiner(n3().address(), n3().port());
-    joiner.send_packet(Packet{msg::RelayJoin{accepted->token, ""}});
+    joiner.send_packet(Packet{msg::RelayJoin{token, ""}});
     ASSERT_TRUE(read_kind<msg::RelayReady>(joiner, 5s));
     ASSERT_TRUE(read_kind<msg::RelayReady>(requester, 5s));
     const std::vector<std::uint8_t> hello{'h', 'i'};
@@ -307,11 +329,9 @@ class UdpPeer {
 TEST_F(ClusterE2e, UdpRelaySessionWithMembersOnTwoNodes) {
   OnlineVelk target(n1());
   ASSERT_TRUE(target.registered);
-  RawClient requester(n2().address(), n2().port());
-  requester.send_packet(Packet{msg::ConnectRequest{target.id(), ""}});
-  auto accepted = read_kind<msg::ConnectAccepted>(requester, 5s);
-  ASSERT_TRUE(accepted);
-  const SessionToken token = accepted->token;
+  const auto brokering = open_brokering(n2(), target.id(), target.conn);
+  ASSERT_TRUE(brokering.opened());
+  const SessionToken token = *brokering.token;
 
   UdpPeer a(n1().port());
   UdpPeer b(n2().port());
@@ -389,26 +409,23 @@ TEST_F(ClusterE2e, RefusalsAcrossNodes) {
   {
     auto target = std::make_unique<OnlineVelk>(n1());
     ASSERT_TRUE(target->registered);
-    RawClient requester(n2().address(), n2().port());
-    requester.send_packet(Packet{msg::ConnectRequest{target->id(), ""}});
-    auto accepted = read_kind<msg::ConnectAccepted>(requester, 5s);
-    ASSERT_TRUE(accepted);
-    ASSERT_TRUE(read_kind<msg::IncomingConnection>(target->conn, 5s));
+    auto brokering = open_brokering(n2(), target->id(), target->conn);
+    ASSERT_TRUE(brokering.opened());
+    RawClient& requester = brokering.requester;
     target.reset();
     ASSERT_TRUE(read_kind<msg::PeerCandidates>(requester, 6s));
-    requester.send_packet(Packet{msg::FallbackRelayRequest{accepted->token}});
+    requester.send_packet(Packet{msg::FallbackRelayRequest{*brokering.token}});
     EXPECT_EQ(read_refusal(requester, 5s), refusal::TARGET_UNREACHABLE);
   }
   // Nobody joins; then a wrong token.
   {
     OnlineVelk target(n1());
     ASSERT_TRUE(target.registered);
-    RawClient requester(n2().address(), n2().port());
-    requester.send_packet(Packet{msg::ConnectRequest{target.id(), ""}});
-    auto accepted = read_kind<msg::ConnectAccepted>(requester, 5s);
-    ASSERT_TRUE(accepted);
+    auto brokering = open_brokering(n2(), target.id(), target.conn);
+    ASSERT_TRUE(brokering.opened());
+    RawClient& requester = brokering.requester;
     ASSERT_TRUE(read_kind<msg::PeerCandidates>(requester, 6s));
-    requester.send_packet(Packet{msg::FallbackRelayRequest{accepted->token}});
+    requester.send_packet(Packet{msg::FallbackRelayRequest{*brokering.token}});
     ASSERT_TRUE(read_kind<msg::RelayInvite>(target.conn, 5s));
     EXPECT_EQ(read_refusal(requester, 6s), refusal::RELAY_HANDSHAKE_TIMED_OUT);
 
@@ -439,10 +456,8 @@ TEST_F(ClusterE2e, ConflictReplayAndTheNewestSessionAcrossNodes) {
   // The same key signed afresh wins on node 2; queued messages go there now.
   auto newer = register_at(n2(), key_a, now + 2);
   ASSERT_TRUE(newer.ok) << newer.refusal;
-  RawClient requester(n3().address(), n3().port());
-  requester.send_packet(Packet{msg::ConnectRequest{SHARED_ID, ""}});
-  ASSERT_TRUE(read_kind<msg::ConnectAccepted>(requester, 5s));
-  EXPECT_TRUE(read_kind<msg::IncomingConnection>(newer.conn, 5s));
+  const auto brokering = open_brokering(n3(), SHARED_ID, newer.conn);
+  ASSERT_TRUE(brokering.token);
   EXPECT_FALSE(read_kind<msg::IncomingConnection>(held.conn, 300ms));
 
   // The first session ending leaves the newer one online.
@@ -534,12 +549,7 @@ TEST_F(ClusterE2e, NatsGoneAndBack) {
   EXPECT_TRUE(online_at(n1(), a.id()));
   OnlineVelk b(n1());
   ASSERT_TRUE(b.registered);
-  {
-    RawClient requester(n1().address(), n1().port());
-    requester.send_packet(Packet{msg::ConnectRequest{b.id(), ""}});
-    EXPECT_TRUE(read_kind<msg::ConnectAccepted>(requester, 5s));
-    EXPECT_TRUE(read_kind<msg::IncomingConnection>(b.conn, 5s));
-  }
+  open_brokering(n1(), b.id(), b.conn);
 
   ASSERT_TRUE(nats_.start());
   const auto back = std::chrono::steady_clock::now();
@@ -549,10 +559,7 @@ TEST_F(ClusterE2e, NatsGoneAndBack) {
   EXPECT_LT(std::chrono::steady_clock::now() - back, 10s);
   for (auto& n : nodes_) ASSERT_TRUE(TestServer::wait_until([&] { return n->cluster()->linked(); }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - back, 10s);
-  RawClient requester(n2().address(), n2().port());
-  requester.send_packet(Packet{msg::ConnectRequest{b.id(), ""}});
-  EXPECT_TRUE(read_kind<msg::ConnectAccepted>(requester, 5s));
-  EXPECT_TRUE(read_kind<msg::IncomingConnection>(b.conn, 5s));
+  open_brokering(n2(), b.id(), b.conn);
 }
 
 }  // namespace
