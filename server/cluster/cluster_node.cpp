@@ -369,7 +369,8 @@ asio::awaitable<Result<ClusterNode::Claim, ClaimRefusal>> ClusterNode::claim(Vel
   Claim claim{next_session_.fetch_add(1, std::memory_order_relaxed), std::nullopt, std::nullopt, key, timestamp};
   if (auto kv = bucket()) {
     const RegistryRecord record{name_, claim.session, key, timestamp};
-    auto written = co_await registry_.claim(*kv, id, record);
+    const auto believed = believed_entry(id);
+    auto written = co_await registry_.claim_believing(*kv, id, record, believed);
     if (written) {
       claim.revision = *written;
     } else if (written.error() != ClaimRefusal::Unavailable) {
@@ -382,7 +383,34 @@ asio::awaitable<Result<ClusterNode::Claim, ClaimRefusal>> ClusterNode::claim(Vel
   auto& slot = locals_[id];
   if (slot.session != 0) claim.previous = slot;
   slot = LocalClaim{claim.session, claim.revision, key, timestamp};
+  released_.erase(id);
   co_return claim;
+}
+
+std::optional<RegistryRead> ClusterNode::believed_entry(VelkId id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = locals_.find(id); it != locals_.end()) {
+    const LocalClaim& c = it->second;
+    // Written only here while NATS was away: what the bucket holds is unknown.
+    if (!c.revision) return std::nullopt;
+    return RegistryRead{RegistryRecord{name_, c.session, c.key, c.timestamp}, *c.revision};
+  }
+  if (auto it = released_.find(id); it != released_.end()) {
+    return RegistryRead{RegistryRecord{"", 0, it->second.key, it->second.timestamp}, it->second.revision};
+  }
+  // Most likely never registered (or long enough ago that its entry went).
+  return std::nullopt;
+}
+
+void ClusterNode::remember_release(VelkId id, std::uint64_t revision, const RegistryRecord& written) {
+  std::lock_guard lock(mutex_);
+  if (locals_.contains(id)) return;  // registered here again meanwhile
+  released_[id] = Released{revision, written.public_key, written.timestamp};
+  released_order_.push_back(id);
+  while (released_order_.size() > RELEASED_KEPT) {
+    released_.erase(released_order_.front());
+    released_order_.pop_front();
+  }
 }
 
 void ClusterNode::undo(VelkId id, const Claim& claim) {
@@ -446,7 +474,13 @@ asio::awaitable<void> ClusterNode::release_later(VelkId id, std::uint64_t revisi
 
 asio::awaitable<void> ClusterNode::release_in_bucket(VelkId id, std::uint64_t revision, const RegistryRecord& written) {
   auto kv = bucket();
-  if (kv && co_await registry_.release(*kv, id, revision, written)) co_return;
+  if (kv) {
+    auto done = co_await registry_.release(*kv, id, revision, written);
+    if (done) {
+      if (*done) remember_release(id, **done, written);
+      co_return;
+    }
+  }
   // Left online in the bucket, this Velk would look online to the other nodes
   // for as long as this node lives: done again once the link is back.
   std::lock_guard lock(mutex_);

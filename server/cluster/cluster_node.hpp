@@ -144,6 +144,9 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   bool holder_alive(VelkId id, const RegistryRecord& record);
   void on_link_state(bool up);
   void attach(NatsLink& link);  // on the pool
+  // What this node believes the bucket holds for `id` (see claim_believing).
+  std::optional<RegistryRead> believed_entry(VelkId id);
+  void remember_release(VelkId id, std::uint64_t revision, const RegistryRecord& written);
   asio::awaitable<void> release_in_bucket(VelkId id, std::uint64_t revision, const RegistryRecord& written);
   asio::awaitable<void> release_later(VelkId id, std::uint64_t revision, RegistryRecord written);
   asio::awaitable<void> undo_in_bucket(std::shared_ptr<KvBucket> kv, VelkId id, std::uint64_t revision,
@@ -193,6 +196,16 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   std::chrono::steady_clock::time_point linked_since_{};
   absl::flat_hash_map<std::string, std::chrono::steady_clock::time_point> seen_;
   absl::flat_hash_map<VelkId, LocalClaim> locals_;
+  // The offline entries this node wrote last, so that the Velk's next
+  // registration here needs no read; the oldest are forgotten first.
+  struct Released {
+    std::uint64_t revision = 0;
+    PublicKey key{};
+    std::uint64_t timestamp = 0;
+  };
+  static constexpr std::size_t RELEASED_KEPT = 16384;
+  absl::flat_hash_map<VelkId, Released> released_;
+  std::deque<VelkId> released_order_;
   // Releases that found NATS unreachable, by ID: the revision and what it held.
   absl::flat_hash_map<VelkId, std::pair<std::uint64_t, RegistryRecord>> pending_releases_;
   // Brokerings whose requester waits on another node, by token, for the

@@ -99,31 +99,57 @@ asio::awaitable<Result<std::optional<RegistryRead>, KvError>> ClusterRegistry::r
 
 asio::awaitable<Result<std::uint64_t, ClaimRefusal>> ClusterRegistry::claim(KvBucket& bucket, VelkId id,
                                                                             const RegistryRecord& record) const {
+  const std::optional<RegistryRead> unread;
+  co_return co_await claim_from(bucket, id, record, unread, false);
+}
+
+asio::awaitable<Result<std::uint64_t, ClaimRefusal>> ClusterRegistry::claim_believing(
+    KvBucket& bucket, VelkId id, const RegistryRecord& record, const std::optional<RegistryRead>& believed) const {
+  co_return co_await claim_from(bucket, id, record, believed, true);
+}
+
+asio::awaitable<Result<std::uint64_t, ClaimRefusal>> ClusterRegistry::claim_from(KvBucket& bucket, VelkId id,
+                                                                                 const RegistryRecord& record,
+                                                                                 const std::optional<RegistryRead>& first,
+                                                                                 bool believed) const {
+  std::optional<RegistryRead> current = first;
   const Bytes value = encode_record(record);
   const std::string key = key_of(id);
   for (int round = 0; round < CLAIM_ROUNDS; ++round) {
-    auto current = co_await read(bucket, id);
-    if (!current) co_return ClaimRefusal::Unavailable;
-    if (auto refused = judge(id, *current, record)) co_return *refused;
-    auto written = *current ? co_await bucket.update(key, value, (*current)->revision)
-                            : co_await bucket.create(key, value);
+    if (!believed) {
+      auto read_now = co_await read(bucket, id);
+      if (!read_now) co_return ClaimRefusal::Unavailable;
+      current = std::move(*read_now);
+    }
+    if (auto refused = judge(id, current, record)) {
+      // A refusal is only ever given on what the bucket holds now.
+      if (!believed) co_return *refused;
+      believed = false;
+      continue;
+    }
+    auto written = current ? co_await bucket.update(key, value, current->revision)
+                           : co_await bucket.create(key, value);
     if (written) co_return *written;
     if (written.error() == KvError::Unavailable) co_return ClaimRefusal::Unavailable;
-    // Another registration of this ID got in first: judge what it wrote.
+    // The entry is not what was believed, or another registration of this ID
+    // got in first: judge what is there.
+    believed = false;
   }
   co_return ClaimRefusal::Unavailable;
 }
 
-asio::awaitable<bool> ClusterRegistry::release(KvBucket& bucket, VelkId id, std::uint64_t revision,
-                                               const RegistryRecord& written) const {
+asio::awaitable<Result<std::optional<std::uint64_t>, KvError>> ClusterRegistry::release(
+    KvBucket& bucket, VelkId id, std::uint64_t revision, const RegistryRecord& written) const {
   RegistryRecord offline = written;
   offline.node.clear();
   offline.session = 0;
   const Bytes value = encode_record(offline);
   const std::string key = key_of(id);
-  // A later registration (here or elsewhere) has moved the revision on: it keeps the ID.
   auto done = co_await bucket.update(key, value, revision);
-  co_return done || done.error() != KvError::Unavailable;
+  if (done) co_return std::optional<std::uint64_t>{*done};
+  if (done.error() == KvError::Unavailable) co_return KvError::Unavailable;
+  // A later registration (here or elsewhere) has moved the revision on: it keeps the ID.
+  co_return std::optional<std::uint64_t>{};
 }
 
 bool ClusterRegistry::names_live_session(VelkId id, const std::optional<RegistryRead>& current) const {

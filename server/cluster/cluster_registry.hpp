@@ -72,10 +72,21 @@ class ClusterRegistry {
   asio::awaitable<Result<std::uint64_t, ClaimRefusal>> claim(KvBucket& bucket, VelkId id,
                                                             const RegistryRecord& record) const;
 
-  // Marks the entry offline if it is still the one written at `revision`.
-  // False only when the bucket could not be reached.
-  asio::awaitable<bool> release(KvBucket& bucket, VelkId id, std::uint64_t revision,
-                                const RegistryRecord& written) const;
+  // The same, acting first on what the caller believes the entry holds
+  // (nothing, or what it wrote there itself last) instead of reading it: the
+  // compare-and-set checks the belief, and only a belief the bucket denies, or
+  // one that would refuse, costs a read. A new ID, or one whose entry this
+  // node wrote last, is claimed with a single write.
+  asio::awaitable<Result<std::uint64_t, ClaimRefusal>> claim_believing(KvBucket& bucket, VelkId id,
+                                                                      const RegistryRecord& record,
+                                                                      const std::optional<RegistryRead>& believed) const;
+
+  // Marks the entry offline if it is still the one written at `revision`: the
+  // revision of the offline entry, or nothing when a later registration holds
+  // the ID. An error only when the bucket could not be reached.
+  asio::awaitable<Result<std::optional<std::uint64_t>, KvError>> release(KvBucket& bucket, VelkId id,
+                                                                        std::uint64_t revision,
+                                                                        const RegistryRecord& written) const;
 
   // The entry for `id` if it names a live session.
   asio::awaitable<Result<std::optional<RegistryRecord>, KvError>> online(KvBucket& bucket, VelkId id) const;
@@ -91,6 +102,10 @@ class ClusterRegistry {
   static Result<std::optional<RegistryRead>, KvError> read_of(const Result<KvEntry, KvError>& entry);
 
  private:
+  asio::awaitable<Result<std::uint64_t, ClaimRefusal>> claim_from(KvBucket& bucket, VelkId id,
+                                                                 const RegistryRecord& record,
+                                                                 const std::optional<RegistryRead>& first,
+                                                                 bool believed) const;
   bool names_live_session(VelkId id, const std::optional<RegistryRead>& current) const;
  private:
   HolderAlive alive_;

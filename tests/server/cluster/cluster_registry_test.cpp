@@ -121,11 +121,15 @@ TEST_F(ClusterRegistryTest, ConflictSameKeyAndReplay) {
   EXPECT_EQ(**online(*a), moved);
 
   // The first session ends late: its release leaves the newer entry alone.
-  EXPECT_TRUE(a->run(registry_.release(*a->bucket, id, *rev, first)));
+  auto late = a->run(registry_.release(*a->bucket, id, *rev, first));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_FALSE(late->has_value());
   EXPECT_EQ(**online(*a), moved);
 
   // The newer one ends: offline everywhere, and its timestamp is kept.
-  EXPECT_TRUE(b->run(registry_.release(*b->bucket, id, *rev2, moved)));
+  auto gone = b->run(registry_.release(*b->bucket, id, *rev2, moved));
+  ASSERT_TRUE(gone.has_value() && gone->has_value());
+  EXPECT_GT(**gone, *rev2);
   EXPECT_FALSE(online(*a)->has_value());
   EXPECT_EQ(claim(*a, {"nodea", 4, key_filled(2), 1002}).error(), ClaimRefusal::Replay);
   // Now another key may take the ID.
@@ -134,6 +138,39 @@ TEST_F(ClusterRegistryTest, ConflictSameKeyAndReplay) {
   // Presence asks many at once: the ID online again, one never seen.
   const std::vector<VelkId> ids{id, 222222222, id};
   EXPECT_EQ(a->run(registry_.online_all(*a->bucket, ids)), (std::vector<bool>{true, false, true}));
+}
+
+// A claim acting on a belief gives exactly the answers of one that reads first:
+// the compare-and-set catches every belief the bucket has moved past.
+TEST_F(ClusterRegistryTest, ClaimOnABeliefJudgesWhatTheBucketHolds) {
+  auto a = node();
+  auto b = node();
+  ASSERT_TRUE(a->bucket && b->bucket);
+  const VelkId id = 444444444;
+  const std::optional<RegistryRead> nothing;
+  auto believing = [&](Node& n, const RegistryRecord& r, const std::optional<RegistryRead>& belief) {
+    return n.run(registry_.claim_believing(*n.bucket, id, r, belief));
+  };
+  const RegistryRecord held{"nodea", 1, key_filled(1), 100};
+  auto rev = believing(*a, held, nothing);
+  ASSERT_TRUE(rev.has_value());
+
+  // Believing the ID free while another key holds it: refused all the same.
+  EXPECT_EQ(believing(*b, {"nodeb", 1, key_filled(2), 101}, nothing).error(), ClaimRefusal::Conflict);
+  // Believing it free, the same key replayed: refused.
+  EXPECT_EQ(believing(*b, {"nodeb", 2, key_filled(1), 100}, nothing).error(), ClaimRefusal::Replay);
+  // A stale belief (an older revision) of the same key, signed afresh: taken.
+  const RegistryRecord moved{"nodeb", 3, key_filled(1), 105};
+  const std::optional<RegistryRead> stale{RegistryRead{RegistryRecord{"", 0, key_filled(1), 50}, *rev - 1}};
+  auto rev2 = believing(*b, moved, stale);
+  ASSERT_TRUE(rev2.has_value());
+  EXPECT_EQ(**a->run(registry_.online(*a->bucket, id)), moved);
+
+  // A belief that would refuse (a newer timestamp than the bucket's) is read again.
+  auto off = b->run(registry_.release(*b->bucket, id, *rev2, moved));
+  ASSERT_TRUE(off.has_value() && off->has_value());
+  const std::optional<RegistryRead> too_new{RegistryRead{RegistryRecord{"", 0, key_filled(1), 999}, **off}};
+  EXPECT_TRUE(believing(*a, {"nodea", 4, key_filled(1), 106}, too_new).has_value());
 }
 
 TEST_F(ClusterRegistryTest, AnotherKeyTakesOverFromADeadHolder) {
