@@ -135,7 +135,9 @@ Result<std::shared_ptr<ClusterNode>, std::string> ClusterNode::start(Options opt
   node->subscribe_all();
 
   node->heartbeat_timer_ = std::make_shared<asio::steady_timer>(node->options_.workers.front());
+  node->refresh_timer_ = std::make_shared<asio::steady_timer>(node->options_.workers.front());
   asio::co_spawn(node->options_.workers.front(), node->heartbeat_loop(), asio::detached);
+  asio::co_spawn(node->options_.workers.front(), node->refresh_loop(), asio::detached);
   asio::co_spawn(node->options_.workers.front(), node->accept_loop(), asio::detached);
   return node;
 }
@@ -146,8 +148,9 @@ void ClusterNode::stop() {
   if (stopped_.exchange(true)) return;
   // The timer and the acceptor belong to a worker; they are cancelled there,
   // and their loops hold them until then.
-  asio::post(options_.workers.front(), [timer = heartbeat_timer_, acceptor = acceptor_] {
+  asio::post(options_.workers.front(), [timer = heartbeat_timer_, refresh = refresh_timer_, acceptor = acceptor_] {
     if (timer) timer->cancel();
+    if (refresh) refresh->cancel();
     boost::system::error_code ignored;
     if (acceptor) acceptor->close(ignored);
   });
@@ -226,6 +229,57 @@ asio::awaitable<void> ClusterNode::heartbeat_loop() {
   }
 }
 
+// --- entries of online Velks kept fresh ---------------------------------------------
+
+asio::awaitable<void> ClusterNode::refresh_loop() {
+  std::weak_ptr<ClusterNode> weak = weak_from_this();
+  const auto timer_owner = refresh_timer_;
+  auto& timer = *timer_owner;
+  for (;;) {
+    timer.expires_after(options_.settings.timings.registry_refresh);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    auto self = weak.lock();
+    if (!self || stopped_) co_return;
+    co_await refresh_claims();
+  }
+}
+
+// The bucket lets entries go that nobody wrote for a while; ours stay while
+// their Velks are online. One write at a time: a node's few thousand entries
+// take well under a second and never crowd out registrations.
+asio::awaitable<void> ClusterNode::refresh_claims() {
+  auto kv = bucket();
+  if (!kv) co_return;  // the link's return writes back whatever the bucket lost
+  std::vector<std::pair<VelkId, LocalClaim>> mine;
+  {
+    std::lock_guard lock(mutex_);
+    mine.assign(locals_.begin(), locals_.end());
+  }
+  for (auto& [id, claim] : mine) {
+    if (!claim.revision || stopped_) continue;
+    const RegistryRecord record{name_, claim.session, claim.key, claim.timestamp};
+    const Bytes value = encode_record(record);
+    const std::string key = std::to_string(id);
+    auto written = co_await kv->update(key, value, *claim.revision);
+    // Moved on: a newer registration of the ID holds it, or our release did.
+    if (written) co_await settle_written(id, claim.session, *written, record);
+  }
+}
+
+asio::awaitable<void> ClusterNode::settle_written(VelkId id, std::uint64_t session, std::uint64_t revision,
+                                                  const RegistryRecord& written) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = locals_.find(id);
+    if (it != locals_.end() && it->second.session == session) {
+      it->second.revision = revision;
+      co_return;
+    }
+  }
+  co_await release_in_bucket(id, revision, written);
+}
+
 // --- the link coming and going ---------------------------------------------------
 
 void ClusterNode::on_link_state(bool up) {
@@ -254,7 +308,7 @@ void ClusterNode::on_link_state(bool up) {
 void ClusterNode::attach(NatsLink& link) {
   if (stopped_) return;
   // A bucket that NATS lost (a server started afresh) is made again here.
-  auto made = link.bucket(std::string(REGISTRY_BUCKET), false);
+  auto made = link.bucket(std::string(REGISTRY_BUCKET), false, options_.settings.timings.registry_max_age);
   if (!made) return;  // the next reconnection tries again
   std::shared_ptr<KvBucket> kv = std::move(*made);
   std::vector<std::pair<VelkId, LocalClaim>> mine;
@@ -267,26 +321,29 @@ void ClusterNode::attach(NatsLink& link) {
     releases.assign(pending_releases_.begin(), pending_releases_.end());
     pending_releases_.clear();
   }
-  for (auto& [id, release] : releases) release_in_bucket(id, release.first, release.second);
+  asio::co_spawn(next_worker(), restore(std::move(kv), std::move(mine), std::move(releases)), asio::detached);
+}
+
+asio::awaitable<void> ClusterNode::restore(std::shared_ptr<KvBucket> kv, std::vector<std::pair<VelkId, LocalClaim>> mine,
+                                           std::vector<std::pair<VelkId, std::pair<std::uint64_t, RegistryRecord>>> releases) {
+  auto self = shared_from_this();
+  for (auto& [id, release] : releases) co_await release_in_bucket(id, release.first, release.second);
   // Our registrations back into the bucket: those made while cut off, and any
   // the bucket no longer holds. One that another node took meanwhile stays there.
   for (auto& [id, claim] : mine) {
-    auto current = registry_.read(*kv, id);
-    if (!current) return;
+    auto current = co_await registry_.read(*kv, id);
+    if (!current) co_return;
     const RegistryRecord mine_record{name_, claim.session, claim.key, claim.timestamp};
     std::optional<std::uint64_t> revision;
     if (*current && (*current)->record == mine_record) {
       revision = (*current)->revision;
     } else if (!registry_.judge(id, *current, mine_record)) {
       const Bytes value = encode_record(mine_record);
-      auto written = *current ? kv->update(std::to_string(id), value, (*current)->revision)
-                              : kv->create(std::to_string(id), value);
+      const std::string key = std::to_string(id);
+      auto written = *current ? co_await kv->update(key, value, (*current)->revision) : co_await kv->create(key, value);
       if (written) revision = *written;
     }
-    if (!revision) continue;
-    std::lock_guard lock(mutex_);
-    auto it = locals_.find(id);
-    if (it != locals_.end() && it->second.session == claim.session) it->second.revision = revision;
+    if (revision) co_await settle_written(id, claim.session, *revision, mine_record);
   }
 }
 
@@ -312,8 +369,8 @@ asio::awaitable<Result<ClusterNode::Claim, ClaimRefusal>> ClusterNode::claim(Vel
   Claim claim{next_session_.fetch_add(1, std::memory_order_relaxed), std::nullopt, std::nullopt, key, timestamp};
   if (auto kv = bucket()) {
     const RegistryRecord record{name_, claim.session, key, timestamp};
-    const auto job = [this, kv, id, record] { return registry_.claim(*kv, id, record); };
-    auto written = co_await link_->offload(job);
+    const auto believed = believed_entry(id);
+    auto written = co_await registry_.claim_believing(*kv, id, record, believed);
     if (written) {
       claim.revision = *written;
     } else if (written.error() != ClaimRefusal::Unavailable) {
@@ -326,7 +383,34 @@ asio::awaitable<Result<ClusterNode::Claim, ClaimRefusal>> ClusterNode::claim(Vel
   auto& slot = locals_[id];
   if (slot.session != 0) claim.previous = slot;
   slot = LocalClaim{claim.session, claim.revision, key, timestamp};
+  released_.erase(id);
   co_return claim;
+}
+
+std::optional<RegistryRead> ClusterNode::believed_entry(VelkId id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = locals_.find(id); it != locals_.end()) {
+    const LocalClaim& c = it->second;
+    // Written only here while NATS was away: what the bucket holds is unknown.
+    if (!c.revision) return std::nullopt;
+    return RegistryRead{RegistryRecord{name_, c.session, c.key, c.timestamp}, *c.revision};
+  }
+  if (auto it = released_.find(id); it != released_.end()) {
+    return RegistryRead{RegistryRecord{"", 0, it->second.key, it->second.timestamp}, it->second.revision};
+  }
+  // Most likely never registered (or long enough ago that its entry went).
+  return std::nullopt;
+}
+
+void ClusterNode::remember_release(VelkId id, std::uint64_t revision, const RegistryRecord& written) {
+  std::lock_guard lock(mutex_);
+  if (locals_.contains(id)) return;  // registered here again meanwhile
+  released_[id] = Released{revision, written.public_key, written.timestamp};
+  released_order_.push_back(id);
+  while (released_order_.size() > RELEASED_KEPT) {
+    released_.erase(released_order_.front());
+    released_order_.pop_front();
+  }
 }
 
 void ClusterNode::undo(VelkId id, const Claim& claim) {
@@ -347,22 +431,25 @@ void ClusterNode::undo(VelkId id, const Claim& claim) {
   auto kv = bucket();
   if (!kv) return;
   // Put the earlier session back in the bucket over our own entry.
-  std::weak_ptr<ClusterNode> weak = weak_from_this();
   const RegistryRecord ours{name_, claim.session, claim.key, claim.timestamp};
-  link_->post_blocking([weak, kv, id, revision = *claim.revision, restored, ours] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (!restored) {
-      self->release_in_bucket(id, revision, ours);
-      return;
-    }
-    const RegistryRecord back{self->name_, restored->session, restored->key, restored->timestamp};
-    auto written = kv->update(std::to_string(id), encode_record(back), revision);
-    if (!written) return;
-    std::lock_guard lock(self->mutex_);
-    auto it = self->locals_.find(id);
-    if (it != self->locals_.end() && it->second.session == restored->session) it->second.revision = *written;
-  });
+  asio::co_spawn(next_worker(), undo_in_bucket(std::move(kv), id, *claim.revision, restored, ours), asio::detached);
+}
+
+asio::awaitable<void> ClusterNode::undo_in_bucket(std::shared_ptr<KvBucket> kv, VelkId id, std::uint64_t revision,
+                                                  std::optional<LocalClaim> restored, RegistryRecord ours) {
+  auto self = shared_from_this();
+  if (!restored) {
+    co_await release_in_bucket(id, revision, ours);
+    co_return;
+  }
+  const RegistryRecord back{name_, restored->session, restored->key, restored->timestamp};
+  const Bytes value = encode_record(back);
+  const std::string key = std::to_string(id);
+  auto written = co_await kv->update(key, value, revision);
+  if (!written) co_return;
+  std::lock_guard lock(mutex_);
+  auto it = locals_.find(id);
+  if (it != locals_.end() && it->second.session == restored->session) it->second.revision = *written;
 }
 
 void ClusterNode::release(VelkId id, std::uint64_t session) {
@@ -377,15 +464,23 @@ void ClusterNode::release(VelkId id, std::uint64_t session) {
   }
   if (!gone.revision || !link_) return;
   const RegistryRecord written{name_, gone.session, gone.key, gone.timestamp};
-  std::weak_ptr<ClusterNode> weak = weak_from_this();
-  link_->post_blocking([weak, id, revision = *gone.revision, written] {
-    if (auto self = weak.lock()) self->release_in_bucket(id, revision, written);
-  });
+  asio::co_spawn(next_worker(), release_later(id, *gone.revision, written), asio::detached);
 }
 
-void ClusterNode::release_in_bucket(VelkId id, std::uint64_t revision, const RegistryRecord& written) {
+asio::awaitable<void> ClusterNode::release_later(VelkId id, std::uint64_t revision, RegistryRecord written) {
+  auto self = shared_from_this();
+  co_await release_in_bucket(id, revision, written);
+}
+
+asio::awaitable<void> ClusterNode::release_in_bucket(VelkId id, std::uint64_t revision, const RegistryRecord& written) {
   auto kv = bucket();
-  if (kv && registry_.release(*kv, id, revision, written)) return;
+  if (kv) {
+    auto done = co_await registry_.release(*kv, id, revision, written);
+    if (done) {
+      if (*done) remember_release(id, **done, written);
+      co_return;
+    }
+  }
   // Left online in the bucket, this Velk would look online to the other nodes
   // for as long as this node lives: done again once the link is back.
   std::lock_guard lock(mutex_);
@@ -399,8 +494,7 @@ asio::awaitable<std::optional<VelkRoute>> ClusterNode::route(VelkId id) {
   };
   auto kv = bucket();
   if (!kv) co_return local();
-  const auto job = [this, kv, id] { return registry_.online(*kv, id); };
-  auto found = co_await link_->offload(job);
+  auto found = co_await registry_.online(*kv, id);
   // Unreachable, or not in the bucket yet (registered while cut off): what this node knows.
   if (!found || !*found) co_return local();
   const RegistryRecord& r = **found;
@@ -417,16 +511,10 @@ asio::awaitable<std::vector<VelkId>> ClusterNode::online_subset(const std::vecto
   }
   auto kv = bucket();
   if (kv && !ask.empty()) {
-    const auto job = [this, kv, ask] {
-      std::vector<VelkId> out;
-      for (auto id : ask) {
-        auto r = registry_.online(*kv, id);
-        if (r && *r) out.push_back(id);
-      }
-      return out;
-    };
-    auto elsewhere = co_await link_->offload(job);
-    online.insert(elsewhere.begin(), elsewhere.end());
+    auto alive = co_await registry_.online_all(*kv, ask);
+    for (std::size_t i = 0; i < ask.size(); ++i) {
+      if (alive[i]) online.insert(ask[i]);
+    }
   }
   std::vector<VelkId> result;
   for (auto id : ids) {

@@ -144,7 +144,16 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   bool holder_alive(VelkId id, const RegistryRecord& record);
   void on_link_state(bool up);
   void attach(NatsLink& link);  // on the pool
-  void release_in_bucket(VelkId id, std::uint64_t revision, const RegistryRecord& written);  // on the pool, after each connection: bucket, then our registrations
+  // What this node believes the bucket holds for `id` (see claim_believing).
+  std::optional<RegistryRead> believed_entry(VelkId id);
+  void remember_release(VelkId id, std::uint64_t revision, const RegistryRecord& written);
+  asio::awaitable<void> release_in_bucket(VelkId id, std::uint64_t revision, const RegistryRecord& written);
+  asio::awaitable<void> release_later(VelkId id, std::uint64_t revision, RegistryRecord written);
+  asio::awaitable<void> undo_in_bucket(std::shared_ptr<KvBucket> kv, VelkId id, std::uint64_t revision,
+                                       std::optional<LocalClaim> restored, RegistryRecord ours);
+  // After each connection: the releases and the registrations the bucket missed.
+  asio::awaitable<void> restore(std::shared_ptr<KvBucket> kv, std::vector<std::pair<VelkId, LocalClaim>> mine,
+                                std::vector<std::pair<VelkId, std::pair<std::uint64_t, RegistryRecord>>> releases);
   void subscribe_all();
   void on_heartbeat(const NatsMessage& m);
   void on_deliver(NatsMessage m);
@@ -154,6 +163,12 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   void remember_origin(const SessionToken& token, const std::string& origin);
   asio::awaitable<void> deliver(NatsMessage m);
   asio::awaitable<void> heartbeat_loop();
+  asio::awaitable<void> refresh_loop();
+  asio::awaitable<void> refresh_claims();
+  // A write of ours for `session` landed at `revision`: kept with the claim,
+  // or, when the session ended while the write was on its way, released.
+  asio::awaitable<void> settle_written(VelkId id, std::uint64_t session, std::uint64_t revision,
+                                       const RegistryRecord& written);
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> link_session(ClientStream stream);
 
@@ -168,6 +183,7 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
 
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<asio::steady_timer> heartbeat_timer_;
+  std::shared_ptr<asio::steady_timer> refresh_timer_;
   std::vector<std::unique_ptr<NatsSubscription>> subscriptions_;
   std::atomic<std::size_t> next_worker_{0};
   std::atomic<std::uint64_t> next_session_{1};
@@ -180,6 +196,16 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   std::chrono::steady_clock::time_point linked_since_{};
   absl::flat_hash_map<std::string, std::chrono::steady_clock::time_point> seen_;
   absl::flat_hash_map<VelkId, LocalClaim> locals_;
+  // The offline entries this node wrote last, so that the Velk's next
+  // registration here needs no read; the oldest are forgotten first.
+  struct Released {
+    std::uint64_t revision = 0;
+    PublicKey key{};
+    std::uint64_t timestamp = 0;
+  };
+  static constexpr std::size_t RELEASED_KEPT = 16384;
+  absl::flat_hash_map<VelkId, Released> released_;
+  std::deque<VelkId> released_order_;
   // Releases that found NATS unreachable, by ID: the revision and what it held.
   absl::flat_hash_map<VelkId, std::pair<std::uint64_t, RegistryRecord>> pending_releases_;
   // Brokerings whose requester waits on another node, by token, for the

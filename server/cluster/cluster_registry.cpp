@@ -78,52 +78,104 @@ std::optional<ClaimRefusal> ClusterRegistry::judge(VelkId id, const std::optiona
   return std::nullopt;
 }
 
-Result<std::optional<RegistryRead>, KvError> ClusterRegistry::read(KvBucket& bucket, VelkId id) const {
-  auto entry = bucket.get(key_of(id));
+Result<std::optional<RegistryRead>, KvError> ClusterRegistry::read_of(const Result<KvEntry, KvError>& entry) {
   if (!entry) {
     if (entry.error() == KvError::NotFound) return std::optional<RegistryRead>{};
     return entry.error();
   }
-  auto record = decode_record(entry->value);
-  // An entry that does not decode was not written by this server; it holds nothing.
+  // A deleted entry, or one that does not decode (not written by this server),
+  // holds nothing; a write takes it at its revision.
+  auto record = entry->deleted ? std::nullopt : decode_record(entry->value);
   if (!record) return std::optional<RegistryRead>{RegistryRead{RegistryRecord{}, entry->revision}};
   return std::optional<RegistryRead>{RegistryRead{std::move(*record), entry->revision}};
 }
 
-Result<std::uint64_t, ClaimRefusal> ClusterRegistry::claim(KvBucket& bucket, VelkId id,
-                                                           const RegistryRecord& record) const {
+asio::awaitable<Result<std::optional<RegistryRead>, KvError>> ClusterRegistry::read(KvBucket& bucket,
+                                                                                    VelkId id) const {
+  const std::string key = key_of(id);
+  auto entry = co_await bucket.get(key);
+  co_return read_of(entry);
+}
+
+asio::awaitable<Result<std::uint64_t, ClaimRefusal>> ClusterRegistry::claim(KvBucket& bucket, VelkId id,
+                                                                            const RegistryRecord& record) const {
+  const std::optional<RegistryRead> unread;
+  co_return co_await claim_from(bucket, id, record, unread, false);
+}
+
+asio::awaitable<Result<std::uint64_t, ClaimRefusal>> ClusterRegistry::claim_believing(
+    KvBucket& bucket, VelkId id, const RegistryRecord& record, const std::optional<RegistryRead>& believed) const {
+  co_return co_await claim_from(bucket, id, record, believed, true);
+}
+
+asio::awaitable<Result<std::uint64_t, ClaimRefusal>> ClusterRegistry::claim_from(KvBucket& bucket, VelkId id,
+                                                                                 const RegistryRecord& record,
+                                                                                 const std::optional<RegistryRead>& first,
+                                                                                 bool believed) const {
+  std::optional<RegistryRead> current = first;
   const Bytes value = encode_record(record);
   const std::string key = key_of(id);
   for (int round = 0; round < CLAIM_ROUNDS; ++round) {
-    auto current = read(bucket, id);
-    if (!current) return ClaimRefusal::Unavailable;
-    if (auto refused = judge(id, *current, record)) return *refused;
-    auto written = *current ? bucket.update(key, value, (*current)->revision) : bucket.create(key, value);
-    if (written) return *written;
-    if (written.error() == KvError::Unavailable) return ClaimRefusal::Unavailable;
-    // Another registration of this ID got in first: judge what it wrote.
+    if (!believed) {
+      auto read_now = co_await read(bucket, id);
+      if (!read_now) co_return ClaimRefusal::Unavailable;
+      current = std::move(*read_now);
+    }
+    if (auto refused = judge(id, current, record)) {
+      // A refusal is only ever given on what the bucket holds now.
+      if (!believed) co_return *refused;
+      believed = false;
+      continue;
+    }
+    auto written = current ? co_await bucket.update(key, value, current->revision)
+                           : co_await bucket.create(key, value);
+    if (written) co_return *written;
+    if (written.error() == KvError::Unavailable) co_return ClaimRefusal::Unavailable;
+    // The entry is not what was believed, or another registration of this ID
+    // got in first: judge what is there.
+    believed = false;
   }
-  return ClaimRefusal::Unavailable;
+  co_return ClaimRefusal::Unavailable;
 }
 
-bool ClusterRegistry::release(KvBucket& bucket, VelkId id, std::uint64_t revision,
-                              const RegistryRecord& written) const {
+asio::awaitable<Result<std::optional<std::uint64_t>, KvError>> ClusterRegistry::release(
+    KvBucket& bucket, VelkId id, std::uint64_t revision, const RegistryRecord& written) const {
   RegistryRecord offline = written;
   offline.node.clear();
   offline.session = 0;
   const Bytes value = encode_record(offline);
+  const std::string key = key_of(id);
+  auto done = co_await bucket.update(key, value, revision);
+  if (done) co_return std::optional<std::uint64_t>{*done};
+  if (done.error() == KvError::Unavailable) co_return KvError::Unavailable;
   // A later registration (here or elsewhere) has moved the revision on: it keeps the ID.
-  auto done = bucket.update(key_of(id), value, revision);
-  return done || done.error() != KvError::Unavailable;
+  co_return std::optional<std::uint64_t>{};
 }
 
-Result<std::optional<RegistryRecord>, KvError> ClusterRegistry::online(KvBucket& bucket, VelkId id) const {
-  auto current = read(bucket, id);
-  if (!current) return current.error();
-  if (!*current || (*current)->record.node.empty() || !alive_(id, (*current)->record)) {
-    return std::optional<RegistryRecord>{};
+bool ClusterRegistry::names_live_session(VelkId id, const std::optional<RegistryRead>& current) const {
+  return current && !current->record.node.empty() && alive_(id, current->record);
+}
+
+asio::awaitable<Result<std::optional<RegistryRecord>, KvError>> ClusterRegistry::online(KvBucket& bucket,
+                                                                                       VelkId id) const {
+  auto current = co_await read(bucket, id);
+  if (!current) co_return current.error();
+  if (!names_live_session(id, *current)) co_return std::optional<RegistryRecord>{};
+  co_return std::optional<RegistryRecord>{std::move((*current)->record)};
+}
+
+asio::awaitable<std::vector<bool>> ClusterRegistry::online_all(KvBucket& bucket, const std::vector<VelkId>& ids) const {
+  std::vector<std::string> keys;
+  keys.reserve(ids.size());
+  for (auto id : ids) keys.push_back(key_of(id));
+  auto entries = co_await bucket.get_all(keys);
+  std::vector<bool> out;
+  out.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto current = read_of(entries[i]);
+    out.push_back(current && names_live_session(ids[i], *current));
   }
-  return std::optional<RegistryRecord>{std::move((*current)->record)};
+  co_return out;
 }
 
 }  // namespace zantvelk::cluster

@@ -13,12 +13,16 @@
 // is none), so two nodes that race for one ID cannot both win: the loser sees
 // the winner's revision, reads again and judges the new entry.
 //
-// All calls block on the bucket; run them off the workers.
+// The calls that touch the bucket are coroutines on a worker; each bucket call
+// is one request, and nothing blocks while it is on its way.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "proto/packet.hpp"
 #include "server/cluster/nats_link.hpp"
@@ -65,18 +69,44 @@ class ClusterRegistry {
                                     const RegistryRecord& record) const;
 
   // Writes `record` for `id` if the rules allow it; the revision written.
-  Result<std::uint64_t, ClaimRefusal> claim(KvBucket& bucket, VelkId id, const RegistryRecord& record) const;
+  asio::awaitable<Result<std::uint64_t, ClaimRefusal>> claim(KvBucket& bucket, VelkId id,
+                                                            const RegistryRecord& record) const;
 
-  // Marks the entry offline if it is still the one written at `revision`.
-  // False only when the bucket could not be reached.
-  bool release(KvBucket& bucket, VelkId id, std::uint64_t revision, const RegistryRecord& written) const;
+  // The same, acting first on what the caller believes the entry holds
+  // (nothing, or what it wrote there itself last) instead of reading it: the
+  // compare-and-set checks the belief, and only a belief the bucket denies, or
+  // one that would refuse, costs a read. A new ID, or one whose entry this
+  // node wrote last, is claimed with a single write.
+  asio::awaitable<Result<std::uint64_t, ClaimRefusal>> claim_believing(KvBucket& bucket, VelkId id,
+                                                                      const RegistryRecord& record,
+                                                                      const std::optional<RegistryRead>& believed) const;
+
+  // Marks the entry offline if it is still the one written at `revision`: the
+  // revision of the offline entry, or nothing when a later registration holds
+  // the ID. An error only when the bucket could not be reached.
+  asio::awaitable<Result<std::optional<std::uint64_t>, KvError>> release(KvBucket& bucket, VelkId id,
+                                                                        std::uint64_t revision,
+                                                                        const RegistryRecord& written) const;
 
   // The entry for `id` if it names a live session.
-  Result<std::optional<RegistryRecord>, KvError> online(KvBucket& bucket, VelkId id) const;
+  asio::awaitable<Result<std::optional<RegistryRecord>, KvError>> online(KvBucket& bucket, VelkId id) const;
 
-  // The entry as it is (online or not), or nothing when the ID was never registered.
-  Result<std::optional<RegistryRead>, KvError> read(KvBucket& bucket, VelkId id) const;
+  // For each of `ids` (asked all at once): whether it names a live session.
+  // An ID the bucket could not answer for counts as not online.
+  asio::awaitable<std::vector<bool>> online_all(KvBucket& bucket, const std::vector<VelkId>& ids) const;
 
+  // The entry as it is (online or not), or nothing when the ID holds nothing.
+  asio::awaitable<Result<std::optional<RegistryRead>, KvError>> read(KvBucket& bucket, VelkId id) const;
+
+  // What a read of the bucket says about an ID.
+  static Result<std::optional<RegistryRead>, KvError> read_of(const Result<KvEntry, KvError>& entry);
+
+ private:
+  asio::awaitable<Result<std::uint64_t, ClaimRefusal>> claim_from(KvBucket& bucket, VelkId id,
+                                                                 const RegistryRecord& record,
+                                                                 const std::optional<RegistryRead>& first,
+                                                                 bool believed) const;
+  bool names_live_session(VelkId id, const std::optional<RegistryRead>& current) const;
  private:
   HolderAlive alive_;
 };

@@ -27,6 +27,13 @@ struct ClusterTimings {
   std::chrono::milliseconds remote_send = 30s;      // a send into a remote Velk's queue, room included
   std::chrono::milliseconds locate = 1000ms;        // finding the node a relay waits on
   std::chrono::milliseconds kv_wait = 2000ms;       // one key-value call
+  // A registry entry not written again for this long leaves the bucket: the
+  // entries of Velks gone offline (and of nodes that died) do not pile up.
+  // It must stay well above the registration window plus clock skew: an ID
+  // whose entry went can take any timestamp again that the window accepts.
+  std::chrono::milliseconds registry_max_age = std::chrono::hours(1);
+  // Each node writes the entries of its online Velks again this often.
+  std::chrono::milliseconds registry_refresh = std::chrono::minutes(20);
 };
 
 struct ClusterSettings {

@@ -3,6 +3,8 @@
 #include <nats/nats.h>
 
 #include <charconv>
+#include <cstdlib>
+#include <string_view>
 #include <random>
 
 #include <boost/asio/this_coro.hpp>
@@ -11,11 +13,6 @@ namespace zantvelk::cluster {
 
 namespace {
 
-bool link_trouble(natsStatus s) {
-  return s == NATS_TIMEOUT || s == NATS_CONNECTION_CLOSED || s == NATS_CONNECTION_DISCONNECTED ||
-         s == NATS_NO_SERVER || s == NATS_STALE_CONNECTION || s == NATS_NOT_YET_CONNECTED ||
-         s == NATS_IO_ERROR || s == NATS_NO_RESPONDERS;
-}
 
 std::string status_text(natsStatus s) {
   const char* last = nats_GetLastError(nullptr);
@@ -60,9 +57,24 @@ void on_reply_message(natsConnection*, natsSubscription*, natsMsg* msg, void* cl
     auto tail = subject.substr(prefix.size() + 1);
     std::from_chars(tail.data(), tail.data() + tail.size(), id);
   }
-  RequestOutcome outcome = natsMsg_IsNoResponders(msg) ? RequestOutcome{NoResponders{}} : RequestOutcome{copy_data(msg)};
+  if (natsMsg_IsNoResponders(msg)) {
+    natsMsg_Destroy(msg);
+    link->deliver_reply(id, NoResponders{});
+    return;
+  }
+  NatsReply reply;
+  reply.data = copy_data(msg);
+  const char** keys = nullptr;
+  int count = 0;
+  if (natsMsgHeader_Keys(msg, &keys, &count) == NATS_OK) {
+    for (int i = 0; i < count; ++i) {
+      const char* value = nullptr;
+      if (natsMsgHeader_Get(msg, keys[i], &value) == NATS_OK && value) reply.headers.emplace_back(keys[i], value);
+    }
+    std::free(static_cast<void*>(keys));
+  }
   natsMsg_Destroy(msg);
-  link->deliver_reply(id, std::move(outcome));
+  link->deliver_reply(id, std::move(reply));
 }
 
 void on_disconnected_cb(natsConnection*, void* closure) { static_cast<NatsLink*>(closure)->report_state(false); }
@@ -89,14 +101,75 @@ NatsSubscription::~NatsSubscription() {
 
 // --- key-value -------------------------------------------------------------------
 
+namespace {
+
+// JetStream's error code for a write whose expected revision is not the key's.
+constexpr std::uint64_t WRONG_LAST_SEQUENCE = 10071;
+
+// The unsigned number after `"name":` in a small JSON object, if there is one.
+std::optional<std::uint64_t> json_number(std::string_view json, std::string_view name) {
+  const std::string needle = "\"" + std::string(name) + "\":";
+  const auto at = json.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = json.substr(at + needle.size());
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+  if (ec != std::errc{} || end == rest.data()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> number_of(const std::string* text) {
+  if (!text) return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc{} || end != text->data() + text->size()) return std::nullopt;
+  return v;
+}
+
+// The answer to a publish into a stream: the sequence it was stored at, or why not.
+Result<std::uint64_t, KvError> publish_ack(const ReplyOutcome& outcome, KvError refused) {
+  const auto* reply = std::get_if<NatsReply>(&outcome);
+  if (!reply) return KvError::Unavailable;
+  const std::string_view json(reinterpret_cast<const char*>(reply->data.data()), reply->data.size());
+  if (json.find("\"error\"") != std::string_view::npos) {
+    return json_number(json, "err_code") == WRONG_LAST_SEQUENCE ? refused : KvError::Unavailable;
+  }
+  if (auto seq = json_number(json, "seq")) return *seq;
+  return KvError::Unavailable;
+}
+
+}  // namespace
+
 KvBucket::~KvBucket() {
   if (kv_) kvStore_Destroy(kv_);
 }
 
-Result<KvEntry, KvError> KvBucket::get(std::string_view key) {
-  const std::string k(key);
+OutgoingRequest KvBucket::get_request(const std::string& key) const {
+  // The latest message on the key's subject, answered by any server holding the stream.
+  return OutgoingRequest{direct_get_ + key_prefix_ + key, {}, {}};
+}
+
+Result<KvEntry, KvError> KvBucket::entry_of(const ReplyOutcome& outcome) const {
+  const auto* reply = std::get_if<NatsReply>(&outcome);
+  if (!reply) return KvError::Unavailable;
+  if (const auto* status = reply->header("Status")) {
+    return *status == "404" ? KvError::NotFound : KvError::Unavailable;
+  }
+  auto sequence = number_of(reply->header("Nats-Sequence"));
+  if (!sequence) return KvError::Unavailable;
+  KvEntry entry;
+  entry.revision = *sequence;
+  if (const auto* op = reply->header("KV-Operation")) {
+    entry.deleted = *op == "DEL" || *op == "PURGE";
+  }
+  if (!entry.deleted) entry.value = reply->data;
+  return entry;
+}
+
+Result<KvEntry, KvError> KvBucket::blocking_get(const std::string& key) {
   kvEntry* e = nullptr;
-  natsStatus s = kvStore_Get(&e, kv_, k.c_str());
+  natsStatus s = kvStore_Get(&e, kv_, key.c_str());
   if (s == NATS_NOT_FOUND) return KvError::NotFound;
   if (s != NATS_OK) return KvError::Unavailable;
   KvEntry out;
@@ -108,37 +181,62 @@ Result<KvEntry, KvError> KvBucket::get(std::string_view key) {
   return out;
 }
 
-Result<std::uint64_t, KvError> KvBucket::create(std::string_view key, std::span<const std::uint8_t> value) {
-  const std::string k(key);
-  std::uint64_t rev = 0;
-  natsStatus s = kvStore_Create(&rev, kv_, k.c_str(), value.data(), static_cast<int>(value.size()));
-  if (s == NATS_OK) return rev;
-  return link_trouble(s) ? KvError::Unavailable : KvError::Exists;
+asio::awaitable<Result<KvEntry, KvError>> KvBucket::get(const std::string& key) {
+  if (direct_get_.empty()) {
+    // A stream made without direct get: the client's own (blocking) read, off the worker.
+    const auto job = [this, key] { return blocking_get(key); };
+    co_return co_await link_->offload(job);
+  }
+  const OutgoingRequest request = get_request(key);
+  auto outcome = co_await link_->request_message(request, link_->kv_wait());
+  co_return entry_of(outcome);
 }
 
-Result<std::uint64_t, KvError> KvBucket::update(std::string_view key, std::span<const std::uint8_t> value,
-                                                std::uint64_t last_revision) {
-  const std::string k(key);
-  std::uint64_t rev = 0;
-  natsStatus s =
-      kvStore_Update(&rev, kv_, k.c_str(), value.data(), static_cast<int>(value.size()), last_revision);
-  if (s == NATS_OK) return rev;
-  return link_trouble(s) ? KvError::Unavailable : KvError::WrongRevision;
+asio::awaitable<std::vector<Result<KvEntry, KvError>>> KvBucket::get_all(const std::vector<std::string>& keys) {
+  std::vector<Result<KvEntry, KvError>> out;
+  out.reserve(keys.size());
+  if (direct_get_.empty()) {
+    for (const auto& key : keys) out.push_back(co_await get(key));
+    co_return out;
+  }
+  std::vector<OutgoingRequest> requests;
+  requests.reserve(keys.size());
+  for (const auto& key : keys) requests.push_back(get_request(key));
+  auto outcomes = co_await link_->request_all(requests, link_->kv_wait());
+  for (const auto& outcome : outcomes) out.push_back(entry_of(outcome));
+  co_return out;
 }
 
-Result<std::uint64_t, KvError> KvBucket::put(std::string_view key, std::span<const std::uint8_t> value) {
-  const std::string k(key);
-  std::uint64_t rev = 0;
-  natsStatus s = kvStore_Put(&rev, kv_, k.c_str(), value.data(), static_cast<int>(value.size()));
-  if (s == NATS_OK) return rev;
-  return KvError::Unavailable;
+asio::awaitable<Result<std::uint64_t, KvError>> KvBucket::write(const std::string& key, const Bytes& value,
+                                                                const Headers& headers, KvError refused) {
+  const OutgoingRequest request{key_prefix_ + key, value, headers};
+  auto outcome = co_await link_->request_message(request, link_->kv_wait());
+  co_return publish_ack(outcome, refused);
 }
 
-Result<void, KvError> KvBucket::remove(std::string_view key) {
-  const std::string k(key);
-  natsStatus s = kvStore_Delete(kv_, k.c_str());
-  if (s == NATS_OK) return {};
-  return KvError::Unavailable;
+asio::awaitable<Result<std::uint64_t, KvError>> KvBucket::create(const std::string& key, const Bytes& value) {
+  const Headers expect_nothing{{"Nats-Expected-Last-Subject-Sequence", "0"}};
+  auto written = co_await write(key, value, expect_nothing, KvError::Exists);
+  if (written || written.error() != KvError::Exists) co_return written;
+  // A deleted key keeps its marker: it may be taken at the marker's revision.
+  auto current = co_await get(key);
+  if (!current) co_return current.error() == KvError::NotFound ? KvError::Exists : current.error();
+  if (!current->deleted) co_return KvError::Exists;
+  auto taken = co_await update(key, value, current->revision);
+  if (!taken && taken.error() == KvError::WrongRevision) co_return KvError::Exists;
+  co_return taken;
+}
+
+asio::awaitable<Result<std::uint64_t, KvError>> KvBucket::update(const std::string& key, const Bytes& value,
+                                                                std::uint64_t last_revision) {
+  const Headers expect{{"Nats-Expected-Last-Subject-Sequence", std::to_string(last_revision)}};
+  co_return co_await write(key, value, expect, KvError::WrongRevision);
+}
+
+asio::awaitable<Result<std::uint64_t, KvError>> KvBucket::remove(const std::string& key) {
+  const Bytes nothing;
+  const Headers deletion{{"KV-Operation", "DEL"}};
+  co_return co_await write(key, nothing, deletion, KvError::Unavailable);
 }
 
 // --- the link --------------------------------------------------------------------
@@ -270,8 +368,22 @@ Result<std::unique_ptr<NatsSubscription>, std::string> NatsLink::subscribe(
   return sub;
 }
 
-void NatsLink::deliver_reply(std::uint64_t id, RequestOutcome outcome) {
-  std::optional<HandOverSender<RequestOutcome>> waiter;
+bool NatsLink::publish_with_headers(const std::string& subject, const std::string& reply,
+                                    std::span<const std::uint8_t> data, const Headers& headers) {
+  if (headers.empty()) return publish(subject, data, reply);
+  natsMsg* msg = nullptr;
+  natsStatus s = natsMsg_Create(&msg, subject.c_str(), reply.empty() ? nullptr : reply.c_str(),
+                                reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()));
+  for (const auto& [key, value] : headers) {
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg, key.c_str(), value.c_str());
+  }
+  if (s == NATS_OK) s = natsConnection_PublishMsg(nc_, msg);
+  natsMsg_Destroy(msg);
+  return s == NATS_OK;
+}
+
+void NatsLink::deliver_reply(std::uint64_t id, ReplyOutcome outcome) {
+  std::optional<HandOverSender<ReplyOutcome>> waiter;
   {
     std::lock_guard lock(replies_mutex_);
     auto node = replies_.extract(id);
@@ -281,32 +393,78 @@ void NatsLink::deliver_reply(std::uint64_t id, RequestOutcome outcome) {
   waiter->send(std::move(outcome));
 }
 
-asio::awaitable<RequestOutcome> NatsLink::request(const std::string& subject, const Bytes& data,
-                                                  std::chrono::milliseconds timeout) {
-  if (!connected()) co_return NotConnected{};
-  auto executor = co_await asio::this_coro::executor;
-  HandOverReceiver<RequestOutcome> reply(executor);
-  const std::uint64_t id = next_request_.fetch_add(1, std::memory_order_relaxed);
+std::optional<NatsLink::Pending> NatsLink::begin_request(const OutgoingRequest& request,
+                                                         const asio::any_io_executor& executor) {
+  Pending pending{next_request_.fetch_add(1, std::memory_order_relaxed),
+                  std::make_unique<HandOverReceiver<ReplyOutcome>>(executor)};
   {
     std::lock_guard lock(replies_mutex_);
-    replies_.emplace(id, reply.make_sender());
+    replies_.emplace(pending.id, pending.reply->make_sender());
   }
-  const std::string reply_subject = reply_prefix_ + "." + std::to_string(id);
-  if (!publish(subject, data, reply_subject)) {
+  const std::string reply_subject = reply_prefix_ + "." + std::to_string(pending.id);
+  if (!publish_with_headers(request.subject, reply_subject, request.data, request.headers)) {
+    std::optional<HandOverSender<ReplyOutcome>> gone;
     std::lock_guard lock(replies_mutex_);
-    replies_.erase(id);
-    co_return NotConnected{};
+    auto node = replies_.extract(pending.id);
+    if (!node.empty()) gone.emplace(std::move(node.mapped()));
+    return std::nullopt;
   }
-  auto outcome = co_await reply.receive(asio::steady_timer::clock_type::now() + timeout);
-  if (auto* r = std::get_if<RequestOutcome>(&outcome)) co_return std::move(*r);
+  return pending;
+}
+
+asio::awaitable<ReplyOutcome> NatsLink::finish_request(Pending& pending, asio::steady_timer::time_point deadline) {
+  auto outcome = co_await pending.reply->receive(deadline);
+  if (auto* r = std::get_if<ReplyOutcome>(&outcome)) co_return std::move(*r);
   {
-    std::optional<HandOverSender<RequestOutcome>> gone;
+    std::optional<HandOverSender<ReplyOutcome>> gone;
     std::lock_guard lock(replies_mutex_);
-    auto node = replies_.extract(id);
+    auto node = replies_.extract(pending.id);
     if (!node.empty()) gone.emplace(std::move(node.mapped()));
   }
   if (std::holds_alternative<HandOverDropped>(outcome)) co_return NotConnected{};
   co_return RequestTimedOut{};
+}
+
+asio::awaitable<ReplyOutcome> NatsLink::request_message(const OutgoingRequest& request,
+                                                        std::chrono::milliseconds timeout) {
+  if (!connected()) co_return NotConnected{};
+  auto executor = co_await asio::this_coro::executor;
+  auto pending = begin_request(request, executor);
+  if (!pending) co_return NotConnected{};
+  co_return co_await finish_request(*pending, asio::steady_timer::clock_type::now() + timeout);
+}
+
+asio::awaitable<std::vector<ReplyOutcome>> NatsLink::request_all(const std::vector<OutgoingRequest>& requests,
+                                                                 std::chrono::milliseconds timeout) {
+  std::vector<ReplyOutcome> out;
+  out.reserve(requests.size());
+  if (!connected()) {
+    out.assign(requests.size(), NotConnected{});
+    co_return out;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  const auto deadline = asio::steady_timer::clock_type::now() + timeout;
+  std::vector<std::optional<Pending>> pending;
+  pending.reserve(requests.size());
+  for (const auto& r : requests) pending.push_back(begin_request(r, executor));
+  for (auto& p : pending) {
+    if (!p) {
+      out.emplace_back(NotConnected{});
+      continue;
+    }
+    out.push_back(co_await finish_request(*p, deadline));
+  }
+  co_return out;
+}
+
+asio::awaitable<RequestOutcome> NatsLink::request(const std::string& subject, const Bytes& data,
+                                                  std::chrono::milliseconds timeout) {
+  const OutgoingRequest message{subject, data, {}};
+  auto outcome = co_await request_message(message, timeout);
+  if (auto* reply = std::get_if<NatsReply>(&outcome)) co_return std::move(reply->data);
+  if (std::holds_alternative<NoResponders>(outcome)) co_return NoResponders{};
+  if (std::holds_alternative<RequestTimedOut>(outcome)) co_return RequestTimedOut{};
+  co_return NotConnected{};
 }
 
 Result<std::unique_ptr<KvBucket>, std::string> NatsLink::bucket(const std::string& name, bool memory_storage,
@@ -316,7 +474,7 @@ Result<std::unique_ptr<KvBucket>, std::string> NatsLink::bucket(const std::strin
   kvConfig_Init(&cfg);
   cfg.Bucket = name.c_str();
   cfg.History = 1;
-  cfg.TTL = max_age.count();
+  cfg.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(max_age).count();  // the stream counts in nanoseconds
   cfg.StorageType = memory_storage ? js_MemoryStorage : js_FileStorage;
   natsStatus s = js_CreateKeyValue(&b->kv_, js_, &cfg);
   if (s != NATS_OK) {
@@ -324,6 +482,17 @@ Result<std::unique_ptr<KvBucket>, std::string> NatsLink::bucket(const std::strin
     s = js_KeyValue(&b->kv_, js_, name.c_str());
   }
   if (s != NATS_OK) return "cannot open key-value bucket " + name + ": " + status_text(s);
+  b->link_ = this;
+  b->stream_ = "KV_" + name;
+  b->key_prefix_ = "$KV." + name + ".";
+  // Reads go straight to the stream when it allows that (every bucket made by
+  // a current client does); otherwise through the client's own read.
+  jsStreamInfo* info = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  if (js_GetStreamInfo(&info, js_, b->stream_.c_str(), nullptr, &jerr) == NATS_OK && info) {
+    if (info->Config && info->Config->AllowDirect) b->direct_get_ = "$JS.API.DIRECT.GET." + b->stream_ + ".";
+    jsStreamInfo_Destroy(info);
+  }
   return b;
 }
 

@@ -6,9 +6,13 @@
 // The client library runs its own threads (reader, flusher, message delivery).
 // None of them ever touches server state: a subscription's handler is posted
 // into the executor given for it, and a request's reply travels through a
-// hand-over to the coroutine that waits for it. Key-value calls block for one
-// round trip to the server, so callers run them through `offload` on the link's
-// own small pool, never on a worker.
+// hand-over to the coroutine that waits for it.
+//
+// Key-value calls are requests like any other: a read is a JetStream direct
+// get, a write a publish carrying the revision it expects, and both wait on
+// the link's own reply subject. A worker never blocks on them and no thread
+// of ours sits waiting for a reply; only binding a bucket blocks (run it
+// through `post_blocking`).
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +33,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -56,11 +61,33 @@ struct NatsMessage {
   Bytes data;
 };
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A reply with its headers (JetStream puts a status and the stream sequence there).
+struct NatsReply {
+  Bytes data;
+  Headers headers;
+  const std::string* header(std::string_view name) const {
+    for (auto& [key, value] : headers) {
+      if (key == name) return &value;
+    }
+    return nullptr;
+  }
+};
+
 // The outcome of a request.
 struct NoResponders {};   // nobody listens on the subject (for a node: it is gone)
 struct RequestTimedOut {};
 struct NotConnected {};   // the link was down when the request was due
 using RequestOutcome = std::variant<Bytes, NoResponders, RequestTimedOut, NotConnected>;
+using ReplyOutcome = std::variant<NatsReply, NoResponders, RequestTimedOut, NotConnected>;
+
+// One request of a batch sent together.
+struct OutgoingRequest {
+  std::string subject;
+  Bytes data;
+  Headers headers;
+};
 
 // A subscription; unsubscribes when destroyed. Its handler may still run once
 // after that if a message was already on its way, so handlers hold what they use.
@@ -81,10 +108,12 @@ class NatsSubscription {
   std::unique_ptr<Target> target_;
 };
 
-// A key-value entry as read.
+// A key-value entry as read. A deleted key reads as its deletion marker: no
+// value, and the revision a write must name to take the key again.
 struct KvEntry {
   Bytes value;
   std::uint64_t revision = 0;
+  bool deleted = false;
 };
 
 // Failures of a key-value call.
@@ -95,24 +124,42 @@ enum class KvError {
   Unavailable,   // the link is down, or the server did not answer in time
 };
 
+class NatsLink;
+
+// A bound bucket. Every call is one request on the link (a create over a
+// deleted key two), run from a coroutine on a worker; it resumes there. The
+// link must outlive the bucket's calls: it is closed only once the workers
+// have stopped. Pass named values (see NatsLink::request).
 class KvBucket {
  public:
   ~KvBucket();
   KvBucket(const KvBucket&) = delete;
   KvBucket& operator=(const KvBucket&) = delete;
 
-  // All blocking: one round trip each.
-  Result<KvEntry, KvError> get(std::string_view key);
-  Result<std::uint64_t, KvError> create(std::string_view key, std::span<const std::uint8_t> value);
-  Result<std::uint64_t, KvError> update(std::string_view key, std::span<const std::uint8_t> value,
-                                        std::uint64_t last_revision);
-  Result<std::uint64_t, KvError> put(std::string_view key, std::span<const std::uint8_t> value);
-  Result<void, KvError> remove(std::string_view key);
+  asio::awaitable<Result<KvEntry, KvError>> get(const std::string& key);
+  // The entries of `keys`, asked all at once; in the same order.
+  asio::awaitable<std::vector<Result<KvEntry, KvError>>> get_all(const std::vector<std::string>& keys);
+  // Only where the key holds nothing (never written, or deleted).
+  asio::awaitable<Result<std::uint64_t, KvError>> create(const std::string& key, const Bytes& value);
+  // Only while the key's latest revision is `last_revision`.
+  asio::awaitable<Result<std::uint64_t, KvError>> update(const std::string& key, const Bytes& value,
+                                                         std::uint64_t last_revision);
+  asio::awaitable<Result<std::uint64_t, KvError>> remove(const std::string& key);
 
  private:
   friend class NatsLink;
   KvBucket() = default;
+  OutgoingRequest get_request(const std::string& key) const;
+  Result<KvEntry, KvError> entry_of(const ReplyOutcome& outcome) const;
+  asio::awaitable<Result<std::uint64_t, KvError>> write(const std::string& key, const Bytes& value,
+                                                        const Headers& headers, KvError refused);
+  Result<KvEntry, KvError> blocking_get(const std::string& key);
+
+  NatsLink* link_ = nullptr;
   __kvStore* kv_ = nullptr;
+  std::string stream_;      // "KV_<bucket>"
+  std::string key_prefix_;  // "$KV.<bucket>."
+  std::string direct_get_;  // "$JS.API.DIRECT.GET.KV_<bucket>.", empty when the stream has no direct get
 };
 
 class NatsLink {
@@ -123,7 +170,7 @@ class NatsLink {
     std::chrono::milliseconds kv_wait = 2000ms;  // a key-value call waits this long for the server
     std::chrono::milliseconds reconnect_wait = 250ms;
     std::chrono::milliseconds ping_interval = 1000ms;  // a dead server is noticed after two missed pings
-    int kv_threads = 8;
+    int kv_threads = 2;  // for the few blocking calls: binding a bucket
     // Called (posted into `events`) on every change between connected and not.
     std::function<void(bool connected)> on_state;
     asio::any_io_executor events;
@@ -157,9 +204,17 @@ class NatsLink {
   // temporary inside a co_await operand is not safe with GCC 12).
   asio::awaitable<RequestOutcome> request(const std::string& subject, const Bytes& data,
                                           std::chrono::milliseconds timeout);
+  // The same with headers on the way out, and the reply's headers kept.
+  asio::awaitable<ReplyOutcome> request_message(const OutgoingRequest& request, std::chrono::milliseconds timeout);
+  // All of `requests` sent before the first reply is awaited; the outcomes in
+  // their order, each within `timeout` of the start.
+  asio::awaitable<std::vector<ReplyOutcome>> request_all(const std::vector<OutgoingRequest>& requests,
+                                                         std::chrono::milliseconds timeout);
+  std::chrono::milliseconds kv_wait() const { return options_.kv_wait; }
 
   // Creates the bucket if it is not there (an existing one is kept as it is) and
-  // binds to it. Blocking. `max_age` 0: entries never expire.
+  // binds to it. Blocking. `max_age` 0: entries never expire; otherwise an
+  // entry not written again within `max_age` goes.
   Result<std::unique_ptr<KvBucket>, std::string> bucket(const std::string& name, bool memory_storage,
                                                         std::chrono::milliseconds max_age = 0ms);
 
@@ -170,7 +225,8 @@ class NatsLink {
   }
 
   // Runs `f` on the link's pool and resumes the caller on its own executor with
-  // the result. Pass a named function object (see request).
+  // the result. Pass a named function object (see request). For blocking calls
+  // of the client library only.
   template <class F>
   auto offload(const F& f) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
@@ -190,12 +246,21 @@ class NatsLink {
 
  public:
   // For the client library's callbacks only.
-  void deliver_reply(std::uint64_t id, RequestOutcome outcome);
+  void deliver_reply(std::uint64_t id, ReplyOutcome outcome);
   void report_state(bool up);
   void report_closed();
   const std::string& reply_prefix() const { return reply_prefix_; }
 
  private:
+  struct Pending {
+    std::uint64_t id = 0;
+    std::unique_ptr<HandOverReceiver<ReplyOutcome>> reply;
+  };
+  // Registers the waiter, then publishes; nothing when the publish failed.
+  std::optional<Pending> begin_request(const OutgoingRequest& request, const asio::any_io_executor& executor);
+  asio::awaitable<ReplyOutcome> finish_request(Pending& pending, asio::steady_timer::time_point deadline);
+  bool publish_with_headers(const std::string& subject, const std::string& reply, std::span<const std::uint8_t> data,
+                            const Headers& headers);
 
   Options options_;
   __natsOptions* opts_ = nullptr;
@@ -208,7 +273,7 @@ class NatsLink {
   std::string reply_prefix_;
   __natsSubscription* reply_sub_ = nullptr;
   std::mutex replies_mutex_;
-  absl::flat_hash_map<std::uint64_t, HandOverSender<RequestOutcome>> replies_;
+  absl::flat_hash_map<std::uint64_t, HandOverSender<ReplyOutcome>> replies_;
   std::atomic<std::uint64_t> next_request_{1};
 
   // The client's callback thread may still be reporting a disconnection while

@@ -5,10 +5,14 @@
 #include "server/cluster/cluster_registry.hpp"
 
 #include <atomic>
-#include <barrier>
+#include <future>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/support/nats_server.hpp"
@@ -39,27 +43,49 @@ TEST(RegistryRecord, RoundTripsAndRefusesForeignBytes) {
   }
 }
 
-// Two nodes: each its own connection, bucket handle and registry.
+// Two nodes: each its own connection, bucket handle and thread the calls run on.
 class ClusterRegistryTest : public ::testing::Test {
  protected:
   struct Node {
+    std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io->get_executor()};
+    std::thread thread{[io = io.get()] { io->run(); }};
     std::unique_ptr<NatsLink> link;
     std::unique_ptr<KvBucket> bucket;
+    Node() = default;
+    Node(Node&&) = delete;
+    ~Node() {
+      work.reset();
+      io->stop();
+      thread.join();
+    }
+    // Started on this node's thread; wait with get().
+    template <class T>
+    std::future<T> start(asio::awaitable<T> a) {
+      return asio::co_spawn(*io, std::move(a), asio::use_future);
+    }
+    template <class T>
+    T run(asio::awaitable<T> a) {
+      return start(std::move(a)).get();
+    }
   };
 
   void SetUp() override { ASSERT_TRUE(nats_.started()) << nats_.start_error(); }
 
-  Node node() {
+  std::unique_ptr<Node> node() {
+    auto n = std::make_unique<Node>();
     NatsLink::Options o;
     o.urls = {nats_.url()};
     auto link = NatsLink::open(std::move(o));
     EXPECT_TRUE(link.has_value());
-    if (!link) return {};
+    if (!link) return n;
     EXPECT_TRUE(TestServer::wait_until([&] { return (*link)->connected(); }, 5s));
     auto b = (*link)->bucket("zv_registry_test", true);
     EXPECT_TRUE(b.has_value()) << (b ? "" : b.error());
-    if (!b) return {};
-    return {std::move(*link), std::move(*b)};
+    if (!b) return n;
+    n->link = std::move(*link);
+    n->bucket = std::move(*b);
+    return n;
   }
 
   NatsServer nats_;
@@ -71,55 +97,110 @@ class ClusterRegistryTest : public ::testing::Test {
 TEST_F(ClusterRegistryTest, ConflictSameKeyAndReplay) {
   auto a = node();
   auto b = node();
-  ASSERT_TRUE(a.bucket && b.bucket);
+  ASSERT_TRUE(a->bucket && b->bucket);
   const VelkId id = 761709175;
   const RegistryRecord first{"nodea", 1, key_filled(1), 1000};
+  auto claim = [&](Node& n, const RegistryRecord& r) { return n.run(registry_.claim(*n.bucket, id, r)); };
+  auto online = [&](Node& n) { return n.run(registry_.online(*n.bucket, id)); };
 
-  auto rev = registry_.claim(*a.bucket, id, first);
+  auto rev = claim(*a, first);
   ASSERT_TRUE(rev.has_value());
-  auto seen = registry_.online(*b.bucket, id);
+  auto seen = online(*b);
   ASSERT_TRUE(seen.has_value() && seen->has_value());
   EXPECT_EQ(**seen, first);
 
   // Another key while the holder lives, even with a newer timestamp.
-  EXPECT_EQ(registry_.claim(*b.bucket, id, {"nodeb", 1, key_filled(2), 1001}).error(), ClaimRefusal::Conflict);
+  EXPECT_EQ(claim(*b, {"nodeb", 1, key_filled(2), 1001}).error(), ClaimRefusal::Conflict);
   // The same signed registration again, at another node: a replay.
-  EXPECT_EQ(registry_.claim(*b.bucket, id, {"nodeb", 2, key_filled(1), 1000}).error(), ClaimRefusal::Replay);
-  EXPECT_EQ(registry_.claim(*b.bucket, id, {"nodeb", 2, key_filled(1), 999}).error(), ClaimRefusal::Replay);
+  EXPECT_EQ(claim(*b, {"nodeb", 2, key_filled(1), 1000}).error(), ClaimRefusal::Replay);
+  EXPECT_EQ(claim(*b, {"nodeb", 2, key_filled(1), 999}).error(), ClaimRefusal::Replay);
   // The same key, signed afresh, wins at the other node.
   const RegistryRecord moved{"nodeb", 3, key_filled(1), 1002};
-  auto rev2 = registry_.claim(*b.bucket, id, moved);
+  auto rev2 = claim(*b, moved);
   ASSERT_TRUE(rev2.has_value());
-  EXPECT_EQ(**registry_.online(*a.bucket, id), moved);
+  EXPECT_EQ(**online(*a), moved);
 
   // The first session ends late: its release leaves the newer entry alone.
-  registry_.release(*a.bucket, id, *rev, first);
-  EXPECT_EQ(**registry_.online(*a.bucket, id), moved);
+  auto late = a->run(registry_.release(*a->bucket, id, *rev, first));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_FALSE(late->has_value());
+  EXPECT_EQ(**online(*a), moved);
 
   // The newer one ends: offline everywhere, and its timestamp is kept.
-  registry_.release(*b.bucket, id, *rev2, moved);
-  EXPECT_FALSE(registry_.online(*a.bucket, id)->has_value());
-  EXPECT_EQ(registry_.claim(*a.bucket, id, {"nodea", 4, key_filled(2), 1002}).error(), ClaimRefusal::Replay);
+  auto gone = b->run(registry_.release(*b->bucket, id, *rev2, moved));
+  ASSERT_TRUE(gone.has_value() && gone->has_value());
+  EXPECT_GT(**gone, *rev2);
+  EXPECT_FALSE(online(*a)->has_value());
+  EXPECT_EQ(claim(*a, {"nodea", 4, key_filled(2), 1002}).error(), ClaimRefusal::Replay);
   // Now another key may take the ID.
-  EXPECT_TRUE(registry_.claim(*a.bucket, id, {"nodea", 5, key_filled(2), 1003}).has_value());
+  EXPECT_TRUE(claim(*a, {"nodea", 5, key_filled(2), 1003}).has_value());
+
+  // Presence asks many at once: the ID online again, one never seen.
+  const std::vector<VelkId> ids{id, 222222222, id};
+  EXPECT_EQ(a->run(registry_.online_all(*a->bucket, ids)), (std::vector<bool>{true, false, true}));
+}
+
+// A claim acting on a belief gives exactly the answers of one that reads first:
+// the compare-and-set catches every belief the bucket has moved past.
+TEST_F(ClusterRegistryTest, ClaimOnABeliefJudgesWhatTheBucketHolds) {
+  auto a = node();
+  auto b = node();
+  ASSERT_TRUE(a->bucket && b->bucket);
+  const VelkId id = 444444444;
+  const std::optional<RegistryRead> nothing;
+  auto believing = [&](Node& n, const RegistryRecord& r, const std::optional<RegistryRead>& belief) {
+    return n.run(registry_.claim_believing(*n.bucket, id, r, belief));
+  };
+  const RegistryRecord held{"nodea", 1, key_filled(1), 100};
+  auto rev = believing(*a, held, nothing);
+  ASSERT_TRUE(rev.has_value());
+
+  // Believing the ID free while another key holds it: refused all the same.
+  EXPECT_EQ(believing(*b, {"nodeb", 1, key_filled(2), 101}, nothing).error(), ClaimRefusal::Conflict);
+  // Believing it free, the same key replayed: refused.
+  EXPECT_EQ(believing(*b, {"nodeb", 2, key_filled(1), 100}, nothing).error(), ClaimRefusal::Replay);
+  // A stale belief (an older revision) of the same key, signed afresh: taken.
+  const RegistryRecord moved{"nodeb", 3, key_filled(1), 105};
+  const std::optional<RegistryRead> stale{RegistryRead{RegistryRecord{"", 0, key_filled(1), 50}, *rev - 1}};
+  auto rev2 = believing(*b, moved, stale);
+  ASSERT_TRUE(rev2.has_value());
+  EXPECT_EQ(**a->run(registry_.online(*a->bucket, id)), moved);
+
+  // A belief that would refuse (a newer timestamp than the bucket's) is read again.
+  auto off = b->run(registry_.release(*b->bucket, id, *rev2, moved));
+  ASSERT_TRUE(off.has_value() && off->has_value());
+  const std::optional<RegistryRead> too_new{RegistryRead{RegistryRecord{"", 0, key_filled(1), 999}, **off}};
+  EXPECT_TRUE(believing(*a, {"nodea", 4, key_filled(1), 106}, too_new).has_value());
 }
 
 TEST_F(ClusterRegistryTest, AnotherKeyTakesOverFromADeadHolder) {
   auto a = node();
-  ASSERT_TRUE(a.bucket);
+  ASSERT_TRUE(a->bucket);
   const VelkId id = 123456789;
-  ASSERT_TRUE(registry_.claim(*a.bucket, id, {"gone", 1, key_filled(1), 10}).has_value());
+  ASSERT_TRUE(a->run(registry_.claim(*a->bucket, id, {"gone", 1, key_filled(1), 10})).has_value());
   holders_alive_ = false;  // its node stopped beating
-  EXPECT_FALSE(registry_.online(*a.bucket, id)->has_value());
-  EXPECT_TRUE(registry_.claim(*a.bucket, id, {"nodea", 1, key_filled(2), 11}).has_value());
+  EXPECT_FALSE(a->run(registry_.online(*a->bucket, id))->has_value());
+  EXPECT_TRUE(a->run(registry_.claim(*a->bucket, id, {"nodea", 1, key_filled(2), 11})).has_value());
+}
+
+TEST_F(ClusterRegistryTest, ADeletedOrForeignEntryHoldsNothing) {
+  auto a = node();
+  ASSERT_TRUE(a->bucket);
+  const std::string key = "333333333";
+  const Bytes foreign{'x', 'y'};
+  ASSERT_TRUE(a->run(a->bucket->create(key, foreign)).has_value());
+  EXPECT_TRUE(a->run(registry_.claim(*a->bucket, 333333333, {"nodea", 1, key_filled(1), 10})).has_value());
+  ASSERT_TRUE(a->run(a->bucket->remove(key)).has_value());
+  EXPECT_FALSE(a->run(registry_.online(*a->bucket, 333333333))->has_value());
+  EXPECT_TRUE(a->run(registry_.claim(*a->bucket, 333333333, {"nodea", 2, key_filled(2), 5})).has_value());
 }
 
 TEST_F(ClusterRegistryTest, UnreachableBucketIsNotARefusal) {
   auto a = node();
-  ASSERT_TRUE(a.bucket);
+  ASSERT_TRUE(a->bucket);
   nats_.stop();
-  ASSERT_TRUE(TestServer::wait_until([&] { return !a.link->connected(); }, 5s));
-  EXPECT_EQ(registry_.claim(*a.bucket, 111111111, {"nodea", 1, key_filled(1), 10}).error(),
+  ASSERT_TRUE(TestServer::wait_until([&] { return !a->link->connected(); }, 5s));
+  EXPECT_EQ(a->run(registry_.claim(*a->bucket, 111111111, {"nodea", 1, key_filled(1), 10})).error(),
             ClaimRefusal::Unavailable);
 }
 
@@ -128,7 +209,7 @@ TEST_F(ClusterRegistryTest, UnreachableBucketIsNotARefusal) {
 TEST_F(ClusterRegistryTest, RaceForOneIdHasOneWinnerEachRound) {
   auto a = node();
   auto b = node();
-  ASSERT_TRUE(a.bucket && b.bucket);
+  ASSERT_TRUE(a->bucket && b->bucket);
   const VelkId id = 555555555;
   constexpr int ROUNDS = 40;
   std::uint64_t timestamp = 100;
@@ -136,26 +217,19 @@ TEST_F(ClusterRegistryTest, RaceForOneIdHasOneWinnerEachRound) {
     const std::uint64_t ts = timestamp++;
     const RegistryRecord ra{"nodea", static_cast<std::uint64_t>(round), key_filled(1), ts};
     const RegistryRecord rb{"nodeb", static_cast<std::uint64_t>(round), key_filled(2), ts};
-    Result<std::uint64_t, ClaimRefusal> out_a = ClaimRefusal::Unavailable;
-    Result<std::uint64_t, ClaimRefusal> out_b = ClaimRefusal::Unavailable;
-    std::barrier start(2);
-    std::thread ta([&] {
-      start.arrive_and_wait();
-      out_a = registry_.claim(*a.bucket, id, ra);
-    });
-    std::thread tb([&] {
-      start.arrive_and_wait();
-      out_b = registry_.claim(*b.bucket, id, rb);
-    });
-    ta.join();
-    tb.join();
+    // Both threads start their claim at once.
+    auto fa = a->start(registry_.claim(*a->bucket, id, ra));
+    auto fb = b->start(registry_.claim(*b->bucket, id, rb));
+    const auto out_a = fa.get();
+    const auto out_b = fb.get();
     ASSERT_NE(out_a.has_value(), out_b.has_value()) << "round " << round;
     const bool a_won = out_a.has_value();
     EXPECT_EQ((a_won ? out_b : out_a).error(), ClaimRefusal::Conflict) << "round " << round;
-    auto held = registry_.online(*a.bucket, id);
+    auto held = a->run(registry_.online(*a->bucket, id));
     ASSERT_TRUE(held.has_value() && held->has_value());
     EXPECT_EQ(**held, a_won ? ra : rb);
-    registry_.release(a_won ? *a.bucket : *b.bucket, id, a_won ? *out_a : *out_b, a_won ? ra : rb);
+    Node& winner = a_won ? *a : *b;
+    EXPECT_TRUE(winner.run(registry_.release(*winner.bucket, id, a_won ? *out_a : *out_b, a_won ? ra : rb)));
   }
 }
 

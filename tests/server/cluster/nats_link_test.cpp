@@ -125,27 +125,64 @@ TEST_F(NatsLinkTest, KeyValueCompareAndSet) {
   auto bucket = link->bucket("zv_test_kv", true);
   ASSERT_TRUE(bucket.has_value()) << (bucket ? "" : bucket.error());
   KvBucket& kv = **bucket;
+  const std::string k = "k";
+  const Bytes one = bytes_of("one"), again = bytes_of("again"), two = bytes_of("two"), stale = bytes_of("stale"),
+              three = bytes_of("three");
 
-  EXPECT_EQ(kv.get("k").error(), KvError::NotFound);
-  auto r1 = kv.create("k", bytes_of("one"));
+  EXPECT_EQ(run(kv.get(k)).error(), KvError::NotFound);
+  auto r1 = run(kv.create(k, one));
   ASSERT_TRUE(r1.has_value());
-  EXPECT_EQ(kv.create("k", bytes_of("again")).error(), KvError::Exists);
+  EXPECT_EQ(run(kv.create(k, again)).error(), KvError::Exists);
 
-  auto e = kv.get("k");
+  auto e = run(kv.get(k));
   ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->value, bytes_of("one"));
+  EXPECT_EQ(e->value, one);
   EXPECT_EQ(e->revision, *r1);
+  EXPECT_FALSE(e->deleted);
 
-  auto r2 = kv.update("k", bytes_of("two"), *r1);
+  auto r2 = run(kv.update(k, two, *r1));
   ASSERT_TRUE(r2.has_value());
   EXPECT_GT(*r2, *r1);
   // The revision it was read at has moved on.
-  EXPECT_EQ(kv.update("k", bytes_of("stale"), *r1).error(), KvError::WrongRevision);
-  EXPECT_EQ(kv.get("k")->value, bytes_of("two"));
+  EXPECT_EQ(run(kv.update(k, stale, *r1)).error(), KvError::WrongRevision);
+  EXPECT_EQ(run(kv.get(k))->value, two);
 
-  ASSERT_TRUE(kv.remove("k").has_value());
-  EXPECT_EQ(kv.get("k").error(), KvError::NotFound);
-  EXPECT_TRUE(kv.create("k", bytes_of("three")).has_value());
+  // A deleted key reads as its marker, and may be created again.
+  ASSERT_TRUE(run(kv.remove(k)).has_value());
+  auto marker = run(kv.get(k));
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_TRUE(marker->deleted);
+  EXPECT_TRUE(marker->value.empty());
+  auto r3 = run(kv.create(k, three));
+  ASSERT_TRUE(r3.has_value());
+  EXPECT_EQ(run(kv.get(k))->value, three);
+  EXPECT_EQ(run(kv.create(k, again)).error(), KvError::Exists);
+
+  // Many keys asked at once come back in their order.
+  const std::string other = "other";
+  ASSERT_TRUE(run(kv.create(other, one)).has_value());
+  const std::vector<std::string> keys{other, "missing", k, other};
+  auto all = run(kv.get_all(keys));
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0]->value, one);
+  EXPECT_EQ(all[1].error(), KvError::NotFound);
+  EXPECT_EQ(all[2]->value, three);
+  EXPECT_EQ(all[3]->revision, all[0]->revision);
+}
+
+TEST_F(NatsLinkTest, KeyValueCallsSayUnavailableWhenTheServerIsGone) {
+  auto link = open_link();
+  ASSERT_TRUE(link);
+  auto bucket = link->bucket("zv_test_kv_down", true);
+  ASSERT_TRUE(bucket.has_value());
+  KvBucket& kv = **bucket;
+  nats_.stop();
+  ASSERT_TRUE(TestServer::wait_until([&] { return !link->connected(); }, 5s));
+  const std::string k = "k";
+  const Bytes v = bytes_of("v");
+  EXPECT_EQ(run(kv.get(k)).error(), KvError::Unavailable);
+  EXPECT_EQ(run(kv.create(k, v)).error(), KvError::Unavailable);
+  EXPECT_EQ(run(kv.update(k, v, 1)).error(), KvError::Unavailable);
 }
 
 TEST_F(NatsLinkTest, OffloadRunsOffTheCallerAndComesBack) {

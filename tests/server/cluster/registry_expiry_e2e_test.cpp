@@ -1,0 +1,111 @@
+// The registry bucket holds the online population, not every ID ever seen: an
+// entry nobody writes again leaves after the bucket's age limit, while each
+// node writes its online Velks' entries again in time (an entry of a node that
+// died goes the same way, nobody writing it). Two nodes with the limit shrunk
+// to seconds, and a link of the test's own that reads the bucket.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "server/cluster/cluster_node.hpp"
+#include "tests/support/nats_server.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace zantvelk::test {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto MAX_AGE = 2s;
+
+cluster::ClusterSettings node_settings(const NatsServer& nats) {
+  cluster::ClusterSettings s;
+  s.nats_urls = {nats.url()};
+  s.node_addr = "127.0.0.1:0";
+  s.node_ip = asio::ip::make_address("127.0.0.1");
+  s.timings.heartbeat = 200ms;
+  s.timings.node_dead_after = 3s;
+  s.timings.registry_max_age = MAX_AGE;
+  s.timings.registry_refresh = 400ms;
+  return s;
+}
+
+class RegistryExpiry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(nats_.started()) << nats_.start_error();
+    for (int i = 0; i < 2; ++i) {
+      TestServer::Options o;
+      o.timeouts = fast_timeouts();
+      o.timeouts.registered_idle = 60s;
+      o.cluster = node_settings(nats_);
+      o.node_name = "node" + std::to_string(i + 1);
+      nodes_.push_back(std::make_unique<TestServer>(o));
+      ASSERT_NE(nodes_.back()->cluster(), nullptr);
+    }
+    for (auto& n : nodes_) ASSERT_TRUE(TestServer::wait_until([&] { return n->cluster()->linked(); }, 10s));
+    thread_ = std::thread([this] { io_.run(); });
+    cluster::NatsLink::Options o;
+    o.urls = {nats_.url()};
+    auto link = cluster::NatsLink::open(std::move(o));
+    ASSERT_TRUE(link.has_value());
+    link_ = std::move(*link);
+    ASSERT_TRUE(TestServer::wait_until([&] { return link_->connected(); }, 5s));
+    // The nodes made the bucket; binding it again keeps it as it is.
+    auto bucket = link_->bucket(std::string(cluster::REGISTRY_BUCKET), false, MAX_AGE);
+    ASSERT_TRUE(bucket.has_value()) << (bucket ? "" : bucket.error());
+    bucket_ = std::move(*bucket);
+  }
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Whether the bucket holds an entry for `id` (online or offline).
+  bool in_bucket(VelkId id) {
+    const std::string key = std::to_string(id);
+    auto entry = asio::co_spawn(io_, bucket_->get(key), asio::use_future).get();
+    return entry.has_value() && !entry->deleted;
+  }
+
+  bool online_at(TestServer& node, VelkId id) {
+    RawClient c(node.address(), node.port());
+    c.send_packet(Packet{msg::PresenceQuery{{id}, ""}});
+    auto reply = read_kind<msg::PresenceReply>(c, 5s);
+    return reply && reply->velk_ids == std::vector<VelkId>{id};
+  }
+
+  NatsServer nats_;
+  std::vector<std::unique_ptr<TestServer>> nodes_;
+  asio::io_context io_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::thread thread_;
+  std::unique_ptr<cluster::NatsLink> link_;
+  std::unique_ptr<cluster::KvBucket> bucket_;
+};
+
+TEST_F(RegistryExpiry, OnlineEntriesStayAndOfflineOnesLeave) {
+  OnlineVelk velk(*nodes_[0]);
+  ASSERT_TRUE(velk.registered);
+  ASSERT_TRUE(in_bucket(velk.id()));
+
+  // Three times the age limit: the node's rewrites keep the Velk visible elsewhere.
+  const auto until = std::chrono::steady_clock::now() + 3 * MAX_AGE;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(online_at(*nodes_[1], velk.id()));
+    ASSERT_TRUE(in_bucket(velk.id()));
+    std::this_thread::sleep_for(250ms);
+  }
+
+  // Gone offline: its entry (kept offline for the replay rule) leaves after the limit.
+  velk.conn.close();
+  ASSERT_TRUE(TestServer::wait_until([&] { return !online_at(*nodes_[1], velk.id()); }, 5s));
+  EXPECT_TRUE(TestServer::wait_until([&] { return !in_bucket(velk.id()); }, MAX_AGE + 5s));
+}
+
+}  // namespace
+}  // namespace zantvelk::test
