@@ -491,6 +491,14 @@ Result<std::unique_ptr<KvBucket>, std::string> NatsLink::bucket(const std::strin
   jsErrCode jerr = static_cast<jsErrCode>(0);
   if (js_GetStreamInfo(&info, js_, b->stream_.c_str(), nullptr, &jerr) == NATS_OK && info) {
     if (info->Config && info->Config->AllowDirect) b->direct_get_ = "$JS.API.DIRECT.GET." + b->stream_ + ".";
+    // A bucket made with another age limit (by an older node) takes ours, so
+    // that its entries expire as this node expects.
+    if (info->Config && info->Config->MaxAge != cfg.TTL) {
+      info->Config->MaxAge = cfg.TTL;
+      if (cfg.TTL > 0 && info->Config->Duplicates > cfg.TTL) info->Config->Duplicates = cfg.TTL;
+      jsStreamInfo* updated = nullptr;
+      if (js_UpdateStream(&updated, js_, info->Config, nullptr, &jerr) == NATS_OK) jsStreamInfo_Destroy(updated);
+    }
     jsStreamInfo_Destroy(info);
   }
   return b;

@@ -170,6 +170,21 @@ TEST_F(NatsLinkTest, KeyValueCompareAndSet) {
   EXPECT_EQ(all[3]->revision, all[0]->revision);
 }
 
+// A bucket made without an age limit takes the limit of the node that binds it next.
+TEST_F(NatsLinkTest, BindingABucketAgainSetsItsAgeLimit) {
+  auto link = open_link();
+  ASSERT_TRUE(link);
+  auto forever = link->bucket("zv_test_age", true);
+  ASSERT_TRUE(forever.has_value());
+  const std::string k = "k";
+  const Bytes v = bytes_of("v");
+  ASSERT_TRUE(run((*forever)->create(k, v)).has_value());
+  auto aging = link->bucket("zv_test_age", true, 1s);
+  ASSERT_TRUE(aging.has_value());
+  EXPECT_TRUE(run((*aging)->get(k)).has_value());
+  EXPECT_TRUE(TestServer::wait_until([&] { return run((*aging)->get(k)).error() == KvError::NotFound; }, 6s));
+}
+
 TEST_F(NatsLinkTest, KeyValueCallsSayUnavailableWhenTheServerIsGone) {
   auto link = open_link();
   ASSERT_TRUE(link);
