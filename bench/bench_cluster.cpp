@@ -72,15 +72,26 @@ std::vector<pid_t> g_children;
   std::exit(1);
 }
 
-// `count` registrations of distinct IDs (IDs of fresh keys collide now and then).
-std::vector<msg::Register> distinct_registers(std::size_t count) {
-  std::vector<msg::Register> out;
+// `count` keys of distinct IDs (IDs of fresh keys collide now and then).
+std::vector<bench::VelkKey> distinct_keys(std::size_t count) {
+  std::vector<bench::VelkKey> out;
   std::unordered_set<VelkId> ids;
   while (out.size() < count) {
-    auto r = signed_register();
-    if (ids.insert(r.velk_id).second) out.push_back(r);
+    bench::VelkKey key;
+    if (ids.insert(key.id()).second) out.push_back(std::move(key));
   }
   return out;
+}
+
+std::vector<msg::Register> registers_at(const std::vector<bench::VelkKey>& keys, std::uint64_t timestamp) {
+  std::vector<msg::Register> out;
+  out.reserve(keys.size());
+  for (const auto& k : keys) out.push_back(k.register_at(timestamp));
+  return out;
+}
+
+std::vector<msg::Register> distinct_registers(std::size_t count) {
+  return registers_at(distinct_keys(count), wall_clock_seconds());
 }
 
 // --- processes -------------------------------------------------------------------
@@ -582,7 +593,7 @@ int main(int argc, char** argv) {
   }
 
   Latency cross_lat;
-  double cross_relay = 0, three_reg = 0, three_reg_cpu_us = 0, three_reg_nats_us = 0;
+  double cross_relay = 0, three_reg = 0, three_reg_cpu_us = 0, three_reg_nats_us = 0, moved_reg = 0, back_reg = 0;
   {
     auto a = node(0, true);
     auto b = node(1, true);
@@ -592,11 +603,18 @@ int main(int argc, char** argv) {
     cross_lat = brokering_latency(pb, pa, brokerings);
     cross_relay = relay_mb_per_s(pb, pa, pc, relay_mb);
     cross_udp = udp_relay_per_s(pb, pa);
-    const auto velks = distinct_registers(velk_count * rounds);
+    const auto keys = distinct_keys(velk_count * rounds);
+    const std::uint64_t now = wall_clock_seconds();
+    const auto velks = registers_at(keys, now);
+    // The same Velks again, signed afresh: each at the next node, then once more there.
+    const auto moving = registers_at(keys, now + 1);
+    const auto back = registers_at(keys, now + 2);
     const double cpu_before = cpu_seconds({a.get(), b.get(), c.get()}), nats_before = cpu_seconds({nats.get()});
     three_reg = registrations_per_s(velks, {pa, pb, pc}, velk_count);
     three_reg_cpu_us = (cpu_seconds({a.get(), b.get(), c.get()}) - cpu_before) * 1e6 / static_cast<double>(velks.size());
     three_reg_nats_us = (cpu_seconds({nats.get()}) - nats_before) * 1e6 / static_cast<double>(velks.size());
+    moved_reg = registrations_per_s(moving, {pb, pc, pa}, velk_count);
+    back_reg = registrations_per_s(back, {pb, pc, pa}, velk_count);
   }
   nats->stop();
   std::error_code ignored;
@@ -610,6 +628,8 @@ int main(int argc, char** argv) {
               one_relay, cross_relay, cross_relay / one_relay);
   std::printf("registrations (%u cores per node): one node %.0f/s, three nodes %.0f/s, ratio %.2f (aim >= 2.5)\n",
               cores, one_reg, three_reg, three_reg / one_reg);
+  std::printf("registrations of known Velks on three nodes: each at another node than before %.0f/s, ratio %.2f; at the node it left %.0f/s, ratio %.2f\n",
+              moved_reg, moved_reg / one_reg, back_reg, back_reg / one_reg);
   std::printf("CPU per registration (node / nats-server, the latter includes the releases between rounds): one node %.0f / %.0f us, three nodes %.0f / %.0f us\n",
               one_reg_cpu_us, one_reg_nats_us, three_reg_cpu_us, three_reg_nats_us);
   std::printf("UDP relay, %zu-byte datagrams: one node %.0f/s (loss %.2f%%), across two nodes %.0f/s (loss %.2f%%), ratio %.2f (at most %llu in flight)\n",
