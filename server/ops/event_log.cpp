@@ -134,8 +134,12 @@ void run_summaries(Writer& w) {
   std::unique_lock lock(w.mutex);
   while (!w.stopping) {
     w.wake.wait_for(lock, std::chrono::seconds(1), [&w] { return w.stopping; });
+    if (w.stopping) break;
     write_summaries();
   }
+  // The last round, also when the stop came before this thread first ran:
+  // what was counted until then is still written.
+  write_summaries();
 }
 
 void append_hex(std::string& out, const std::uint8_t* bytes, std::size_t n) {
