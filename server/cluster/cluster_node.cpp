@@ -13,6 +13,7 @@
 #include "proto/refusals.hpp"
 #include "server/net/framing.hpp"
 #include "server/ops/event_log.hpp"
+#include "server/ops/metrics.hpp"
 #include "server/relay/relay_copy.hpp"
 #include "server/roads/session_roads.hpp"
 #include "server/state/server_state.hpp"
@@ -127,6 +128,7 @@ Result<std::shared_ptr<ClusterNode>, std::string> ClusterNode::start(Options opt
   lo.on_state = [weak](bool up) {
     if (auto n = weak.lock()) n->on_link_state(up);
   };
+  metrics::set_cluster_linked(false);  // until the bucket is bound
   auto link = NatsLink::create(std::move(lo));
   if (!link) return link.error();
   // Held before it connects: its first news may reach a worker at once.
@@ -288,6 +290,8 @@ void ClusterNode::on_link_state(bool up) {
   log::event(up ? log::Level::info : log::Level::warn, up ? "cluster_linked" : "cluster_link_lost",
              {{"node", name_}});
   if (!up) {
+    metrics::set_cluster_linked(false);
+    metrics::count_cluster_link_lost();
     std::lock_guard lock(mutex_);
     link_up_ = false;
     return;
@@ -317,6 +321,7 @@ void ClusterNode::attach(NatsLink& link) {
     std::lock_guard lock(mutex_);
     bucket_ = kv;
     link_up_ = true;
+    metrics::set_cluster_linked(true);
     mine.assign(locals_.begin(), locals_.end());
     releases.assign(pending_releases_.begin(), pending_releases_.end());
     pending_releases_.clear();

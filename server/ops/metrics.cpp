@@ -30,6 +30,8 @@ Blocks& blocks() {
 }
 
 std::atomic<bool> serving_now{false};
+std::atomic<int> cluster_linked{-1};  // -1: not a node of a cluster
+std::atomic<std::uint64_t> cluster_link_losses{0};
 
 enum class Type { counter, gauge };
 
@@ -224,6 +226,14 @@ std::string render() {
   header(out, "zantvelk_log_lines_dropped_total", "counter", "Log lines dropped because the log queue was full.");
   out += "zantvelk_log_lines_dropped_total " + std::to_string(log::dropped_lines()) + "\n";
 
+  if (const int linked = cluster_linked.load(std::memory_order_relaxed); linked >= 0) {
+    header(out, "zantvelk_cluster_linked", "gauge", "1 while the node is linked to NATS and its registry bucket.");
+    out += "zantvelk_cluster_linked " + std::to_string(linked) + "\n";
+    header(out, "zantvelk_cluster_link_losses_total", "counter", "Times the node lost its NATS link.");
+    out += "zantvelk_cluster_link_losses_total " +
+           std::to_string(cluster_link_losses.load(std::memory_order_relaxed)) + "\n";
+  }
+
   const ProcessFigures p = process_figures();
   char cpu[64];
   std::snprintf(cpu, sizeof cpu, "%.2f", p.cpu_seconds);
@@ -239,6 +249,9 @@ std::string render() {
 }
 
 void set_serving(bool serving) { serving_now.store(serving, std::memory_order_relaxed); }
+
+void set_cluster_linked(bool linked) { cluster_linked.store(linked ? 1 : 0, std::memory_order_relaxed); }
+void count_cluster_link_lost() { cluster_link_losses.fetch_add(1, std::memory_order_relaxed); }
 bool serving() { return serving_now.load(std::memory_order_relaxed); }
 
 }  // namespace zantvelk::metrics

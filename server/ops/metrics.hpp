@@ -127,6 +127,11 @@ std::int64_t value(Series s);
 // descriptors.
 std::string render();
 
+// A node of a cluster reports its NATS link here; the cluster's series appear
+// in the exposition from the first report on (a single server has none).
+void set_cluster_linked(bool linked);
+void count_cluster_link_lost();
+
 // What /healthz reports: true while the accept loop runs.
 void set_serving(bool serving);
 bool serving();

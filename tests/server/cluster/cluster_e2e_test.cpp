@@ -21,7 +21,9 @@
 #include "proto/datagram.hpp"
 #include "proto/refusals.hpp"
 #include "server/cluster/cluster_node.hpp"
+#include "server/ops/metrics.hpp"
 #include "server/roads/registration_proof.hpp"
+#include "tests/support/http_get.hpp"
 #include "tests/support/nats_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/test_server.hpp"
@@ -540,8 +542,17 @@ TEST_F(ClusterE2e, NatsGoneAndBack) {
   const VelkId left = leaving->id();
   ASSERT_TRUE(online_at(n2(), a.id()));
 
+  // The metrics say so, when the node exposes them.
+  auto metric = [](const char* name) { return test::sample_value(metrics::render(), name); };
+  ASSERT_TRUE(TestServer::wait_until([&] { return metric("zantvelk_cluster_linked") == 1; }, 5s));
+  const double losses = metric("zantvelk_cluster_link_losses_total").value_or(-1);
+
   nats_.stop();
   ASSERT_TRUE(TestServer::wait_until([&] { return !n1().cluster()->linked(); }, 10s));
+  for (auto& n : nodes_) ASSERT_TRUE(TestServer::wait_until([&] { return !n->cluster()->linked(); }, 10s));
+  EXPECT_TRUE(TestServer::wait_until([&] { return metric("zantvelk_cluster_linked") == 0; }, 5s));
+  EXPECT_TRUE(TestServer::wait_until(
+      [&] { return metric("zantvelk_cluster_link_losses_total").value_or(-1) >= losses + 3; }, 5s));
   // Its session ends while the bucket cannot be told.
   leaving.reset();
   ASSERT_TRUE(TestServer::wait_until([&] { return !online_at(n1(), left); }, 5s));
@@ -559,6 +570,7 @@ TEST_F(ClusterE2e, NatsGoneAndBack) {
   EXPECT_LT(std::chrono::steady_clock::now() - back, 10s);
   for (auto& n : nodes_) ASSERT_TRUE(TestServer::wait_until([&] { return n->cluster()->linked(); }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - back, 10s);
+  EXPECT_TRUE(TestServer::wait_until([&] { return metric("zantvelk_cluster_linked") == 1; }, 5s));
   open_brokering(n2(), b.id(), b.conn);
 }
 
