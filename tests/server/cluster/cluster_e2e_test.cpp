@@ -571,6 +571,8 @@ TEST_F(ClusterE2e, NatsGoneAndBack) {
   for (auto& n : nodes_) ASSERT_TRUE(TestServer::wait_until([&] { return n->cluster()->linked(); }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - back, 10s);
   EXPECT_TRUE(TestServer::wait_until([&] { return metric("zantvelk_cluster_linked") == 1; }, 5s));
+  const auto check = test::promtool_check_metrics(metrics::render());
+  EXPECT_EQ(check.exit_code, 0) << check.output;
   open_brokering(n2(), b.id(), b.conn);
 }
 
