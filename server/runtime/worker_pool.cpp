@@ -59,13 +59,17 @@ void WorkerPool::join() {
   }
 }
 
-void WorkerPool::stop() {
-  if (stopped_) return;
-  stopped_ = true;
+void WorkerPool::halt() {
   for (auto& w : workers_) w.context->stop();
   for (auto& w : workers_) {
     if (w.thread.joinable()) w.thread.join();
   }
+}
+
+void WorkerPool::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  halt();
   for (auto& w : workers_) w.work.reset();
   for (auto& w : workers_) w.context->shutdown();
 }

@@ -64,6 +64,10 @@ class WorkerPool {
   // services before any context is destroyed: a frame destroyed on one worker
   // may still hold a socket or timer of another. Idempotent.
   void stop();
+  // Only the first half of stop(): the workers return and are joined, and the
+  // contexts stay up, so other threads may still post into them (nothing
+  // runs there any more) until stop() shuts them down.
+  void halt();
 
  private:
   struct Worker {

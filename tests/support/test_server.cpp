@@ -81,10 +81,12 @@ TestServer::~TestServer() {
   // hold sockets and timers of another.
   io_.stop();
   thread_.join();
-  pool_.stop();
-  // Then the node leaves: its link's threads may still post into the stopped
-  // workers, where nothing runs any more.
+  pool_.halt();
+  // Then the node leaves: until its link has closed, the client's threads may
+  // still post into the halted workers (a reply, a message), where nothing
+  // runs any more; only then are the workers shut down.
   if (state_->cluster) state_->cluster->stop();
+  pool_.stop();
   io_.shutdown();
 }
 
