@@ -483,14 +483,14 @@ Result<std::unique_ptr<KvBucket>, std::string> NatsLink::bucket(const std::strin
   }
   if (s != NATS_OK) return "cannot open key-value bucket " + name + ": " + status_text(s);
   b->link_ = this;
-  b->stream_ = "KV_" + name;
+  const std::string stream = "KV_" + name;
   b->key_prefix_ = "$KV." + name + ".";
   // Reads go straight to the stream when it allows that (every bucket made by
   // a current client does); otherwise through the client's own read.
   jsStreamInfo* info = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  if (js_GetStreamInfo(&info, js_, b->stream_.c_str(), nullptr, &jerr) == NATS_OK && info) {
-    if (info->Config && info->Config->AllowDirect) b->direct_get_ = "$JS.API.DIRECT.GET." + b->stream_ + ".";
+  if (js_GetStreamInfo(&info, js_, stream.c_str(), nullptr, &jerr) == NATS_OK && info) {
+    if (info->Config && info->Config->AllowDirect) b->direct_get_ = "$JS.API.DIRECT.GET." + stream + ".";
     // A bucket made with another age limit (by an older node) takes ours, so
     // that its entries expire as this node expects.
     if (info->Config && info->Config->MaxAge != cfg.TTL) {

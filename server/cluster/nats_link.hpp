@@ -127,7 +127,7 @@ enum class KvError {
 class NatsLink;
 
 // A bound bucket. Every call is one request on the link (a create over a
-// deleted key two), run from a coroutine on a worker; it resumes there. The
+// deleted key three), run from a coroutine on a worker; it resumes there. The
 // link must outlive the bucket's calls: it is closed only once the workers
 // have stopped. Pass named values (see NatsLink::request).
 class KvBucket {
@@ -157,7 +157,6 @@ class KvBucket {
 
   NatsLink* link_ = nullptr;
   __kvStore* kv_ = nullptr;
-  std::string stream_;      // "KV_<bucket>"
   std::string key_prefix_;  // "$KV.<bucket>."
   std::string direct_get_;  // "$JS.API.DIRECT.GET.KV_<bucket>.", empty when the stream has no direct get
 };
@@ -212,9 +211,10 @@ class NatsLink {
                                                          std::chrono::milliseconds timeout);
   std::chrono::milliseconds kv_wait() const { return options_.kv_wait; }
 
-  // Creates the bucket if it is not there (an existing one is kept as it is) and
-  // binds to it. Blocking. `max_age` 0: entries never expire; otherwise an
-  // entry not written again within `max_age` goes.
+  // Creates the bucket if it is not there (an existing one keeps its other
+  // settings but takes `max_age`) and binds to it. Blocking. `max_age` 0:
+  // entries never expire; otherwise an entry not written again within
+  // `max_age` goes.
   Result<std::unique_ptr<KvBucket>, std::string> bucket(const std::string& name, bool memory_storage,
                                                         std::chrono::milliseconds max_age = 0ms);
 
