@@ -393,6 +393,13 @@ void NatsLink::deliver_reply(std::uint64_t id, ReplyOutcome outcome) {
   waiter->send(std::move(outcome));
 }
 
+void NatsLink::forget_request(std::uint64_t id) {
+  std::optional<HandOverSender<ReplyOutcome>> gone;  // dropped after the unlock
+  std::lock_guard lock(replies_mutex_);
+  auto node = replies_.extract(id);
+  if (!node.empty()) gone.emplace(std::move(node.mapped()));
+}
+
 std::optional<NatsLink::Pending> NatsLink::begin_request(const OutgoingRequest& request,
                                                          const asio::any_io_executor& executor) {
   Pending pending{next_request_.fetch_add(1, std::memory_order_relaxed),
@@ -403,10 +410,7 @@ std::optional<NatsLink::Pending> NatsLink::begin_request(const OutgoingRequest& 
   }
   const std::string reply_subject = reply_prefix_ + "." + std::to_string(pending.id);
   if (!publish_with_headers(request.subject, reply_subject, request.data, request.headers)) {
-    std::optional<HandOverSender<ReplyOutcome>> gone;
-    std::lock_guard lock(replies_mutex_);
-    auto node = replies_.extract(pending.id);
-    if (!node.empty()) gone.emplace(std::move(node.mapped()));
+    forget_request(pending.id);
     return std::nullopt;
   }
   return pending;
@@ -415,12 +419,7 @@ std::optional<NatsLink::Pending> NatsLink::begin_request(const OutgoingRequest& 
 asio::awaitable<ReplyOutcome> NatsLink::finish_request(Pending& pending, asio::steady_timer::time_point deadline) {
   auto outcome = co_await pending.reply->receive(deadline);
   if (auto* r = std::get_if<ReplyOutcome>(&outcome)) co_return std::move(*r);
-  {
-    std::optional<HandOverSender<ReplyOutcome>> gone;
-    std::lock_guard lock(replies_mutex_);
-    auto node = replies_.extract(pending.id);
-    if (!node.empty()) gone.emplace(std::move(node.mapped()));
-  }
+  forget_request(pending.id);
   if (std::holds_alternative<HandOverDropped>(outcome)) co_return NotConnected{};
   co_return RequestTimedOut{};
 }
