@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/runtime/open_file_limit.hpp"
+#include "server/net/open_file_limit.hpp"
 #include "tools/bench_load.hpp"
 #include "tools/bench_scenarios.hpp"
 #include "tools/velk_address.hpp"

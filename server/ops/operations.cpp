@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "server/ops/metrics_http.hpp"
-#include "server/runtime/binding.hpp"
+#include "server/net/endpoint_text.hpp"
 
 namespace zantvelk {
 

@@ -73,8 +73,7 @@ class Brokering {
 
 // A relay in flight: zantvelk_relays_active while it lives, the start and end
 // lines tied by the token's tag, and at its end zantvelk_relays_total and its
-// bytes in zantvelk_relayed_bytes_total. A stop keeps its requester's connection
-// open (the joiner's is held inside it).
+// bytes in zantvelk_relayed_bytes_total.
 class Relay {
  public:
   Relay(ClientStream& requester, ClientStream& joiner, const SessionToken& token);

@@ -16,7 +16,7 @@
 
 #include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
-#include "server/runtime/session_roster.hpp"
+#include "server/roads/session_roster.hpp"
 
 namespace zantvelk {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/relay/relay_access.hpp"
+#include "server/state/relay_access.hpp"
 
 namespace zantvelk {
 
@@ -117,15 +117,15 @@ void ServerState::remove_pending_answer(const SessionToken& token) {
   }
 }
 
-void ServerState::put_pending_relay(const SessionToken& token, HandOverSender<ClientStream> sender) {
-  HandOverSender<ClientStream> replaced;
+void ServerState::put_pending_relay(const SessionToken& token, HandOverSender<RelayJoiner> sender) {
+  HandOverSender<RelayJoiner> replaced;
   std::lock_guard lock(mutex_);
   auto& slot = pending_relays_[token];
   replaced = std::move(slot);
   slot = std::move(sender);
 }
 
-std::optional<HandOverSender<ClientStream>> ServerState::take_pending_relay(const SessionToken& token) {
+std::optional<HandOverSender<RelayJoiner>> ServerState::take_pending_relay(const SessionToken& token) {
   std::lock_guard lock(mutex_);
   auto node = pending_relays_.extract(token);
   if (node.empty()) return std::nullopt;
@@ -133,7 +133,7 @@ std::optional<HandOverSender<ClientStream>> ServerState::take_pending_relay(cons
 }
 
 void ServerState::remove_pending_relay(const SessionToken& token) {
-  std::optional<HandOverSender<ClientStream>> removed;
+  std::optional<HandOverSender<RelayJoiner>> removed;
   {
     std::lock_guard lock(mutex_);
     auto node = pending_relays_.extract(token);

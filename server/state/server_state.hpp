@@ -30,14 +30,18 @@
 
 namespace zantvelk {
 
-namespace cluster {
-class ClusterNode;
-}
-
 // The two texts of a target's CandidateReport, on their way to the brokering session.
 struct CandidateTexts {
   std::string candidate_a;
   std::string candidate_b;
+};
+
+// A relay's second connection on its way to the requester's session.
+struct RelayJoiner {
+  ClientStream stream;
+  // A link from the node the joiner talks to, not the joiner itself: a relay
+  // that fails resets it, so that node's relay fails too and closes its Velk.
+  bool from_other_node = false;
 };
 
 struct PresenceEntry {
@@ -123,8 +127,8 @@ class ServerState {
   void remove_pending_answer(const SessionToken& token);
 
   // --- relay pairing -------------------------------------------------------------
-  void put_pending_relay(const SessionToken& token, HandOverSender<ClientStream> sender);
-  std::optional<HandOverSender<ClientStream>> take_pending_relay(const SessionToken& token);
+  void put_pending_relay(const SessionToken& token, HandOverSender<RelayJoiner> sender);
+  std::optional<HandOverSender<RelayJoiner>> take_pending_relay(const SessionToken& token);
   void remove_pending_relay(const SessionToken& token);
 
   // --- admission -----------------------------------------------------------------
@@ -137,16 +141,12 @@ class ServerState {
 
   StateSnapshot snapshot();
 
-  // This node's part in a cluster, or null for a single node. Set once at
-  // start-up, before any session runs.
-  std::shared_ptr<cluster::ClusterNode> cluster;
-
  private:
   std::mutex mutex_;
   const std::optional<std::string> relay_key_;
   absl::flat_hash_map<VelkId, PresenceEntry> registry_;
   absl::flat_hash_map<SessionToken, HandOverSender<CandidateTexts>> pending_answers_;
-  absl::flat_hash_map<SessionToken, HandOverSender<ClientStream>> pending_relays_;
+  absl::flat_hash_map<SessionToken, HandOverSender<RelayJoiner>> pending_relays_;
   UdpRelayGrantsHandle udp_relay_grants_;
   absl::flat_hash_map<IpKey, std::uint32_t> connections_per_ip_;
   std::uint64_t next_generation_ = 1;

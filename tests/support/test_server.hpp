@@ -16,7 +16,9 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "proto/packet.hpp"
+#include "server/cluster/cluster_node.hpp"
 #include "server/cluster/cluster_settings.hpp"
+#include "server/roads/velk_directory.hpp"
 #include "server/runtime/accept_loop.hpp"
 #include "server/runtime/worker_pool.hpp"
 #include "server/state/server_state.hpp"
@@ -56,7 +58,7 @@ class TestServer {
   std::uint16_t port() const { return port_; }
   const std::string& address() const { return options_.address; }
   ServerState& state() { return *state_; }
-  cluster::ClusterNode* cluster() { return state_->cluster.get(); }
+  cluster::ClusterNode* cluster() { return node_.get(); }
   StateSnapshot snapshot() { return state_->snapshot(); }
 
   // True when `pred` held within `limit` (polled every few milliseconds).
@@ -72,6 +74,8 @@ class TestServer {
   WorkerContext io_;  // the UDP service, on a thread of its own as at start-up
   WorkerPool pool_;
   std::shared_ptr<ServerState> state_;
+  std::shared_ptr<cluster::ClusterNode> node_;
+  std::shared_ptr<RoadContext> roads_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };

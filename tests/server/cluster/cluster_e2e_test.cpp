@@ -22,7 +22,7 @@
 #include "proto/refusals.hpp"
 #include "server/cluster/cluster_node.hpp"
 #include "server/ops/metrics.hpp"
-#include "server/roads/registration_proof.hpp"
+#include "proto/registration_proof.hpp"
 #include "tests/support/http_get.hpp"
 #include "tests/support/nats_server.hpp"
 #include "tests/support/process.hpp"
