@@ -9,16 +9,42 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "server/ops/metrics.hpp"
+
 namespace zantvelk::cluster {
 
 namespace {
 
 
+// The client's last error text without its source locations ("(conn.c:123): ").
+std::string without_locations(std::string text) {
+  for (std::size_t at = text.find('('); at != std::string::npos; at = text.find('(', at)) {
+    const auto close = text.find("): ", at);
+    const auto dot_c = text.find(".c:", at);
+    if (close == std::string::npos || dot_c == std::string::npos || dot_c > close) {
+      ++at;
+      continue;
+    }
+    text.erase(at, close + 3 - at);
+  }
+  return text;
+}
+
 std::string status_text(natsStatus s) {
   const char* last = nats_GetLastError(nullptr);
   std::string text = natsStatus_GetText(s);
-  if (last && *last) text += std::string(": ") + last;
+  if (last && *last) {
+    std::string detail = without_locations(last);
+    if (detail != text) text += ": " + detail;
+  }
   return text;
+}
+
+// What a server's refusal of the link looks like: retrying will not help
+// until the settings change.
+bool is_refusal(natsStatus s) {
+  return s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED || s == NATS_SSL_ERROR ||
+         s == NATS_SECURE_CONNECTION_WANTED || s == NATS_SECURE_CONNECTION_REQUIRED;
 }
 
 Bytes copy_data(natsMsg* msg) {
@@ -78,7 +104,11 @@ void on_reply_message(natsConnection*, natsSubscription*, natsMsg* msg, void* cl
 }
 
 void on_disconnected_cb(natsConnection*, void* closure) { static_cast<NatsLink*>(closure)->report_state(false); }
-void on_connected_cb(natsConnection*, void* closure) { static_cast<NatsLink*>(closure)->report_state(true); }
+void on_connected_cb(natsConnection* nc, void* closure) {
+  // The client also calls this when it gives up connecting at its close.
+  if (natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) return;
+  static_cast<NatsLink*>(closure)->report_state(true);
+}
 void on_closed_cb(natsConnection*, void* closure) { static_cast<NatsLink*>(closure)->report_closed(); }
 
 }  // namespace
@@ -139,6 +169,13 @@ Result<std::uint64_t, KvError> publish_ack(const ReplyOutcome& outcome, KvError 
   return KvError::Unavailable;
 }
 
+// Counts a call that got no answer; an answer of any kind is no failure.
+template <class T>
+Result<T, KvError> counted(Result<T, KvError> r, metrics::KvOp op) {
+  if (!r && r.error() == KvError::Unavailable) metrics::count_cluster_kv_failure(op);
+  return r;
+}
+
 }  // namespace
 
 KvBucket::~KvBucket() {
@@ -185,11 +222,11 @@ asio::awaitable<Result<KvEntry, KvError>> KvBucket::get(const std::string& key) 
   if (direct_get_.empty()) {
     // A stream made without direct get: the client's own (blocking) read, off the worker.
     const auto job = [this, key] { return blocking_get(key); };
-    co_return co_await link_->offload(job);
+    co_return counted(co_await link_->offload(job), metrics::KvOp::get);
   }
   const OutgoingRequest request = get_request(key);
   auto outcome = co_await link_->request_message(request, link_->kv_wait());
-  co_return entry_of(outcome);
+  co_return counted(entry_of(outcome), metrics::KvOp::get);
 }
 
 asio::awaitable<std::vector<Result<KvEntry, KvError>>> KvBucket::get_all(const std::vector<std::string>& keys) {
@@ -203,20 +240,21 @@ asio::awaitable<std::vector<Result<KvEntry, KvError>>> KvBucket::get_all(const s
   requests.reserve(keys.size());
   for (const auto& key : keys) requests.push_back(get_request(key));
   auto outcomes = co_await link_->request_all(requests, link_->kv_wait());
-  for (const auto& outcome : outcomes) out.push_back(entry_of(outcome));
+  for (const auto& outcome : outcomes) out.push_back(counted(entry_of(outcome), metrics::KvOp::get));
   co_return out;
 }
 
 asio::awaitable<Result<std::uint64_t, KvError>> KvBucket::write(const std::string& key, const Bytes& value,
-                                                                const Headers& headers, KvError refused) {
+                                                                const Headers& headers, KvError refused,
+                                                                metrics::KvOp op) {
   const OutgoingRequest request{key_prefix_ + key, value, headers};
   auto outcome = co_await link_->request_message(request, link_->kv_wait());
-  co_return publish_ack(outcome, refused);
+  co_return counted(publish_ack(outcome, refused), op);
 }
 
 asio::awaitable<Result<std::uint64_t, KvError>> KvBucket::create(const std::string& key, const Bytes& value) {
   const Headers expect_nothing{{"Nats-Expected-Last-Subject-Sequence", "0"}};
-  auto written = co_await write(key, value, expect_nothing, KvError::Exists);
+  auto written = co_await write(key, value, expect_nothing, KvError::Exists, metrics::KvOp::create);
   if (written || written.error() != KvError::Exists) co_return written;
   // A deleted key keeps its marker: it may be taken at the marker's revision.
   auto current = co_await get(key);
@@ -230,13 +268,13 @@ asio::awaitable<Result<std::uint64_t, KvError>> KvBucket::create(const std::stri
 asio::awaitable<Result<std::uint64_t, KvError>> KvBucket::update(const std::string& key, const Bytes& value,
                                                                 std::uint64_t last_revision) {
   const Headers expect{{"Nats-Expected-Last-Subject-Sequence", std::to_string(last_revision)}};
-  co_return co_await write(key, value, expect, KvError::WrongRevision);
+  co_return co_await write(key, value, expect, KvError::WrongRevision, metrics::KvOp::update);
 }
 
 asio::awaitable<Result<std::uint64_t, KvError>> KvBucket::remove(const std::string& key) {
   const Bytes nothing;
   const Headers deletion{{"KV-Operation", "DEL"}};
-  co_return co_await write(key, nothing, deletion, KvError::Unavailable);
+  co_return co_await write(key, nothing, deletion, KvError::Unavailable, metrics::KvOp::remove);
 }
 
 // --- the link --------------------------------------------------------------------
@@ -279,25 +317,51 @@ Result<std::unique_ptr<NatsLink>, std::string> NatsLink::create(Options options)
   natsOptions_SetDisconnectedCB(opts, on_disconnected_cb, link.get());
   natsOptions_SetReconnectedCB(opts, on_connected_cb, link.get());
   natsOptions_SetClosedCB(opts, on_closed_cb, link.get());
-  natsOptions_SetRetryOnFailedConnect(opts, true, on_connected_cb, link.get());
+  if (!o.creds_file.empty()) {
+    s = natsOptions_SetUserCredentialsFromFiles(opts, o.creds_file.c_str(), nullptr);
+    if (s != NATS_OK) return "ZANTVELK_NATS_CREDS: cannot use " + o.creds_file + ": " + status_text(s);
+  }
+  if (!o.ca_file.empty()) {
+    s = natsOptions_LoadCATrustedCertificates(opts, o.ca_file.c_str());
+    if (s != NATS_OK) return "ZANTVELK_NATS_CA: cannot load " + o.ca_file + ": " + status_text(s);
+  }
+  if (!o.cert_file.empty()) {
+    s = natsOptions_LoadCertificatesChain(opts, o.cert_file.c_str(), o.key_file.c_str());
+    if (s != NATS_OK) {
+      return "ZANTVELK_NATS_CERT: cannot load " + o.cert_file + " with " + o.key_file + ": " + status_text(s);
+    }
+  }
   return link;
 }
 
 Result<void, std::string> NatsLink::connect() {
   NatsLink* link = this;
+  // One attempt in the foreground first: a server that refuses the node
+  // (credentials, TLS) ends start-up with the reason. Servers that are not up
+  // yet are tried again in the background, for ever.
+  natsOptions_SetRetryOnFailedConnect(opts_, false, nullptr, nullptr);
   natsStatus s = natsConnection_Connect(&link->nc_, opts_);
-  if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return "cannot connect to NATS: " + status_text(s);
+  if (s != NATS_OK) {
+    if (is_refusal(s)) {
+      const bool tls = s != NATS_CONNECTION_AUTH_FAILED && s != NATS_NOT_PERMITTED;
+      return std::string("ZANTVELK_CLUSTER: ") + (tls ? "TLS with NATS failed: " : "NATS refused the node: ") +
+             status_text(s);
+    }
+    natsOptions_SetRetryOnFailedConnect(opts_, true, on_connected_cb, link);
+    s = natsConnection_Connect(&link->nc_, opts_);
+  }
+  if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return "ZANTVELK_CLUSTER: cannot connect to NATS: " + status_text(s);
 
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.Wait = options_.kv_wait.count();
   s = natsConnection_JetStream(&link->js_, link->nc_, &jo);
-  if (s != NATS_OK) return "cannot use JetStream: " + status_text(s);
+  if (s != NATS_OK) return "ZANTVELK_CLUSTER: cannot use JetStream: " + status_text(s);
 
   link->reply_prefix_ = "zv.reply." + random_node_name();
   const std::string wildcard = link->reply_prefix_ + ".*";
   s = natsConnection_Subscribe(&link->reply_sub_, link->nc_, wildcard.c_str(), on_reply_message, link);
-  if (s != NATS_OK) return "cannot subscribe: " + status_text(s);
+  if (s != NATS_OK) return "ZANTVELK_CLUSTER: cannot subscribe: " + status_text(s);
   if (natsConnection_Status(link->nc_) == NATS_CONN_STATUS_CONNECTED) link->report_state(true);
   return {};
 }
@@ -466,21 +530,54 @@ asio::awaitable<RequestOutcome> NatsLink::request(const std::string& subject, co
   co_return NotConnected{};
 }
 
+int NatsLink::known_servers() {
+  char** servers = nullptr;
+  int count = 0;
+  if (natsConnection_GetServers(nc_, &servers, &count) != NATS_OK) return 0;
+  for (int i = 0; i < count; ++i) std::free(servers[i]);
+  std::free(static_cast<void*>(servers));
+  return count;
+}
+
 Result<std::unique_ptr<KvBucket>, std::string> NatsLink::bucket(const std::string& name, bool memory_storage,
                                                                 std::chrono::milliseconds max_age) {
+  BucketSettings settings{name, memory_storage, max_age, 1};
+  auto bound = bind_bucket(settings);
+  if (!bound) return bound.error();
+  return std::move(bound->bucket);
+}
+
+Result<NatsLink::BoundBucket, std::string> NatsLink::bind_bucket(const BucketSettings& settings) {
+  const std::string& name = settings.name;
+  BoundBucket out;
   std::unique_ptr<KvBucket> b(new KvBucket());
+  // A registry on one server is lost with it: with three or more, every
+  // entry is kept on three of them.
+  out.wanted_replicas = settings.replicas ? *settings.replicas : (known_servers() >= 3 ? 3 : 1);
   kvConfig cfg;
   kvConfig_Init(&cfg);
   cfg.Bucket = name.c_str();
   cfg.History = 1;
-  cfg.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(max_age).count();  // the stream counts in nanoseconds
-  cfg.StorageType = memory_storage ? js_MemoryStorage : js_FileStorage;
+  cfg.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(settings.max_age).count();  // in nanoseconds
+  cfg.StorageType = settings.memory_storage ? js_MemoryStorage : js_FileStorage;
+  cfg.Replicas = out.wanted_replicas;
   natsStatus s = js_CreateKeyValue(&b->kv_, js_, &cfg);
+  std::string made_error;
   if (s != NATS_OK) {
+    made_error = status_text(s);
     // Made by another node, possibly with other settings: use it as it is.
     s = js_KeyValue(&b->kv_, js_, name.c_str());
   }
-  if (s != NATS_OK) return "cannot open key-value bucket " + name + ": " + status_text(s);
+  if (s != NATS_OK && !settings.replicas && cfg.Replicas > 1 && made_error.find("insufficient resources") != std::string::npos) {
+    // Fewer servers run JetStream now than the deployment counts: one replica
+    // for now, and more at a later binding (below) once they are back.
+    cfg.Replicas = 1;
+    s = js_CreateKeyValue(&b->kv_, js_, &cfg);
+    if (s == NATS_OK) out.warning = "made with 1 replica instead of " + std::to_string(out.wanted_replicas) + ": " + made_error;
+  }
+  if (s != NATS_OK) {
+    return "cannot open key-value bucket " + name + ": " + (made_error.empty() ? status_text(s) : made_error);
+  }
   b->link_ = this;
   const std::string stream = "KV_" + name;
   b->key_prefix_ = "$KV." + name + ".";
@@ -489,18 +586,32 @@ Result<std::unique_ptr<KvBucket>, std::string> NatsLink::bucket(const std::strin
   jsStreamInfo* info = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   if (js_GetStreamInfo(&info, js_, stream.c_str(), nullptr, &jerr) == NATS_OK && info) {
-    if (info->Config && info->Config->AllowDirect) b->direct_get_ = "$JS.API.DIRECT.GET." + stream + ".";
+    auto* config = info->Config;
+    if (config && config->AllowDirect) b->direct_get_ = "$JS.API.DIRECT.GET." + stream + ".";
+    if (config) out.replicas = static_cast<int>(config->Replicas);
     // A bucket made with another age limit (by an older node) takes ours, so
-    // that its entries expire as this node expects.
-    if (info->Config && info->Config->MaxAge != cfg.TTL) {
-      info->Config->MaxAge = cfg.TTL;
-      if (cfg.TTL > 0 && info->Config->Duplicates > cfg.TTL) info->Config->Duplicates = cfg.TTL;
+    // that its entries expire as this node expects; one with fewer replicas
+    // than wanted gets them.
+    const bool age_differs = config && config->MaxAge != cfg.TTL;
+    const bool too_few = config && config->Replicas < out.wanted_replicas;
+    if (age_differs || too_few) {
+      config->MaxAge = cfg.TTL;
+      if (cfg.TTL > 0 && config->Duplicates > cfg.TTL) config->Duplicates = cfg.TTL;
+      if (too_few) config->Replicas = out.wanted_replicas;
       jsStreamInfo* updated = nullptr;
-      if (js_UpdateStream(&updated, js_, info->Config, nullptr, &jerr) == NATS_OK) jsStreamInfo_Destroy(updated);
+      s = js_UpdateStream(&updated, js_, config, nullptr, &jerr);
+      if (s == NATS_OK) {
+        if (too_few) out.replicas = out.wanted_replicas;
+        jsStreamInfo_Destroy(updated);
+      } else if (too_few) {
+        out.warning = "has " + std::to_string(out.replicas) + " replicas, " + std::to_string(out.wanted_replicas) +
+                      " wanted: " + status_text(s);
+      }
     }
     jsStreamInfo_Destroy(info);
   }
-  return b;
+  out.bucket = std::move(b);
+  return out;
 }
 
 }  // namespace zantvelk::cluster

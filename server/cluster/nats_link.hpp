@@ -38,6 +38,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proto/packet.hpp"
+#include "server/ops/metrics.hpp"
 #include "server/state/hand_over.hpp"
 
 // The C client's types, kept out of every other header.
@@ -152,7 +153,7 @@ class KvBucket {
   OutgoingRequest get_request(const std::string& key) const;
   Result<KvEntry, KvError> entry_of(const ReplyOutcome& outcome) const;
   asio::awaitable<Result<std::uint64_t, KvError>> write(const std::string& key, const Bytes& value,
-                                                        const Headers& headers, KvError refused);
+                                                        const Headers& headers, KvError refused, metrics::KvOp op);
   Result<KvEntry, KvError> blocking_get(const std::string& key);
 
   NatsLink* link_ = nullptr;
@@ -170,14 +171,20 @@ class NatsLink {
     std::chrono::milliseconds reconnect_wait = 250ms;
     std::chrono::milliseconds ping_interval = 1000ms;  // a dead server is noticed after two missed pings
     int kv_threads = 2;  // for the few blocking calls: binding a bucket
+    // Proof of who we are beyond the URLs (empty: none), and the CA that signs
+    // the servers' certificates for tls:// URLs (empty: the system's).
+    std::string creds_file;
+    std::string ca_file;
+    std::string cert_file;
+    std::string key_file;
     // Called (posted into `events`) on every change between connected and not.
     std::function<void(bool connected)> on_state;
     asio::any_io_executor events;
   };
 
   // Starts connecting; a server that is not up yet is retried in the background,
-  // so this only fails on bad settings. `on_state(true)` follows each
-  // (re)connection.
+  // so this only fails on bad settings, or when a server refuses the link
+  // (credentials, TLS). `on_state(true)` follows each (re)connection.
   static Result<std::unique_ptr<NatsLink>, std::string> open(Options options);
   // The same in two steps, for an owner that must hold the link before its
   // first `on_state` can run: create() only checks the settings, connect()
@@ -217,6 +224,27 @@ class NatsLink {
   // `max_age` goes.
   Result<std::unique_ptr<KvBucket>, std::string> bucket(const std::string& name, bool memory_storage,
                                                         std::chrono::milliseconds max_age = 0ms);
+
+  struct BucketSettings {
+    std::string name;
+    bool memory_storage = false;
+    std::chrono::milliseconds max_age = 0ms;
+    // None: three when the deployment counts three servers or more, else one.
+    std::optional<int> replicas;
+  };
+  struct BoundBucket {
+    std::unique_ptr<KvBucket> bucket;
+    int wanted_replicas = 1;
+    int replicas = 0;     // what the stream holds now (0: not known)
+    std::string warning;  // the bucket is bound, but not as wanted
+  };
+  // The same with replicas: a new bucket is made with those wanted; an existing
+  // one with fewer is given more (a warning when the servers refuse).
+  Result<BoundBucket, std::string> bind_bucket(const BucketSettings& settings);
+
+  // The servers this link knows of: those configured and those the servers
+  // told it about.
+  int known_servers();
 
   // Runs `f` on the link's pool, nobody waiting for it.
   template <class F>
