@@ -307,6 +307,8 @@ void ClusterNode::on_link_state(bool up) {
   {
     std::lock_guard lock(mutex_);
     epoch = ++link_epoch_;  // a binding of an earlier connection gives up
+    if (link_connected_ && !up) link_lost_at_ = Clock::now();
+    link_connected_ = up;
     if (!up) {
       link_up_ = false;
     } else {
@@ -325,6 +327,18 @@ void ClusterNode::on_link_state(bool up) {
   link->post_blocking([weak, link, epoch] {
     if (auto self = weak.lock()) self->attach(*link, epoch);
   });
+}
+
+bool ClusterNode::link_connected() {
+  std::lock_guard lock(mutex_);
+  return link_connected_;
+}
+
+bool ClusterNode::cut_off() {
+  std::lock_guard lock(mutex_);
+  // Losing one NATS server is no cut: the client moves to another within a
+  // reconnection's wait. Only a link down for as long as a claim waits is.
+  return !link_connected_ && Clock::now() - link_lost_at_ >= options_.settings.timings.claim_wait;
 }
 
 bool ClusterNode::binding_wanted(std::uint64_t epoch) {
@@ -445,23 +459,32 @@ asio::awaitable<Result<ClusterNode::Claim, ClaimRefusal>> ClusterNode::claim(Vel
   const auto deadline = Clock::now() + options_.settings.timings.claim_wait;
   auto pause = options_.settings.timings.bind_retry;
   std::optional<ClaimWaiting> waiting;
-  for (auto kv = bucket(); kv; kv = bucket()) {
-    const RegistryRecord record{name_, claim.session, key, timestamp};
-    const auto believed = believed_entry(id);
-    auto written = co_await registry_.claim_believing(*kv, id, record, believed);
-    if (written) {
-      claim.revision = *written;
-      break;
+  for (;;) {
+    if (auto kv = bucket()) {
+      const RegistryRecord record{name_, claim.session, key, timestamp};
+      const auto believed = believed_entry(id);
+      auto written = co_await registry_.claim_believing(*kv, id, record, believed);
+      if (written) {
+        claim.revision = *written;
+        break;
+      }
+      if (written.error() != ClaimRefusal::Unavailable) co_return written.error();
+    } else if (cut_off()) {
+      break;  // decided here, as a single node would
     }
-    if (written.error() != ClaimRefusal::Unavailable) co_return written.error();
-    if (!bucket()) break;  // cut off meanwhile: decided here
-    if (Clock::now() + pause >= deadline) {
+    // The bucket did not answer, or the link is moving to another server, or
+    // binding again after an election: in a moment it may. A link that is
+    // down decides at cut_off(); one that is up but gets no answer gives up
+    // at the deadline.
+    const auto now = Clock::now();
+    if (now >= deadline && link_connected()) {
       metrics::count_cluster_claim_abandoned();
       co_return ClaimRefusal::Unavailable;
     }
     if (!waiting) waiting.emplace();
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(pause);
+    const auto left = deadline > now ? deadline - now : Clock::duration::zero();
+    timer.expires_after(std::clamp<Clock::duration>(left, std::chrono::milliseconds(10), pause));
     co_await timer.async_wait(asio::as_tuple(use_awaitable));
     pause = std::min(pause * 2, options_.settings.timings.bind_retry_max);
   }

@@ -147,6 +147,9 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   // holds or that connection is gone; on the pool.
   void attach(NatsLink& link, std::uint64_t epoch);
   bool binding_wanted(std::uint64_t epoch);
+  // NATS has been out of reach for as long as a claim waits: this node decides alone.
+  bool cut_off();
+  bool link_connected();
   void bound(std::shared_ptr<KvBucket> kv, std::uint64_t epoch);
   // What this node believes the bucket holds for `id` (see claim_believing).
   std::optional<RegistryRead> believed_entry(VelkId id);
@@ -198,6 +201,9 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   RemoteMemberSink udp_members_;
   bool link_up_ = false;
   std::uint64_t link_epoch_ = 0;  // counts the link's changes of state
+  bool link_connected_ = false;   // NATS reachable (the bucket may not be bound yet)
+  // When the link was last lost (the start, before the first link).
+  std::chrono::steady_clock::time_point link_lost_at_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point linked_since_{};
   absl::flat_hash_map<std::string, std::chrono::steady_clock::time_point> seen_;
   absl::flat_hash_map<VelkId, LocalClaim> locals_;

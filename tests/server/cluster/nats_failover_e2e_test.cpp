@@ -3,12 +3,15 @@
 // again after what such a deployment does (all its servers restarted, the
 // server a node talks to gone).
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "proto/refusals.hpp"
 #include "server/cluster/cluster_node.hpp"
 #include "server/roads/registration_proof.hpp"
 #include "server/ops/metrics.hpp"
+#include "tests/support/colliding_keys.hpp"
 #include "tests/support/http_get.hpp"
 #include "tests/support/nats_server.hpp"
 #include "tests/support/test_server.hpp"
@@ -186,6 +189,74 @@ TEST_F(NatsFailover, AllServersRestartedAndTheNodesAreOneServiceAgain) {
   requester.send_packet(Packet{msg::ConnectRequest{a.id(), ""}});
   EXPECT_TRUE(read_kind<msg::ConnectAccepted>(requester, 5s));
   EXPECT_TRUE(read_kind<msg::IncomingConnection>(a.conn, 5s));
+}
+
+// The server that leads the registry's stream is killed while registrations
+// arrive on every node, one of them another key for an ID a live Velk holds.
+// Those that came while the stream had no leader wait for the new one (or are
+// closed unanswered and made again): every acknowledged registration is in
+// the bucket, seen from every node, and the other key is never acknowledged.
+TEST_F(NatsFailover, StreamLeaderKilledWhileRegistrationsArrive) {
+  start_nodes();
+  const TestKey holder_key(SEED_A);
+  const TestKey intruder_key(SEED_B);
+  RawClient holder(node(0).address(), node(0).port());
+  holder.send_packet(Packet{holder_key.register_message()});
+  auto held = holder.read_packet(5s);
+  ASSERT_TRUE(held && std::holds_alternative<msg::RegisterAck>(*held));
+
+  const auto leader = json_field(stream_info(), "leader");
+  const auto at = nats_.index_of(leader);
+  ASSERT_LT(at, nats_.size()) << stream_info();
+  nats_.server(at).stop();
+  const auto killed = std::chrono::steady_clock::now();
+
+  constexpr int VELKS = 24;
+  std::vector<Velk> velks(VELKS);
+  std::vector<std::string> answers(VELKS);
+  std::string intruder_answer = "none";
+  int intruder_attempts = 0;
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < VELKS; ++i) {
+      threads.emplace_back([&, i] {
+        answers[static_cast<std::size_t>(i)] = register_velk(node(static_cast<std::size_t>(i) % 3), velks[static_cast<std::size_t>(i)]);
+      });
+    }
+    threads.emplace_back([&] {
+      // Like a Velk: closed unanswered, it tries again, signed anew.
+      for (int attempt = 1; attempt <= 4 && intruder_answer == "none"; ++attempt) {
+        ++intruder_attempts;
+        RawClient c(node(1).address(), node(1).port());
+        c.send_packet(Packet{intruder_key.register_message(wall_clock_seconds() + static_cast<std::uint64_t>(attempt))});
+        auto answer = c.read_packet(15s);
+        if (answer && std::holds_alternative<msg::RegisterAck>(*answer)) intruder_answer = "RegisterAck";
+        if (answer && std::holds_alternative<msg::ServerError>(*answer)) {
+          intruder_answer = std::get<msg::ServerError>(*answer).text;
+        }
+      }
+    });
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(intruder_answer, refusal::ID_HELD_BY_OTHER_KEY) << intruder_attempts << " attempts";
+  std::vector<VelkId> acked;
+  int retried = 0;
+  for (int i = 0; i < VELKS; ++i) {
+    EXPECT_EQ(answers[static_cast<std::size_t>(i)], "RegisterAck") << "Velk " << i;
+    if (answers[static_cast<std::size_t>(i)] == "RegisterAck") acked.push_back(velks[static_cast<std::size_t>(i)].id());
+    if (velks[static_cast<std::size_t>(i)].attempts > 1) ++retried;
+  }
+  // Each seen from every node within a few seconds of the last answer.
+  for (std::size_t n = 0; n < 3; ++n) {
+    EXPECT_TRUE(TestServer::wait_until([&] { return presence(node(n), acked) == acked; }, 5s)) << "node " << n;
+  }
+  EXPECT_EQ(presence(node(2), {SHARED_ID}), std::vector<VelkId>{SHARED_ID});
+  std::printf("leader %s killed: %zu registrations acknowledged in %.1f s, %d made again\n", leader.c_str(),
+              acked.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count(), retried);
+  // The holder's session was never disturbed.
+  holder.send_packet(Packet{msg::KeepAlive{}});
+  EXPECT_TRUE(holder.connected());
+  EXPECT_FALSE(holder.closed_by_peer(200ms));
 }
 
 // The server each node talks to first goes, one after the other: the link
