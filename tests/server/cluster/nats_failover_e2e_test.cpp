@@ -177,6 +177,8 @@ TEST_F(NatsFailover, AllServersRestartedAndTheNodesAreOneServiceAgain) {
   EXPECT_TRUE(all_linked(20s));
   EXPECT_TRUE(TestServer::wait_until([&] { return metric("zantvelk_cluster_linked") == 1; }, 5s));
   EXPECT_TRUE(metrics::ready());
+  std::printf("all servers restarted: every node bound again after %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
   // The registrations made before are seen everywhere, and new ones too.
   EXPECT_TRUE(TestServer::wait_until(
       [&] { return presence(node(2), {a.id(), b.id()}) == std::vector<VelkId>{a.id(), b.id()}; }, 20s));
