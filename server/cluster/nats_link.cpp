@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <string_view>
 #include <random>
+#include <thread>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
 
 namespace zantvelk::cluster {
@@ -54,8 +56,15 @@ Bytes copy_data(natsMsg* msg) {
   return Bytes(data, data + len);
 }
 
+struct SubscriptionTarget {
+  asio::any_io_executor executor;
+  std::function<void(NatsMessage)> handler;
+};
+
+// One per subscription of the client (a subscription subscribed again on a
+// new connection gets another), freed when the client is done with it.
 struct SubscriptionClosure {
-  std::shared_ptr<void> keep;  // the Target, alive until the last handler returned
+  std::shared_ptr<SubscriptionTarget> keep;  // alive until the last handler returned
   asio::any_io_executor executor;
   std::function<void(NatsMessage)>* handler;
 };
@@ -72,6 +81,22 @@ void on_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
 }
 
 void on_subscription_complete(void* closure) { delete static_cast<SubscriptionClosure*>(closure); }
+
+natsStatus subscribe_on(natsConnection* nc, const std::string& subject, const std::shared_ptr<SubscriptionTarget>& target,
+                        natsSubscription** out) {
+  auto* closure = new SubscriptionClosure{target, target->executor, &target->handler};
+  natsStatus s = natsConnection_Subscribe(out, nc, subject.c_str(), on_message, closure);
+  if (s != NATS_OK) {
+    delete closure;
+    *out = nullptr;
+    return s;
+  }
+  if (natsSubscription_SetOnCompleteCB(*out, on_subscription_complete, closure) != NATS_OK) {
+    // Already closed (the connection went): nothing more will be delivered.
+    delete closure;
+  }
+  return NATS_OK;
+}
 
 void on_reply_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   auto* link = static_cast<NatsLink*>(closure);
@@ -109,7 +134,10 @@ void on_connected_cb(natsConnection* nc, void* closure) {
   if (natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) return;
   static_cast<NatsLink*>(closure)->report_state(true);
 }
-void on_closed_cb(natsConnection*, void* closure) { static_cast<NatsLink*>(closure)->report_closed(); }
+void on_closed_cb(natsConnection* nc, void* closure) { static_cast<NatsLink*>(closure)->report_closed(nc); }
+void on_error_cb(natsConnection* nc, natsSubscription*, natsStatus err, void* closure) {
+  static_cast<NatsLink*>(closure)->report_error(nc, static_cast<int>(err));
+}
 
 }  // namespace
 
@@ -123,10 +151,31 @@ std::string random_node_name() {
 
 // --- subscriptions ---------------------------------------------------------------
 
+namespace detail {
+// Every live subscription with what it takes to subscribe it again.
+struct SubscriptionTable {
+  struct Entry {
+    std::string subject;
+    std::shared_ptr<SubscriptionTarget> target;
+    natsSubscription* sub = nullptr;  // on the current connection; none while it is closed
+  };
+  std::mutex mutex;
+  absl::flat_hash_map<std::uint64_t, Entry> entries;
+  std::uint64_t next = 1;
+};
+}  // namespace detail
+
 NatsSubscription::~NatsSubscription() {
-  if (!sub_) return;
-  natsSubscription_Unsubscribe(sub_);
-  natsSubscription_Destroy(sub_);
+  natsSubscription* sub = nullptr;
+  {
+    std::lock_guard lock(table_->mutex);
+    auto node = table_->entries.extract(id_);
+    if (!node.empty()) sub = node.mapped().sub;
+  }
+  if (!sub) return;
+  // The client's subscription keeps its connection until it is destroyed.
+  natsSubscription_Unsubscribe(sub);
+  natsSubscription_Destroy(sub);
 }
 
 // --- key-value -------------------------------------------------------------------
@@ -280,7 +329,9 @@ asio::awaitable<Result<std::uint64_t, KvError>> KvBucket::remove(const std::stri
 // --- the link --------------------------------------------------------------------
 
 NatsLink::NatsLink(Options options)
-    : options_(std::move(options)), pool_(static_cast<std::size_t>(options_.kv_threads)) {}
+    : options_(std::move(options)),
+      subscriptions_(std::make_shared<detail::SubscriptionTable>()),
+      pool_(static_cast<std::size_t>(options_.kv_threads)) {}
 
 Result<std::unique_ptr<NatsLink>, std::string> NatsLink::open(Options options) {
   auto link = create(std::move(options));
@@ -317,6 +368,7 @@ Result<std::unique_ptr<NatsLink>, std::string> NatsLink::create(Options options)
   natsOptions_SetDisconnectedCB(opts, on_disconnected_cb, link.get());
   natsOptions_SetReconnectedCB(opts, on_connected_cb, link.get());
   natsOptions_SetClosedCB(opts, on_closed_cb, link.get());
+  natsOptions_SetErrorHandler(opts, on_error_cb, link.get());
   if (!o.creds_file.empty()) {
     s = natsOptions_SetUserCredentialsFromFiles(opts, o.creds_file.c_str(), nullptr);
     if (s != NATS_OK) return "ZANTVELK_NATS_CREDS: cannot use " + o.creds_file + ": " + status_text(s);
@@ -335,63 +387,163 @@ Result<std::unique_ptr<NatsLink>, std::string> NatsLink::create(Options options)
 }
 
 Result<void, std::string> NatsLink::connect() {
-  NatsLink* link = this;
   // One attempt in the foreground first: a server that refuses the node
   // (credentials, TLS) ends start-up with the reason. Servers that are not up
   // yet are tried again in the background, for ever.
   natsOptions_SetRetryOnFailedConnect(opts_, false, nullptr, nullptr);
-  natsStatus s = natsConnection_Connect(&link->nc_, opts_);
+  natsConnection* nc = nullptr;
+  natsStatus s = natsConnection_Connect(&nc, opts_);
+  natsOptions_SetRetryOnFailedConnect(opts_, true, on_connected_cb, this);  // also for every later connection
   if (s != NATS_OK) {
     if (is_refusal(s)) {
       const bool tls = s != NATS_CONNECTION_AUTH_FAILED && s != NATS_NOT_PERMITTED;
       return std::string("ZANTVELK_CLUSTER: ") + (tls ? "TLS with NATS failed: " : "NATS refused the node: ") +
              status_text(s);
     }
-    natsOptions_SetRetryOnFailedConnect(opts_, true, on_connected_cb, link);
-    s = natsConnection_Connect(&link->nc_, opts_);
+    s = natsConnection_Connect(&nc, opts_);
   }
   if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return "ZANTVELK_CLUSTER: cannot connect to NATS: " + status_text(s);
+  reply_prefix_ = "zv.reply." + random_node_name();
+  {
+    std::unique_lock lock(conn_mutex_);
+    nc_ = nc;
+    current_.store(nc);
+    if (auto attached = attach_connection(nc); !attached) return "ZANTVELK_CLUSTER: " + attached.error();
+  }
+  if (natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) report_state(true);
+  return {};
+}
 
+Result<void, std::string> NatsLink::attach_connection(natsConnection* nc) {
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.Wait = options_.kv_wait.count();
-  s = natsConnection_JetStream(&link->js_, link->nc_, &jo);
-  if (s != NATS_OK) return "ZANTVELK_CLUSTER: cannot use JetStream: " + status_text(s);
-
-  link->reply_prefix_ = "zv.reply." + random_node_name();
-  const std::string wildcard = link->reply_prefix_ + ".*";
-  s = natsConnection_Subscribe(&link->reply_sub_, link->nc_, wildcard.c_str(), on_reply_message, link);
-  if (s != NATS_OK) return "ZANTVELK_CLUSTER: cannot subscribe: " + status_text(s);
-  if (natsConnection_Status(link->nc_) == NATS_CONN_STATUS_CONNECTED) link->report_state(true);
+  natsStatus s = natsConnection_JetStream(&js_, nc, &jo);
+  if (s != NATS_OK) return "cannot use JetStream: " + status_text(s);
+  const std::string wildcard = reply_prefix_ + ".*";
+  s = natsConnection_Subscribe(&reply_sub_, nc, wildcard.c_str(), on_reply_message, this);
+  if (s != NATS_OK) return "cannot subscribe: " + status_text(s);
   return {};
 }
 
 NatsLink::~NatsLink() {
-  closing_.store(true, std::memory_order_release);
-  if (reply_sub_) {
-    natsSubscription_Unsubscribe(reply_sub_);
-    natsSubscription_Destroy(reply_sub_);
+  natsConnection* nc = nullptr;
+  {
+    // From here no rebuild swaps the connection: this one is the last.
+    std::unique_lock lock(conn_mutex_);
+    closing_.store(true, std::memory_order_release);
+    nc = nc_;
   }
-  if (js_) jsCtx_Destroy(js_);
-  if (nc_) {
-    natsConnection_Close(nc_);
-    {
-      // Bounded: a client that never delivers it must not hang the exit.
-      std::unique_lock lock(closed_mutex_);
-      closed_cv_.wait_for(lock, std::chrono::seconds(5), [this] { return closed_; });
-    }
-    natsConnection_Destroy(nc_);
-  }
-  if (opts_) natsOptions_Destroy(opts_);
+  // Closed first, so that blocking calls on the pool (a binding) end at once;
+  // then the pool, which also runs rebuild().
+  if (nc) natsConnection_Close(nc);
   pool_.join();
+  {
+    std::unique_lock lock(conn_mutex_);
+    if (reply_sub_) natsSubscription_Destroy(reply_sub_);
+    reply_sub_ = nullptr;
+    if (js_) jsCtx_Destroy(js_);
+    js_ = nullptr;
+  }
+  close_and_free(nc);
+  if (opts_) natsOptions_Destroy(opts_);
   std::lock_guard lock(replies_mutex_);
   replies_.clear();  // their waiters see a dropped hand-over
 }
 
-void NatsLink::report_closed() {
+void NatsLink::close_and_free(natsConnection* nc) {
+  if (!nc) return;
+  natsConnection_Close(nc);
+  {
+    // Bounded: a client that never delivers it must not hang the exit.
+    std::unique_lock lock(closed_mutex_);
+    closed_cv_.wait_for(lock, std::chrono::seconds(5),
+                        [&] { return std::find(closed_.begin(), closed_.end(), nc) != closed_.end(); });
+    std::erase(closed_, nc);
+  }
+  natsConnection_Destroy(nc);
+}
+
+void NatsLink::report_closed(natsConnection* nc) {
+  // The client gave this connection up for good (it does after the same
+  // refusal twice): a new one is made, unless the link is closing.
+  if (!closing_.load(std::memory_order_acquire) && nc == current_.load() && !rebuilding_.exchange(true)) {
+    asio::post(pool_, [this] { rebuild(); });
+  }
+  // The last thing done here: the link may be freed once this is seen.
   std::lock_guard lock(closed_mutex_);
-  closed_ = true;
+  closed_.push_back(nc);
   closed_cv_.notify_all();
+}
+
+void NatsLink::report_error(natsConnection* nc, int status) {
+  if (closing_.load(std::memory_order_acquire)) return;
+  const char* text = nullptr;
+  natsConnection_GetLastError(nc, &text);
+  std::string reason = natsStatus_GetText(static_cast<natsStatus>(status));
+  if (text && *text && reason != text) reason += std::string(": ") + text;
+  std::lock_guard lock(error_mutex_);
+  if (reason == last_error_) return;  // once per change
+  last_error_ = reason;
+  log::event(log::Level::warn, "cluster_nats_error", {{"name", options_.name}, {"reason", reason}});
+}
+
+void NatsLink::rebuild() {
+  auto wait = std::max<std::chrono::milliseconds>(options_.reconnect_wait, 1000ms);
+  std::string last_failure;
+  for (;;) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until && !closing_.load(std::memory_order_acquire)) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (closing_.load(std::memory_order_acquire)) return;
+    wait = std::min<std::chrono::milliseconds>(wait * 2, 30s);
+    natsConnection* fresh = nullptr;
+    natsStatus s = natsConnection_Connect(&fresh, opts_);
+    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+      const auto reason = status_text(s);
+      if (reason != last_failure) {
+        last_failure = reason;
+        log::event(log::Level::warn, "cluster_nats_refused", {{"name", options_.name}, {"reason", reason}});
+      }
+      continue;
+    }
+    natsConnection* old = nullptr;
+    {
+      std::unique_lock lock(conn_mutex_);
+      if (closing_.load(std::memory_order_acquire)) {
+        lock.unlock();
+        close_and_free(fresh);
+        return;
+      }
+      old = nc_;
+      if (reply_sub_) natsSubscription_Destroy(reply_sub_);
+      reply_sub_ = nullptr;
+      if (js_) jsCtx_Destroy(js_);
+      js_ = nullptr;
+      nc_ = fresh;
+      if (auto attached = attach_connection(fresh); !attached) {
+        log::event(log::Level::warn, "cluster_nats_refused", {{"name", options_.name}, {"reason", attached.error()}});
+      }
+      std::lock_guard table(subscriptions_->mutex);
+      for (auto& [id, entry] : subscriptions_->entries) {
+        if (entry.sub) natsSubscription_Destroy(entry.sub);
+        subscribe_on(fresh, entry.subject, entry.target, &entry.sub);
+      }
+      rebuilding_.store(false);
+      current_.store(fresh);
+    }
+    close_and_free(old);  // closed already: its closed callback has run
+    // Given up again before it counted as current: its closed callback was
+    // ignored, so go on here.
+    if (natsConnection_IsClosed(fresh)) {
+      if (rebuilding_.exchange(true)) return;
+      continue;
+    }
+    log::event(log::Level::info, "cluster_nats_reconnected", {{"name", options_.name}});
+    if (natsConnection_Status(fresh) == NATS_CONN_STATUS_CONNECTED) report_state(true);
+    return;
+  }
 }
 
 void NatsLink::report_state(bool up) {
@@ -400,10 +552,14 @@ void NatsLink::report_state(bool up) {
   asio::post(options_.events, [cb = options_.on_state, up] { cb(up); });
 }
 
-bool NatsLink::connected() const { return nc_ && natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED; }
+bool NatsLink::connected() const {
+  std::shared_lock lock(conn_mutex_);
+  return nc_ && natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
+}
 
 bool NatsLink::publish(std::string_view subject, std::span<const std::uint8_t> data, std::string_view reply) {
   const std::string subj(subject);
+  std::shared_lock lock(conn_mutex_);
   natsStatus s;
   if (reply.empty()) {
     s = natsConnection_Publish(nc_, subj.c_str(), data.data(), static_cast<int>(data.size()));
@@ -416,20 +572,16 @@ bool NatsLink::publish(std::string_view subject, std::span<const std::uint8_t> d
 
 Result<std::unique_ptr<NatsSubscription>, std::string> NatsLink::subscribe(
     const std::string& subject, asio::any_io_executor executor, std::function<void(NatsMessage)> handler) {
-  std::unique_ptr<NatsSubscription> sub(new NatsSubscription());
-  auto target = std::make_shared<NatsSubscription::Target>(
-      NatsSubscription::Target{std::move(executor), std::move(handler)});
-  auto* closure = new SubscriptionClosure{target, target->executor, &target->handler};
-  natsStatus s = natsConnection_Subscribe(&sub->sub_, nc_, subject.c_str(), on_message, closure);
-  if (s != NATS_OK) {
-    delete closure;
-    return "cannot subscribe to " + subject + ": " + status_text(s);
-  }
-  if (natsSubscription_SetOnCompleteCB(sub->sub_, on_subscription_complete, closure) != NATS_OK) {
-    // Already closed (the connection went): nothing more will be delivered.
-    delete closure;
-  }
-  return sub;
+  auto target = std::make_shared<SubscriptionTarget>(SubscriptionTarget{std::move(executor), std::move(handler)});
+  std::shared_lock conn(conn_mutex_);
+  std::lock_guard lock(subscriptions_->mutex);
+  natsSubscription* sub = nullptr;
+  natsStatus s = subscribe_on(nc_, subject, target, &sub);
+  // On a connection the client gave up, it is subscribed on the next one.
+  if (s != NATS_OK && s != NATS_CONNECTION_CLOSED) return "cannot subscribe to " + subject + ": " + status_text(s);
+  const std::uint64_t id = subscriptions_->next++;
+  subscriptions_->entries.emplace(id, detail::SubscriptionTable::Entry{subject, std::move(target), sub});
+  return std::unique_ptr<NatsSubscription>(new NatsSubscription(subscriptions_, id));
 }
 
 bool NatsLink::publish_with_headers(const std::string& subject, const std::string& reply,
@@ -441,7 +593,10 @@ bool NatsLink::publish_with_headers(const std::string& subject, const std::strin
   for (const auto& [key, value] : headers) {
     if (s == NATS_OK) s = natsMsgHeader_Set(msg, key.c_str(), value.c_str());
   }
-  if (s == NATS_OK) s = natsConnection_PublishMsg(nc_, msg);
+  if (s == NATS_OK) {
+    std::shared_lock lock(conn_mutex_);
+    s = natsConnection_PublishMsg(nc_, msg);
+  }
   natsMsg_Destroy(msg);
   return s == NATS_OK;
 }
@@ -533,6 +688,7 @@ asio::awaitable<RequestOutcome> NatsLink::request(const std::string& subject, co
 int NatsLink::known_servers() {
   char** servers = nullptr;
   int count = 0;
+  std::shared_lock lock(conn_mutex_);
   if (natsConnection_GetServers(nc_, &servers, &count) != NATS_OK) return 0;
   for (int i = 0; i < count; ++i) std::free(servers[i]);
   std::free(static_cast<void*>(servers));
@@ -550,10 +706,12 @@ Result<std::unique_ptr<KvBucket>, std::string> NatsLink::bucket(const std::strin
 Result<NatsLink::BoundBucket, std::string> NatsLink::bind_bucket(const BucketSettings& settings) {
   const std::string& name = settings.name;
   BoundBucket out;
-  std::unique_ptr<KvBucket> b(new KvBucket());
-  // A registry on one server is lost with it: with three or more, every
-  // entry is kept on three of them.
+  // Wanted before the lock below (it takes it too).
   out.wanted_replicas = settings.replicas ? *settings.replicas : (known_servers() >= 3 ? 3 : 1);
+  std::shared_lock lock(conn_mutex_);
+  std::unique_ptr<KvBucket> b(new KvBucket());
+  // (A registry on one server is lost with it: with three or more, every
+  // entry is kept on three of them.)
   kvConfig cfg;
   kvConfig_Init(&cfg);
   cfg.Bucket = name.c_str();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,8 +91,14 @@ struct OutgoingRequest {
   Headers headers;
 };
 
+namespace detail {
+struct SubscriptionTable;
+}
+
 // A subscription; unsubscribes when destroyed. Its handler may still run once
 // after that if a message was already on its way, so handlers hold what they use.
+// It outlives a connection the client gave up: the link subscribes it again on
+// the next one.
 class NatsSubscription {
  public:
   ~NatsSubscription();
@@ -100,13 +107,10 @@ class NatsSubscription {
 
  private:
   friend class NatsLink;
-  struct Target {
-    asio::any_io_executor executor;
-    std::function<void(NatsMessage)> handler;
-  };
-  NatsSubscription() = default;
-  __natsSubscription* sub_ = nullptr;
-  std::unique_ptr<Target> target_;
+  NatsSubscription(std::shared_ptr<detail::SubscriptionTable> table, std::uint64_t id)
+      : table_(std::move(table)), id_(id) {}
+  std::shared_ptr<detail::SubscriptionTable> table_;
+  std::uint64_t id_ = 0;
 };
 
 // A key-value entry as read. A deleted key reads as its deletion marker: no
@@ -276,7 +280,8 @@ class NatsLink {
   // For the client library's callbacks only.
   void deliver_reply(std::uint64_t id, ReplyOutcome outcome);
   void report_state(bool up);
-  void report_closed();
+  void report_closed(__natsConnection* nc);
+  void report_error(__natsConnection* nc, int status);
   const std::string& reply_prefix() const { return reply_prefix_; }
 
  private:
@@ -292,10 +297,26 @@ class NatsLink {
   bool publish_with_headers(const std::string& subject, const std::string& reply, std::span<const std::uint8_t> data,
                             const Headers& headers);
 
+  // A connection the client gave up (it does after the same refusal twice,
+  // e.g. credentials changed on the servers) is replaced by a new one, tried
+  // with back-off until it holds; on the pool.
+  void rebuild();
+  // The first connection, or a replacement: connected, or retrying in the background.
+  // The JetStream context and the reply subscription on `nc`; under conn_mutex_.
+  Result<void, std::string> attach_connection(__natsConnection* nc);
+  // Closes `nc` (if still open), waits for its last callback, frees it.
+  void close_and_free(__natsConnection* nc);
+
   Options options_;
   __natsOptions* opts_ = nullptr;
+  // The connection and what lives on it, replaced as a whole by rebuild():
+  // readers hold the lock shared while they use them.
+  mutable std::shared_mutex conn_mutex_;
   __natsConnection* nc_ = nullptr;
   __jsCtx* js_ = nullptr;
+  std::atomic<__natsConnection*> current_{nullptr};  // nc_, for the callbacks
+  std::shared_ptr<detail::SubscriptionTable> subscriptions_;
+  std::atomic<bool> rebuilding_{false};
   asio::thread_pool pool_;
 
   // Replies come to one wildcard subject of this link; each request waits on
@@ -307,12 +328,14 @@ class NatsLink {
   std::atomic<std::uint64_t> next_request_{1};
 
   // The client's callback thread may still be reporting a disconnection while
-  // the link closes: state reports stop first, and the link is freed only after
-  // the closed callback, the last one the client delivers, has run.
+  // the link closes: state reports stop first, and a connection is freed only
+  // after its closed callback, the last one the client delivers, has run.
   std::atomic<bool> closing_{false};
   std::mutex closed_mutex_;
   std::condition_variable closed_cv_;
-  bool closed_ = false;
+  std::vector<__natsConnection*> closed_;  // connections whose closed callback ran
+  std::mutex error_mutex_;
+  std::string last_error_;  // logged once per change
 };
 
 // A random identifier of this process among the nodes, usable as a subject token.

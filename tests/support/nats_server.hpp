@@ -44,6 +44,9 @@ class NatsServer {
     return std::string(options_.tls_cert.empty() ? "nats" : "tls") + "://127.0.0.1:" + std::to_string(port_);
   }
 
+  // Takes effect at the next start().
+  void set_token(std::string token) { options_.token = std::move(token); }
+
   // SIGKILL, then wait until the port refuses connections.
   void stop();
   // Again on the same port and store; true once it accepts connections.

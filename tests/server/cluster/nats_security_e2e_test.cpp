@@ -3,13 +3,18 @@
 // process with exit 1 and one line that names the setting and the reason,
 // before the banner; with the right settings the node links and is ready.
 
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "server/cluster/cluster_node.hpp"
 
 #include "tests/support/http_get.hpp"
 #include "tests/support/identity_files.hpp"
 #include "tests/support/nats_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace zantvelk::test {
 namespace {
@@ -86,6 +91,42 @@ TEST(NatsSecurity, TlsWithAPrivateCa) {
   expect_refused(node_env(nats.url(), {"ZANTVELK_NATS_CA=" + dir.file("missing.pem")}),
                  "ZANTVELK_NATS_CA: cannot load ");
   expect_ready(node_env(nats.url(), {"ZANTVELK_NATS_CA=" + ca->cert_pem}));
+}
+
+// A running node whose NATS server starts refusing it (the token changed):
+// the client gives that connection up, and the node tries again with
+// back-off until the server takes it once more.
+TEST(NatsSecurity, RefusedLaterIsTriedAgain) {
+  NatsServer::Options o;
+  o.token = "first-token";
+  NatsServer nats(o);
+  ASSERT_TRUE(nats.started()) << nats.start_error();
+  TestServer::Options so;
+  cluster::ClusterSettings s;
+  s.nats_urls = {"nats://first-token@127.0.0.1:" + std::to_string(nats.port())};
+  s.node_addr = "127.0.0.1:0";
+  s.node_ip = boost::asio::ip::make_address("127.0.0.1");
+  s.timings.bind_retry = 100ms;
+  so.cluster = s;
+  TestServer node(so);
+  ASSERT_NE(node.cluster(), nullptr);
+  ASSERT_TRUE(TestServer::wait_until([&] { return node.cluster()->linked(); }, 10s));
+
+  nats.stop();
+  nats.set_token("second-token");
+  ASSERT_TRUE(nats.start());
+  ASSERT_TRUE(TestServer::wait_until([&] { return !node.cluster()->linked(); }, 10s));
+  // Refused for a while: long enough for the client to give the connection up.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(node.cluster()->linked());
+
+  nats.stop();
+  nats.set_token("first-token");
+  ASSERT_TRUE(nats.start());
+  EXPECT_TRUE(TestServer::wait_until([&] { return node.cluster()->linked(); }, 40s));
+  // And it serves: a registration goes into the bucket.
+  OnlineVelk v(node);
+  EXPECT_TRUE(v.registered);
 }
 
 }  // namespace
