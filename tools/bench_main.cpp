@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "server/runtime/open_file_limit.hpp"
 #include "tools/bench_load.hpp"
 #include "tools/bench_scenario_support.hpp"
@@ -64,6 +68,25 @@ bool parse_size(std::string_view text, std::size_t& out) {
   if (ec != std::errc{} || end != text.data() + text.size()) return false;
   out = v;
   return true;
+}
+
+// A TLS dial to the server and its close; the failure, if any.
+std::optional<velk::Failure> first_handshake(const velk::ServerDialer& dialer) {
+  boost::asio::io_context io(1);
+  std::optional<velk::Failure> failed;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto stream = co_await dialer.dial();
+        if (stream) {
+          stream->close();
+        } else {
+          failed = stream.error();
+        }
+      },
+      boost::asio::detached);
+  io.run();
+  return failed;
 }
 
 int usage(const std::string& text) {
@@ -150,6 +173,15 @@ int main(int argc, char** argv) {
     auto dialer = velk::ServerDialer::create(*hp, settings, ANSWER_LIMIT);
     if (!dialer) {
       std::fprintf(stderr, "zantvelk-bench: %s\n", dialer.error().text.c_str());
+      return 1;
+    }
+    // One handshake first, on this thread alone: a server that does not speak
+    // TLS, or a certificate that does not check out, is said once and plainly;
+    // and OpenSSL fills the caches of the trusted certificates it verifies
+    // against on their first use, which must not happen on several of the
+    // run's threads at once.
+    if (auto failed = first_handshake(**dialer)) {
+      std::fprintf(stderr, "zantvelk-bench: %s\n", failed->text.c_str());
       return 1;
     }
     s.tls = *dialer;

@@ -101,20 +101,20 @@ TEST_F(BenchToolTest, EachSideSaysWhatTheOtherLacks) {
                          ca_file_});
   EXPECT_EQ(with_tls.exit_code, 0) << with_tls.err;
 
-  // TLS against plain: the handshake's error says to leave it out.
+  // TLS against plain: a first handshake, before any load, says to leave it out.
   auto tls = bench({"query", "--count", "3", "--server", plain_server.address(), "--ca", ca_file_});
   EXPECT_EQ(tls.exit_code, 1);
-  EXPECT_NE(tls.err.find("targets: first error: target registration: TLS handshake with server " + plain_server.address() +
-                         " failed: the server does not speak TLS: it answers without it (leave out --tls)\n"),
-            std::string::npos)
-      << tls.err;
+  EXPECT_EQ(tls.err, "zantvelk-bench: TLS handshake with server " + plain_server.address() +
+                         " failed: the server does not speak TLS: it answers without it (leave out --tls)\n");
+  EXPECT_EQ(tls.out, "");
 
   // Checked against the system's store, the test CA is unknown.
   auto untrusted = bench({"register", "--count", "1", "--server", tls_server.address("localhost"), "--tls"});
   EXPECT_EQ(untrusted.exit_code, 1);
-  EXPECT_TRUE(std::regex_search(untrusted.err, std::regex("register: first error: TLS handshake with server "
-                                                          "localhost:[0-9]+ failed: certificate verify failed")))
+  EXPECT_TRUE(std::regex_match(untrusted.err, std::regex("zantvelk-bench: TLS handshake with server "
+                                                         "localhost:[0-9]+ failed: certificate verify failed.*\n")))
       << untrusted.err;
+  EXPECT_EQ(untrusted.out, "");
 }
 
 TEST_F(BenchToolTest, TlsOptionsWhereTheyCannotApplyAreUsageErrors) {
