@@ -26,8 +26,12 @@ asio::awaitable<Result<IdHold, ClaimRefused>> ClusterDirectory::claim(VelkId id,
   // hold whichever node the Velk's earlier sessions talked to.
   auto claimed = co_await node_->claim(id, key, timestamp);
   if (!claimed) {
-    co_return claimed.error() == ClaimRefusal::Conflict ? ClaimRefused::id_held_by_other_key
-                                                        : ClaimRefused::timestamp_not_newer;
+    switch (claimed.error()) {
+      case ClaimRefusal::Conflict: co_return ClaimRefused::id_held_by_other_key;
+      case ClaimRefusal::Replay: co_return ClaimRefused::timestamp_not_newer;
+      case ClaimRefusal::Unavailable: break;
+    }
+    co_return ClaimRefused::undecided;
   }
   auto outcome = state_->register_velk(id, key, std::move(queue));
   auto* registered = std::get_if<Registered>(&outcome);

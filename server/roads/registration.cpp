@@ -124,6 +124,10 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
   auto claimed = co_await roads.directory->claim(request.velk_id, request.public_key, request.timestamp,
                                                  std::move(sender));
   message.reset();  // nothing of the Register is needed from here on
+  // The registry could not decide in time: no answer at all, so that the Velk
+  // registers again (an acknowledgement here could hold an ID that the
+  // cluster gives to another key).
+  if (!claimed && claimed.error() == ClaimRefused::undecided) co_return;
   if (!claimed) {
     co_return co_await refuse(stream, claimed.error() == ClaimRefused::id_held_by_other_key
                                           ? refusal::ID_HELD_BY_OTHER_KEY

@@ -31,6 +31,7 @@ namespace zantvelk {
 enum class ClaimRefused {
   id_held_by_other_key,  // a live session holds the ID under another key
   timestamp_not_newer,   // the registration is a copy of one already accepted for the ID
+  undecided,             // the registry could not decide in time: the Velk is told nothing
 };
 
 // A registered Velk's hold on its ID, given back at the end of its session.
