@@ -125,10 +125,11 @@ std::optional<std::string_view> registration_refusal(ServerState& state, const m
            .has_value()) {
     return refusal::INVALID_OWNERSHIP_SIGNATURE;
   }
-  // Only after the proof: a timestamp is spent only by the holder of the key.
-  // A timestamp not newer than one already accepted for this ID is a copy of an
-  // earlier registration (or the same second again), and is not fresh.
-  if (!state.registration_replay.accept(request.velk_id, request.timestamp, wall_now, MonoClock::now())) {
+  // A timestamp not newer than one already accepted for this ID and key is a
+  // copy of an earlier registration (or the same second again), and is not
+  // fresh. Only looked at here: it is spent once the registry takes the Velk.
+  if (!state.registration_replay.fresh(request.velk_id, request.public_key, request.timestamp, wall_now,
+                                       MonoClock::now())) {
     return refusal::TIMESTAMP_REQUIRED;
   }
   return std::nullopt;
@@ -179,12 +180,16 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
     }
     claimed.emplace(*state.cluster, id, std::move(*claim));
   }
-  auto outcome = state.register_velk(id, request.public_key, queue.make_sender());
+  // The timestamp is spent here, with the entry, and only by a registration
+  // the registry takes.
+  auto outcome = state.register_signed(id, request.public_key, request.timestamp, wall_clock_seconds(),
+                                       MonoClock::now(), queue.make_sender());
   message.reset();  // nothing of the Register is needed from here on
   auto* registered = std::get_if<Registered>(&outcome);
   if (!registered) {
     if (claimed) claimed->undo();
-    co_return co_await refuse(stream, refusal::ID_HELD_BY_OTHER_KEY);
+    co_return co_await refuse(stream, std::holds_alternative<Replayed>(outcome) ? refusal::TIMESTAMP_REQUIRED
+                                                                              : refusal::ID_HELD_BY_OTHER_KEY);
   }
   // Declared after the queue: the entry goes before the queue's receiver does.
   Unregister unregister{state, id, registered->generation};

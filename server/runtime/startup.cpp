@@ -19,6 +19,7 @@
 
 #include "server/cluster/cluster_node.hpp"
 #include "server/cluster/cluster_settings.hpp"
+#include "server/roads/registration_proof.hpp"
 #include "server/runtime/accept_loop.hpp"
 #include "server/runtime/binding.hpp"
 #include "server/runtime/open_file_limit.hpp"
@@ -127,6 +128,7 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);  // supervisors and scripts wait for this line
 
+  const std::uint64_t started_wall = wall_clock_seconds();
   auto state = std::make_shared<ServerState>(config.relay_key);
   log_start_event(local, udp_socket.has_value(), tls != nullptr, config.relay_key.has_value(), pool.size(), *ops);
   const int udp_fd = udp_socket ? udp_socket->native_handle() : -1;
@@ -139,6 +141,8 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
       co_return 1;
     }
     state->cluster = std::move(*node);
+  } else {
+    refuse_registrations_before_start(*state, started_wall);
   }
 
   if (udp_socket) {
