@@ -11,7 +11,7 @@
 //
 // Kept per signer rather than per ID: a signature verifies only under its own
 // key, so a key's timestamps say nothing about another key's, and another key
-// that shares the ID (they can be made) cannot raise the floor of its owner.
+// that shares the ID (they can be made) cannot hold back its owner.
 // Only registrations the registry accepted are recorded (see ServerState), so
 // a refused one leaves nothing either.
 //

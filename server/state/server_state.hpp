@@ -110,9 +110,10 @@ class ServerState {
   std::variant<Registered, Conflict> register_velk(VelkId id, const PublicKey& key, OutboundSender queue);
   // `register` for a Register whose timestamp and proof have been checked: the
   // replay rule (a timestamp is spent once, see RegistrationReplay) before the
-  // conflict rule, then the entry and the timestamp written, in one step. So two copies of one message racing each other cannot both
-  // pass, and a registration the registry refuses spends no timestamp.
-  // `wall_now` is the wall clock in seconds since the epoch, `now` the monotonic clock.
+  // conflict rule, then the entry and the timestamp written, in one step. So
+  // two copies of one message racing each other cannot both pass, and a
+  // registration the registry refuses spends no timestamp. `wall_now` is the
+  // wall clock in seconds since the epoch, `now` the monotonic clock.
   std::variant<Registered, Conflict, Replayed> register_signed(VelkId id, const PublicKey& key,
                                                                std::uint64_t timestamp, std::uint64_t wall_now,
                                                                MonoClock::time_point now, OutboundSender queue);

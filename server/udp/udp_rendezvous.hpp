@@ -6,6 +6,7 @@
 // time rule can be driven to its exact boundary.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
