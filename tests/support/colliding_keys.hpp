@@ -1,6 +1,6 @@
 #pragma once
 // Two private seeds whose public keys derive the same Velk ID, 739973443: found
-// by drawing keys until two IDs met (about 80 000 keys).
+// by drawing keys until two IDs met (about 80 000 keys). For the conflict rule.
 
 #include <array>
 #include <cstdint>

@@ -50,6 +50,9 @@ cluster::ClusterTimings cluster_timings() {
   t.node_dead_after = 3s;
   t.remote_send = 5s;
   t.locate = 1s;
+  // A node cut off from NATS decides alone this soon (within a Velk's wait
+  // for its answer here).
+  t.claim_wait = 1s;
   return t;
 }
 
