@@ -1,5 +1,6 @@
 #include "server/cluster/cluster_directory.hpp"
 
+#include "proto/registration_proof.hpp"
 #include "server/roads/local_directory.hpp"
 
 namespace zantvelk::cluster {
@@ -33,12 +34,16 @@ asio::awaitable<Result<IdHold, ClaimRefused>> ClusterDirectory::claim(VelkId id,
     }
     co_return ClaimRefused::undecided;
   }
-  auto outcome = state_->register_velk(id, key, std::move(queue));
+  // The timestamp is spent here too, with the local entry.
+  auto outcome =
+      state_->register_signed(id, key, timestamp, wall_clock_seconds(), MonoClock::now(), std::move(queue));
   auto* registered = std::get_if<Registered>(&outcome);
   if (!registered) {
-    // An earlier session here that the bucket did not know of holds the ID.
+    // An earlier session here that the bucket did not know of holds the ID,
+    // or this node accepted the timestamp already.
     node_->undo(id, *claimed);
-    co_return ClaimRefused::id_held_by_other_key;
+    co_return std::holds_alternative<Replayed>(outcome) ? ClaimRefused::timestamp_not_newer
+                                                        : ClaimRefused::id_held_by_other_key;
   }
   co_return IdHold{id, registered->generation, claimed->session};
 }

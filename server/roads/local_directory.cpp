@@ -1,13 +1,18 @@
 #include "server/roads/local_directory.hpp"
 
+#include "proto/registration_proof.hpp"
+
 namespace zantvelk {
 
 namespace asio = boost::asio;
 
 asio::awaitable<Result<IdHold, ClaimRefused>> LocalDirectory::claim(VelkId id, const PublicKey& key,
-                                                                    std::uint64_t, OutboundSender queue) {
-  // The replay rule was applied before, against this server's own table.
-  auto outcome = state_->register_velk(id, key, std::move(queue));
+                                                                    std::uint64_t timestamp, OutboundSender queue) {
+  // The timestamp is spent here, with the entry, and only by a registration
+  // the registry takes.
+  auto outcome =
+      state_->register_signed(id, key, timestamp, wall_clock_seconds(), MonoClock::now(), std::move(queue));
+  if (std::holds_alternative<Replayed>(outcome)) co_return ClaimRefused::timestamp_not_newer;
   auto* registered = std::get_if<Registered>(&outcome);
   if (!registered) co_return ClaimRefused::id_held_by_other_key;
   co_return IdHold{id, registered->generation, 0};

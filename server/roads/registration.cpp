@@ -78,10 +78,11 @@ std::optional<std::string_view> registration_refusal(ServerState& state, const m
            .has_value()) {
     return refusal::INVALID_OWNERSHIP_SIGNATURE;
   }
-  // Only after the proof: a timestamp is spent only by the holder of the key.
-  // A timestamp not newer than one already accepted for this ID is a copy of an
-  // earlier registration (or the same second again), and is not fresh.
-  if (!state.registration_replay.accept(request.velk_id, request.timestamp, wall_now, MonoClock::now())) {
+  // A timestamp not newer than one already accepted for this ID and key is a
+  // copy of an earlier registration (or the same second again), and is not
+  // fresh. Only looked at here: it is spent once the registry takes the Velk.
+  if (!state.registration_replay.fresh(request.velk_id, request.public_key, request.timestamp, wall_now,
+                                       MonoClock::now())) {
     return refusal::TIMESTAMP_REQUIRED;
   }
   return std::nullopt;

@@ -20,6 +20,7 @@
 #include "server/cluster/cluster_directory.hpp"
 #include "server/cluster/cluster_node.hpp"
 #include "server/cluster/cluster_settings.hpp"
+#include "proto/registration_proof.hpp"
 #include "server/config/config.hpp"
 #include "server/net/open_file_limit.hpp"
 #include "server/net/tls_identity.hpp"
@@ -121,6 +122,7 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
     }
   }
 
+  const std::uint64_t started_wall = wall_clock_seconds();
   // A node of a cluster joins before the banner, like the listeners bind: a
   // node address that is taken, or NATS refusing the node (credentials, TLS),
   // ends start-up with its reason. A NATS that is not up yet is no error.
@@ -141,6 +143,7 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
     node = std::move(*started);
     roads->directory = std::make_shared<cluster::ClusterDirectory>(state, node);
   } else {
+    refuse_registrations_before_start(*state, started_wall);
     roads->directory = std::make_shared<LocalDirectory>(state);
   }
 

@@ -45,7 +45,8 @@ Timeouts fast_timeouts() {
 
 TestServer::TestServer(Options options)
     : options_(std::move(options)), pool_(options_.workers, [](const boost::system::error_code&) {}) {
-  state_ = std::make_shared<ServerState>(options_.relay_key, options_.timeouts);
+  started_wall_ = options_.started_wall.value_or(wall_clock_seconds());
+  state_ = std::make_shared<ServerState>(options_.relay_key, options_.timeouts, options_.replay);
   const asio::ip::tcp::endpoint ep(asio::ip::make_address(options_.address), 0);
   auto listener = listen_on_first(io_.get_executor(), std::span(&ep, 1));
   if (!listener) throw std::runtime_error("test server cannot listen: " + listener.error());
@@ -58,6 +59,8 @@ TestServer::TestServer(Options options)
     for (std::size_t i = 0; i < pool_.size(); ++i) workers.push_back(pool_.context(i).get_executor());
     auto node = cluster::ClusterNode::start({*options_.cluster, workers, options_.node_name}, *state_);
     if (node) node_ = std::move(*node);
+  } else {
+    refuse_registrations_before_start(*state_, started_wall_);
   }
   if (node_) {
     roads_->directory = std::make_shared<cluster::ClusterDirectory>(state_, node_);

@@ -50,6 +50,11 @@ class TestServer {
     // A node of a cluster (node address port 0 takes a free one).
     std::optional<cluster::ClusterSettings> cluster;
     std::string node_name;  // empty: drawn at random
+    // The replay table's size.
+    ReplayLimits replay;
+    // When a single server counts as started, in wall-clock seconds (it refuses
+    // registrations signed more than a second before); unset: when it starts.
+    std::optional<std::uint64_t> started_wall;
   };
   TestServer() : TestServer(Options{}) {}
   explicit TestServer(Options options);
@@ -58,6 +63,7 @@ class TestServer {
   std::uint16_t port() const { return port_; }
   const std::string& address() const { return options_.address; }
   ServerState& state() { return *state_; }
+  std::uint64_t started_wall() const { return started_wall_; }
   cluster::ClusterNode* cluster() { return node_.get(); }
   StateSnapshot snapshot() { return state_->snapshot(); }
 
@@ -77,6 +83,7 @@ class TestServer {
   std::shared_ptr<cluster::ClusterNode> node_;
   std::shared_ptr<RoadContext> roads_;
   std::uint16_t port_ = 0;
+  std::uint64_t started_wall_ = 0;
   std::thread thread_;
 };
 

@@ -497,6 +497,33 @@ TEST_F(ClusterE2e, RaceForOneIdHasOneWinnerEachRound) {
   }
 }
 
+// Copies of one Register sent at once to all three nodes: one is acknowledged.
+TEST_F(ClusterE2e, CopiesOfOneRegisterAtEveryNodeAreAcknowledgedOnce) {
+  const TestKey key;
+  const std::uint64_t ts = wall_clock_seconds();
+  constexpr int COPIES = 21;
+  std::vector<std::optional<Registration>> got(COPIES);
+  std::barrier start(COPIES);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < COPIES; ++i) {
+    threads.emplace_back([&, i] {
+      TestServer& node = *nodes_[static_cast<std::size_t>(i % 3)];
+      start.arrive_and_wait();
+      got[static_cast<std::size_t>(i)].emplace(register_at(node, key, ts));
+    });
+  }
+  for (auto& t : threads) t.join();
+  int acknowledged = 0;
+  for (const auto& r : got) {
+    if (r->ok) {
+      ++acknowledged;
+    } else {
+      EXPECT_EQ(r->refusal, refusal::TIMESTAMP_REQUIRED);
+    }
+  }
+  EXPECT_EQ(acknowledged, 1);
+}
+
 // The built server as a fourth node, killed without a chance to say goodbye.
 TEST_F(ClusterE2e, KilledNodesVelksGoOfflineEverywhere) {
   const std::uint16_t node_port = free_loopback_port();
