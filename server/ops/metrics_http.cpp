@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -81,7 +80,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<int> 
   --*open;
 }
 
-asio::awaitable<void> accept_requests(tcp::acceptor acceptor) {
+asio::awaitable<void> accept_requests(tcp::acceptor acceptor, TaskGroup& tasks) {
   // One thread runs this io_context: the count needs no atomic.
   auto open = std::make_shared<int>(0);
   for (;;) {
@@ -90,7 +89,7 @@ asio::awaitable<void> accept_requests(tcp::acceptor acceptor) {
     if (ec) continue;
     if (*open >= METRICS_MAX_CONNECTIONS) continue;  // closed as it goes out of scope
     ++*open;
-    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), open), asio::detached);
+    tasks.spawn(serve_connection(std::move(socket), open));
   }
 }
 
@@ -106,14 +105,18 @@ Result<std::unique_ptr<MetricsEndpoint>, std::string> MetricsEndpoint::start(con
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) endpoint->local_ = acceptor.local_endpoint(ec);
   if (ec) return ec.message();
-  asio::co_spawn(endpoint->io_, accept_requests(std::move(acceptor)), asio::detached);
+  endpoint->tasks_.spawn(accept_requests(std::move(acceptor), endpoint->tasks_));
   endpoint->thread_ = std::thread([&io = endpoint->io_] { io.run(); });
   return endpoint;
 }
 
 MetricsEndpoint::~MetricsEndpoint() {
-  io_.stop();
-  if (thread_.joinable()) thread_.join();
+  tasks_.cancel();
+  if (thread_.joinable()) {
+    tasks_.wait();
+    io_.stop();
+    thread_.join();
+  }
 }
 
 }  // namespace zantvelk

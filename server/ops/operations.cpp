@@ -17,13 +17,10 @@ void start_event_log(log::Level level) {
   }
 }
 
-std::optional<std::string> start_metrics_endpoint(const boost::asio::ip::tcp::endpoint& at) {
+Result<std::unique_ptr<MetricsEndpoint>, std::string> start_metrics_endpoint(const boost::asio::ip::tcp::endpoint& at) {
   auto started = MetricsEndpoint::start(at);
   if (!started) return "failed to bind metrics " + endpoint_text(at) + ": " + started.error();
-  // Serves until the process ends; nothing stops it earlier.
-  static std::unique_ptr<MetricsEndpoint> endpoint;
-  endpoint = std::move(*started);
-  return std::nullopt;
+  return std::move(*started);
 }
 
 void log_start_event(const boost::asio::ip::tcp::endpoint& local, bool udp, bool tls, bool relay_key,

@@ -12,7 +12,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -129,7 +128,7 @@ namespace {
 // connection never crosses threads between its accept and its end.
 asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acceptor,
                                              std::shared_ptr<const RoadContext> roads, ServeOptions options,
-                                             std::shared_ptr<ConnectionSlots> slots) {
+                                             std::shared_ptr<ConnectionSlots> slots, TaskGroup& connections) {
   const std::shared_ptr<ServerState>& state = roads->state;
   auto ex = acceptor->get_executor();
   asio::steady_timer pause(ex);
@@ -163,7 +162,6 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
         if (!wait_ec) continue;
         ec = wait_ec;
       }
-      if (stop_requested()) co_return error_code{};  // the listener was stopped on purpose
       log::summarised(log::Summary::accept_error, ec.value());
       switch (classify_accept_error(ec)) {
         case AcceptFailure::Fatal:
@@ -202,10 +200,10 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
       socket.assign(protocol, fd.get(), assign_ec);
       if (assign_ec) continue;  // the reactor refused it; fd closes it
       fd.release();
-      asio::co_spawn(ex, tls_session(std::move(socket), roads, std::move(tls)), std::move(done));
+      connections.spawn(tls_session(std::move(socket), roads, std::move(tls)), std::move(done));
     } else {
       ClientStream stream(ex, std::move(fd), protocol);
-      asio::co_spawn(ex, run_session(std::move(stream), roads), std::move(done));
+      connections.spawn(run_session(std::move(stream), roads), std::move(done));
     }
   }
 }
@@ -213,7 +211,7 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
 }  // namespace
 
 void start_accepting(tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads,
-                     const ServeOptions& options, WorkerPool& pool) {
+                     const ServeOptions& options, WorkerPool& pool, const BrokenListener& on_broken) {
   auto slots = std::make_shared<ConnectionSlots>(options.max_connections);
   error_code ec;
   const auto protocol = listener.local_endpoint(ec).protocol();
@@ -235,12 +233,15 @@ void start_accepting(tcp::acceptor& listener, std::shared_ptr<const RoadContext>
       ::close(fd);
       break;
     }
-    asio::co_spawn(pool.context(i), accept_on_worker(std::move(acceptor), roads, options, slots),
-                   [&pool](std::exception_ptr, error_code accept_error) {
-                     if (!stop_requested()) pool.server_error(accept_error);
-                   });
+    Worker& worker = pool.worker(i);
+    // The loop ends with an error only when the listener is broken; a stop
+    // cancels it (its exception says so, and is no error of the listener's).
+    worker.services().spawn(accept_on_worker(std::move(acceptor), roads, options, slots, worker.connections()),
+                            [on_broken](std::exception_ptr cancelled, error_code accept_error) {
+                              if (!cancelled) on_broken(accept_error);
+                            });
   }
-  if (ec) pool.server_error(ec);
+  if (ec) on_broken(ec);
 }
 
 }  // namespace zantvelk

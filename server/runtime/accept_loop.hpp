@@ -1,6 +1,7 @@
 #pragma once
 // Admission and the accept loop.
 
+#include <functional>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -44,13 +45,19 @@ enum class AcceptFailure {
 // nor spin the loop.
 AcceptFailure classify_accept_error(const error_code& ec);
 
+// What is told, from the worker that saw it, when accepting has failed for good.
+using BrokenListener = std::function<void(const error_code&)>;
+
 // Starts accepting on every worker of `pool` and returns. Each worker accepts on
-// a descriptor of its own for the one listening socket and runs the connections
-// it accepts, so no connection is handed from thread to thread: a worker that
-// is free takes the next connection. When accepting fails for good (see
-// classify_accept_error), `pool.server_error` gets that error. Takes the
-// listening socket out of `listener`, which is left closed.
+// a descriptor of its own for the one listening socket, as a task of its
+// services, and runs the connections it accepts as tasks of its connections,
+// so no connection is handed from thread to thread: a worker that is free
+// takes the next connection. When accepting fails for good (see
+// classify_accept_error), `on_broken` gets that error, once for each worker
+// that saw it. Cancelling the workers' services ends the loops, and the
+// listening socket is closed once the last has ended. Takes the listening
+// socket out of `listener`, which is left closed.
 void start_accepting(asio::ip::tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads,
-                     const ServeOptions& options, WorkerPool& pool);
+                     const ServeOptions& options, WorkerPool& pool, const BrokenListener& on_broken);
 
 }  // namespace zantvelk

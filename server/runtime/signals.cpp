@@ -1,17 +1,11 @@
 #include "server/runtime/signals.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/ops/event_log.hpp"
@@ -22,88 +16,40 @@ namespace zantvelk {
 
 namespace {
 
-std::atomic<bool> stopping{false};
-
 void print_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
 }
 
-asio::awaitable<void> drain_then_exit(std::chrono::seconds grace) {
-  co_await drain_relays(grace);
-  log::event(log::Level::info, "stopped", {{"relays_cut", metrics::value(metrics::Series::relays_active)}});
-  end_process_after_stop();
-}
-
-void stop_now(const GracefulStop& stop, int signal) {
-  stopping.store(true);
-  metrics::set_serving(false);
-  log::event(log::Level::info, "stopping",
-             {{"signal", signal_name(signal)},
-              {"relays", metrics::value(metrics::Series::relays_active)},
-              {"grace_s", stop.grace.count()}});
-  // No longer listening: every worker's accept fails at once and its loop ends,
-  // closing its own descriptor on its own thread, and the port is free for a new
-  // instance (its bind asks for address reuse, which a socket that no longer
-  // listens does not refuse).
-  ::shutdown(stop.listening_fd, SHUT_RDWR);
-  if (stop.udp_fd >= 0) release_udp_port(stop.udp_fd);
-  if (SessionRoster* roster = SessionRoster::active()) roster->end_all();
-}
-
-void reload(const GracefulStop& stop) {
-  if (!stop.tls_slot || !stop.tls_pfx) return;  // TLS off: nothing to reload
-  if (auto warning = reload_tls_identity(*stop.tls_slot, *stop.tls_pfx, stop.tls_pass)) {
+void reload(const TlsReload& what) {
+  if (!what.slot || !what.pfx) return;  // TLS off: nothing to reload
+  if (auto warning = reload_tls_identity(*what.slot, *what.pfx, what.pass)) {
     print_line(*warning);
-    log::event(log::Level::warn, "tls_reload_failed", {{"path", *stop.tls_pfx}});
+    log::event(log::Level::warn, "tls_reload_failed", {{"path", *what.pfx}});
   } else {
-    log::event(log::Level::info, "tls_reloaded", {{"path", *stop.tls_pfx}});
+    log::event(log::Level::info, "tls_reloaded", {{"path", *what.pfx}});
+  }
+}
+
+asio::awaitable<void> watch(Runtime& runtime, TlsReload what) {
+  asio::signal_set signals(runtime.control().executor(), SIGTERM, SIGINT, SIGHUP);
+  for (;;) {
+    auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) continue;  // the runtime ends this task by cancelling it, not with an error
+    if (signal == SIGHUP) {
+      // Reading and importing the archive is blocking work: off this thread.
+      asio::post(runtime.blocking(), [what] { reload(what); });
+    } else {
+      runtime.stop_latch().request(StopRequest{StopRequest::Kind::signal, signal, {}});
+    }
   }
 }
 
 }  // namespace
 
-bool stop_requested() { return stopping.load(std::memory_order_relaxed); }
-
-void handle_stop_and_reload(const asio::any_io_executor& executor, asio::thread_pool& blocking_pool,
-                            const GracefulStop& stop) {
+void watch_signals(Runtime& runtime, const TlsReload& reload) {
   SessionRoster::activate();  // start-up did already; harmless again
-  // Lives as long as the process: the watch never ends before it does.
-  static std::unique_ptr<SignalWatch> watch;
-  watch = std::make_unique<SignalWatch>(
-      executor,
-      [stop, executor](int signal) {
-        stop_now(stop, signal);
-        asio::co_spawn(executor, drain_then_exit(stop.grace), asio::detached);
-      },
-      [stop, &blocking_pool] {
-        // Reading and importing the archive is blocking work: off this thread.
-        asio::post(blocking_pool, [stop] { reload(stop); });
-      });
-}
-
-SignalWatch::SignalWatch(const asio::any_io_executor& executor, std::function<void(int)> stop,
-                         std::function<void()> reload)
-    : signals_(executor, SIGTERM, SIGINT, SIGHUP), stop_(std::move(stop)), reload_(std::move(reload)) {
-  wait();
-}
-
-SignalWatch::~SignalWatch() {
-  boost::system::error_code ignored;
-  signals_.cancel(ignored);
-}
-
-void SignalWatch::wait() {
-  signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
-    if (ec) return;  // cancelled: the watch is going away
-    if (signal == SIGHUP) {
-      reload_();
-    } else if (!stopping_) {
-      stopping_ = true;
-      stop_(signal);
-    }
-    wait();
-  });
+  runtime.control().services().spawn(watch(runtime, reload));
 }
 
 std::string signal_name(int signal) {
@@ -123,37 +69,24 @@ std::optional<std::string> reload_tls_identity(TlsSlot& slot, const std::string&
   return std::nullopt;
 }
 
-asio::awaitable<bool> drain_relays(std::chrono::milliseconds grace) {
-  // Polled: relays end on many workers, and a tick of 20 ms is nothing beside a
-  // grace of seconds.
-  constexpr auto TICK = std::chrono::milliseconds(20);
-  const auto end = std::chrono::steady_clock::now() + grace;
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  while (metrics::value(metrics::Series::relays_active) > 0) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end) co_return false;
-    tick.expires_after(std::min<std::chrono::steady_clock::duration>(TICK, end - now));
-    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  co_return true;
-}
-
-void release_udp_port(int udp_fd) {
-  int domain = AF_INET;
-  socklen_t length = sizeof domain;
-  ::getsockopt(udp_fd, SOL_SOCKET, SO_DOMAIN, &domain, &length);
-  const int placeholder = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (placeholder < 0 || ::dup2(placeholder, udp_fd) < 0) {
-    ::shutdown(udp_fd, SHUT_RDWR);  // best effort: at least stop serving
-  }
-  if (placeholder >= 0) ::close(placeholder);
-}
-
-void end_process_after_stop() {
-  log::flush_for_exit();  // workers may still be logging: nothing is torn down
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(0);
+void stop_gracefully(Runtime& runtime, int signal, std::chrono::seconds grace,
+                     const std::function<void()>& before_drain) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  metrics::set_serving(false);
+  log::event(log::Level::info, "stopping",
+             {{"signal", signal_name(signal)},
+              {"relays", metrics::value(metrics::Series::relays_active)},
+              {"grace_s", grace.count()}});
+  if (before_drain) before_drain();
+  // The accept loops and the UDP service end, and with them the listening
+  // socket and the UDP socket: the port is free for a new instance.
+  runtime.end_services();
+  if (SessionRoster* roster = SessionRoster::active()) roster->end_all();
+  // What a stop keeps is the relays; they end by themselves, or at the deadline.
+  const bool drained = runtime.drain_connections(deadline);
+  const auto cut = drained ? 0 : metrics::value(metrics::Series::relays_active);
+  runtime.end_connections();
+  log::event(log::Level::info, "stopped", {{"relays_cut", cut}});
 }
 
 }  // namespace zantvelk

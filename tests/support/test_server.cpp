@@ -43,21 +43,18 @@ Timeouts fast_timeouts() {
   return t;
 }
 
-TestServer::TestServer(Options options)
-    : options_(std::move(options)), pool_(options_.workers, [](const boost::system::error_code&) {}) {
+TestServer::TestServer(Options options) : options_(std::move(options)), runtime_(options_.workers) {
   started_wall_ = options_.started_wall.value_or(wall_clock_seconds());
   state_ = std::make_shared<ServerState>(options_.relay_key, options_.timeouts, options_.replay);
   const asio::ip::tcp::endpoint ep(asio::ip::make_address(options_.address), 0);
-  auto listener = listen_on_first(io_.get_executor(), std::span(&ep, 1));
+  auto listener = listen_on_first(runtime_.udp().executor(), std::span(&ep, 1));
   if (!listener) throw std::runtime_error("test server cannot listen: " + listener.error());
   port_ = listener->local_endpoint().port();
   roads_ = std::make_shared<RoadContext>();
   roads_->state = state_;
   if (options_.cluster) {
     // The node's handlers and its node-link sessions run on the same workers.
-    std::vector<asio::any_io_executor> workers;
-    for (std::size_t i = 0; i < pool_.size(); ++i) workers.push_back(pool_.context(i).get_executor());
-    auto node = cluster::ClusterNode::start({*options_.cluster, workers, options_.node_name}, *state_);
+    auto node = cluster::ClusterNode::start({*options_.cluster, runtime_.pool().executors(), options_.node_name}, *state_);
     if (node) node_ = std::move(*node);
   } else {
     refuse_registrations_before_start(*state_, started_wall_);
@@ -68,37 +65,35 @@ TestServer::TestServer(Options options)
     roads_->directory = std::make_shared<LocalDirectory>(state_);
   }
   if (options_.udp) {
-    asio::ip::udp::socket udp(io_, asio::ip::udp::endpoint(ep.address(), port_));
+    asio::ip::udp::socket udp(runtime_.udp().context(), asio::ip::udp::endpoint(ep.address(), port_));
     std::optional<UdpNodeSide> node_side;
     if (node_) {
-      auto side = node_->open_udp(io_.get_executor());
+      auto side = node_->open_udp(runtime_.udp().executor());
       if (!side) throw std::runtime_error("test node cannot bind UDP: " + side.error());
       node_side.emplace(std::move(*side));
     }
-    auto members = start_udp_service(std::move(udp), state_->udp_relay_grants(), std::move(node_side));
+    auto members =
+        start_udp_service(std::move(udp), state_->udp_relay_grants(), runtime_.udp().services(), std::move(node_side));
     if (node_) node_->set_udp_members(std::move(members));
   } else {
-    start_grant_expiry(io_.get_executor(), state_->udp_relay_grants(), options_.grant_expiry_period,
+    start_grant_expiry(runtime_.udp().services(), state_->udp_relay_grants(), options_.grant_expiry_period,
                        options_.grant_clock);
   }
   ServeOptions serve{options_.tls, options_.max_connections, options_.max_connections_per_ip, nullptr};
-  start_accepting(*listener, roads_, serve, pool_);  // the workers take the listening socket
-  auto work = asio::make_work_guard(io_);
-  thread_ = std::thread([this, work] { io_.run(); });
+  // The workers take the listening socket.
+  StopLatch& stop = runtime_.stop_latch();
+  start_accepting(*listener, roads_, serve, runtime_.pool(), [&stop](const boost::system::error_code& error) {
+    stop.request(StopRequest{StopRequest::Kind::server_error, 0, error});
+  });
 }
 
 TestServer::~TestServer() {
-  // Every context stops and shuts down before any is destroyed: frames on one
-  // hold sockets and timers of another.
-  io_.stop();
-  thread_.join();
-  pool_.halt();
-  // Then the node leaves: until its link has closed, the client's threads may
-  // still post into the halted workers (a reply, a message), where nothing
-  // runs any more; only then are the workers shut down.
-  if (node_) node_->stop();
-  pool_.stop();
-  io_.shutdown();
+  // As production ends: every task is cancelled and awaited while every
+  // thread still runs, then the node leaves (its link's threads may post into
+  // the workers until then), then the threads go.
+  runtime_.end([this] {
+    if (node_) node_->stop();
+  });
 }
 
 bool TestServer::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

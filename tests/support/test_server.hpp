@@ -20,7 +20,7 @@
 #include "server/cluster/cluster_settings.hpp"
 #include "server/roads/velk_directory.hpp"
 #include "server/runtime/accept_loop.hpp"
-#include "server/runtime/worker_pool.hpp"
+#include "server/runtime/runtime.hpp"
 #include "server/state/server_state.hpp"
 
 namespace zantvelk::test {
@@ -30,9 +30,10 @@ using namespace std::chrono_literals;
 // Short limits for tests; each test may change what it needs.
 Timeouts fast_timeouts();
 
-// The production runtime in-process: a WorkerPool whose workers accept and run
-// the connections, as at start-up, and a thread of its own for the UDP service.
-// When accepting fails for good the workers' accept loops just end.
+// The production runtime in-process: a Runtime whose workers accept and run
+// the connections, as at start-up, with the UDP service on its thread of its
+// own, stopped as production stops it. When accepting fails for good the
+// runtime is asked to stop (stop_request tells), as at start-up.
 class TestServer {
  public:
   struct Options {
@@ -66,6 +67,9 @@ class TestServer {
   std::uint64_t started_wall() const { return started_wall_; }
   cluster::ClusterNode* cluster() { return node_.get(); }
   StateSnapshot snapshot() { return state_->snapshot(); }
+  Runtime& runtime() { return runtime_; }
+  // What asked the runtime to stop (a broken listener), if anything did.
+  std::optional<StopRequest> stop_request() { return runtime_.stop_latch().requested(); }
 
   // True when `pred` held within `limit` (polled every few milliseconds).
   static bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2s);
@@ -76,15 +80,13 @@ class TestServer {
 
  private:
   Options options_;
-  // Declared before what lives on them, so they are destroyed last.
-  WorkerContext io_;  // the UDP service, on a thread of its own as at start-up
-  WorkerPool pool_;
+  // Declared before what lives on it, so it is destroyed last.
+  Runtime runtime_;
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<cluster::ClusterNode> node_;
   std::shared_ptr<RoadContext> roads_;
   std::uint16_t port_ = 0;
   std::uint64_t started_wall_ = 0;
-  std::thread thread_;
 };
 
 // A blocking client connection with frame helpers. Reads fail after `limit`.

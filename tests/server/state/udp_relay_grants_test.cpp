@@ -61,7 +61,8 @@ TEST(GrantExpiry, TimerPurgesByTheSameRuleWithoutAnyDatagram) {
   grants->grant(token_n(2), T0 + 100s);
   std::atomic<std::int64_t> seconds{0};  // the injected clock: T0 plus this
   boost::asio::io_context io;
-  start_grant_expiry(io.get_executor(), grants, 5ms, [&] { return T0 + std::chrono::seconds(seconds.load()); });
+  TaskGroup tasks(io.get_executor());
+  start_grant_expiry(tasks, grants, 5ms, [&] { return T0 + std::chrono::seconds(seconds.load()); });
   std::thread runner([&] { io.run(); });
   auto wait_for_size = [&](std::size_t n) {
     for (int i = 0; i < 400 && grants->size() != n; ++i) std::this_thread::sleep_for(5ms);
@@ -75,6 +76,8 @@ TEST(GrantExpiry, TimerPurgesByTheSameRuleWithoutAnyDatagram) {
   EXPECT_TRUE(grants->issued_at(token_n(2)));
   seconds = 280;
   EXPECT_TRUE(wait_for_size(0));
+  tasks.cancel();
+  tasks.wait();
   io.stop();
   runner.join();
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "proto/datagram.hpp"
@@ -110,10 +111,12 @@ class RunningService {
     tune_udp_socket(socket);
     if (prepare) prepare(socket);
     endpoint_ = socket.local_endpoint();
-    start_udp_service(std::move(socket), grants_);
+    start_udp_service(std::move(socket), grants_, tasks_);
     for (auto& t : threads_) t = std::thread([this] { io_.run(); });
   }
   ~RunningService() {
+    tasks_.cancel();
+    tasks_.wait();
     io_.stop();
     for (auto& t : threads_) t.join();
   }
@@ -125,6 +128,8 @@ class RunningService {
 
  private:
   asio::io_context io_;
+  // The service's tasks run one at a time, as on the server's UDP thread.
+  TaskGroup tasks_{asio::make_strand(io_)};
   UdpRelayGrantsHandle grants_ = std::make_shared<UdpRelayGrants>();
   udp::endpoint endpoint_;
   std::thread threads_[2];
