@@ -68,13 +68,23 @@ void Brokering::finish() {
   if (finished_) return;
   finished_ = true;
   metrics::count(outcome_);
+  const auto took = Clock::now() - since_;
+  // Only a brokering that ran its course: the others end at once and say
+  // nothing of how long brokering takes.
+  if (outcome_ == metrics::Series::brokering_answered || outcome_ == metrics::Series::brokering_unanswered) {
+    metrics::observe(metrics::Histogram::brokering_seconds, took);
+  }
   log::event(log::Level::info, "brokering",
              {{"peer", peer_}, {"target", target_}, {"outcome", brokering_outcome_name(outcome_)},
-              {"ms", Clock::now() - since_}, {"token", token_}});
+              {"ms", took}, {"token", token_}});
 }
 
 Relay::Relay(ClientStream& requester, ClientStream& joiner, const SessionToken& token)
-    : token_(token), tls_(requester.is_tls()) {
+    : token_(token),
+      tls_(requester.is_tls()),
+      total_(tls_ ? metrics::Series::relayed_bytes_tls : metrics::Series::relayed_bytes_tcp),
+      up_(tls_ ? metrics::Series::relay_bytes_tls_up : metrics::Series::relay_bytes_tcp_up),
+      down_(tls_ ? metrics::Series::relay_bytes_tls_down : metrics::Series::relay_bytes_tcp_down) {
   SessionRoster::keep_through_stop(requester);
   if (log::enabled(log::Level::info)) {
     const auto from = peer_of(requester);
@@ -87,8 +97,7 @@ Relay::Relay(ClientStream& requester, ClientStream& joiner, const SessionToken& 
 Relay::~Relay() {
   const bool failed = static_cast<bool>(outcome_.error);
   metrics::count(failed ? metrics::Series::relay_failed : metrics::Series::relay_completed);
-  metrics::add(tls_ ? metrics::Series::relayed_bytes_tls : metrics::Series::relayed_bytes_tcp,
-               outcome_.up + outcome_.down);
+  metrics::observe(metrics::Histogram::relay_seconds, Clock::now() - since_);
   if (!log::enabled(log::Level::info)) return;
   const std::string reason = failed ? outcome_.error.message() : "completed";
   log::event(log::Level::info, "relay_ended",

@@ -47,7 +47,6 @@ class Registration {
   boost::asio::ip::tcp::endpoint peer_;
   Clock::time_point since_ = Clock::now();
   Ending ending_ = Ending::closed;
-  metrics::GaugeHold online_{metrics::Series::velks_online};
 };
 
 // One brokering, from the ConnectRequest to the requester's PeerCandidates (or
@@ -71,14 +70,20 @@ class Brokering {
   metrics::Series outcome_ = metrics::Series::brokering_abandoned;
 };
 
-// A relay in flight: zantvelk_relays_active while it lives, the start and end
-// lines tied by the token's tag, and at its end zantvelk_relays_total and its
-// bytes in zantvelk_relayed_bytes_total. A stop keeps its requester's connection
-// open (the joiner's is held inside it).
-class Relay {
+// A relay in flight: zantvelk_relays_active while it lives, its bytes in
+// zantvelk_relayed_bytes_total and zantvelk_relay_bytes_total as they pass (as
+// its meter), the start and end lines tied by the token's tag, and at its end
+// zantvelk_relays_total. A stop keeps its requester's connection open (the
+// joiner's is held inside it).
+class Relay final : public RelayMeter {
  public:
   Relay(ClientStream& requester, ClientStream& joiner, const SessionToken& token);
   ~Relay();
+  // Per chunk, on the relay's worker: two counters of that thread's block.
+  void relayed(RelayDirection direction, std::size_t bytes) override {
+    metrics::add(total_, bytes);
+    metrics::add(direction == RelayDirection::up ? up_ : down_, bytes);
+  }
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
   // What the relay moved and how it ended; without this call it counts as failed.
@@ -87,6 +92,7 @@ class Relay {
  private:
   const SessionToken& token_;
   bool tls_;
+  metrics::Series total_, up_, down_;
   Clock::time_point since_ = Clock::now();
   RelayOutcome outcome_{0, 0, boost::asio::error::operation_aborted};
   metrics::GaugeHold active_{metrics::Series::relays_active};

@@ -46,6 +46,7 @@ asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& re
   RelayOptions options;
   // A joiner bridged from another node: a failure here reaches that node as a reset.
   options.reset_joiner_on_error = state.cluster && state.cluster->is_node_link(*joiner);
+  options.meter = &record;  // bytes reach the counters as they pass
   record.ended(co_await relay_streams(stream, *joiner, options));
 }
 

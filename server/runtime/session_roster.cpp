@@ -8,11 +8,9 @@ namespace zantvelk {
 
 namespace {
 
-// Both halves: a pending read ends at once, and the peer sees the connection end.
-void end_stream(ClientStream& stream) {
-  error_code ignored;
-  stream.tcp().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);  // best effort: may be gone
-}
+// A planned end, not a failure: the peer reads a clean end (after the closure
+// alert on TLS) and reconnects, and a pending read here ends at once.
+void end_stream(ClientStream& stream) { stream.end_cleanly(); }
 
 }  // namespace
 

@@ -109,6 +109,7 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
       co_return 1;
     }
     tls = std::move(*loaded);
+    metrics::set_certificate_expiry(certificate_expiry(*tls));
   }
 
   // Bound before the banner, like the Velk port: a taken address ends start-up.
@@ -128,6 +129,12 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   std::fflush(stdout);  // supervisors and scripts wait for this line
 
   auto state = std::make_shared<ServerState>(config.relay_key);
+  // Asked when scraped: the registry's own count, so a session another
+  // registration of its key displaced no longer counts.
+  metrics::set_velks_online_source([weak = std::weak_ptr<ServerState>(state)]() -> std::int64_t {
+    const auto s = weak.lock();
+    return s ? static_cast<std::int64_t>(s->registry_size()) : 0;
+  });
   log_start_event(local, udp_socket.has_value(), tls != nullptr, config.relay_key.has_value(), pool.size(), *ops);
   const int udp_fd = udp_socket ? udp_socket->native_handle() : -1;
   if (*cluster_settings) {
