@@ -2,12 +2,12 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <fstream>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -168,7 +168,9 @@ struct ProcessFigures {
 };
 
 // When the process started, as Unix time: its start in clock ticks after boot
-// (field 22 of /proc/self/stat) plus the boot time (btime of /proc/stat).
+// (field 22 of /proc/self/stat), placed on the wall clock through the time
+// since boot now. (Not through /proc/stat's btime: a unit with ProcSubset=pid
+// cannot read it.)
 double process_start_time() {
   const long ticks = sysconf(_SC_CLK_TCK);
   unsigned long long start_ticks = 0;
@@ -182,18 +184,13 @@ double process_start_time() {
       }
     }
   }
-  unsigned long long boot = 0;
-  if (std::ifstream stat("/proc/stat"); stat) {
-    for (std::string key; stat >> key;) {
-      if (key == "btime") {
-        stat >> boot;
-        break;
-      }
-      stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
-  }
-  if (ticks <= 0) return static_cast<double>(boot);
-  return static_cast<double>(boot) + static_cast<double>(start_ticks) / static_cast<double>(ticks);
+  timespec wall{}, since_boot{};
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  ::clock_gettime(CLOCK_BOOTTIME, &since_boot);
+  const double now = static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) / 1e9;
+  const double up = static_cast<double>(since_boot.tv_sec) + static_cast<double>(since_boot.tv_nsec) / 1e9;
+  if (ticks <= 0) return now;
+  return now - up + static_cast<double>(start_ticks) / static_cast<double>(ticks);
 }
 
 ProcessFigures process_figures() {
@@ -369,6 +366,8 @@ std::string render() {
   build_labels += ',';
   build_labels += label_pair("revision", escaped(build::revision()));
   sample(out, "zantvelk_build_info", build_labels, "1");
+  header(out, "zantvelk_ready", "gauge", "1 while the server accepts connections (what /healthz reports).");
+  sample(out, "zantvelk_ready", "", serving_now.load(std::memory_order_relaxed) ? "1" : "0");
   std::int64_t online = 0;
   {
     OnlineSource& o = online_source();

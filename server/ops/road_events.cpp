@@ -1,11 +1,26 @@
 #include "server/ops/road_events.hpp"
 
+#include <mutex>
+
+#include <absl/container/flat_hash_set.h>
+
 #include "server/runtime/session_roster.hpp"
 #include "server/runtime/signals.hpp"
 
 namespace zantvelk::road_events {
 
 namespace {
+
+// The relays running now, while the log is on: what a stop that cuts them names.
+struct LiveRelays {
+  std::mutex mutex;
+  absl::flat_hash_set<Relay*> relays;
+};
+LiveRelays& live_relays() {
+  static auto* live = new LiveRelays;  // never destroyed: relays may end during exit
+  return *live;
+}
+
 std::string_view brokering_outcome_name(metrics::Series s) {
   switch (s) {
     case metrics::Series::brokering_answered: return "answered";
@@ -91,10 +106,19 @@ Relay::Relay(ClientStream& requester, ClientStream& joiner, const SessionToken& 
     const auto to = peer_of(joiner);
     log::event(log::Level::info, "relay_started",
                {{"token", token_}, {"requester", from}, {"joiner", to}, {"transport", tls_ ? "tls" : "tcp"}});
+    LiveRelays& live = live_relays();
+    std::lock_guard lock(live.mutex);
+    live.relays.insert(this);
+    listed_ = true;
   }
 }
 
 Relay::~Relay() {
+  if (listed_) {
+    LiveRelays& live = live_relays();
+    std::lock_guard lock(live.mutex);
+    live.relays.erase(this);
+  }
   const bool failed = static_cast<bool>(outcome_.error);
   metrics::count(failed ? metrics::Series::relay_failed : metrics::Series::relay_completed);
   metrics::observe(metrics::Histogram::relay_seconds, Clock::now() - since_);
@@ -103,6 +127,21 @@ Relay::~Relay() {
   log::event(log::Level::info, "relay_ended",
              {{"token", token_}, {"bytes_up", outcome_.up}, {"bytes_down", outcome_.down},
               {"duration_ms", Clock::now() - since_}, {"reason", reason}});
+}
+
+void log_cut_relays() {
+  LiveRelays& live = live_relays();
+  // Held while writing: a relay that ends meanwhile waits to leave the list, so
+  // none is read after it is gone.
+  std::lock_guard lock(live.mutex);
+  for (const Relay* relay : live.relays) {
+    log::event(log::Level::info, "relay_ended",
+               {{"token", relay->token_},
+                {"bytes_up", relay->bytes_up_.load(std::memory_order_relaxed)},
+                {"bytes_down", relay->bytes_down_.load(std::memory_order_relaxed)},
+                {"duration_ms", Clock::now() - relay->since_},
+                {"reason", "cut"}});
+  }
 }
 
 }  // namespace zantvelk::road_events

@@ -4,6 +4,7 @@
 // costs its counters and a branch; the peer's address is asked for only when
 // the line will be written.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -79,10 +80,13 @@ class Relay final : public RelayMeter {
  public:
   Relay(ClientStream& requester, ClientStream& joiner, const SessionToken& token);
   ~Relay();
-  // Per chunk, on the relay's worker: two counters of that thread's block.
+  // Per chunk, on the relay's worker: two counters of that thread's block, and
+  // the relay's own count, which a stop may read from another thread.
   void relayed(RelayDirection direction, std::size_t bytes) override {
+    const bool up = direction == RelayDirection::up;
     metrics::add(total_, bytes);
-    metrics::add(direction == RelayDirection::up ? up_ : down_, bytes);
+    metrics::add(up ? up_ : down_, bytes);
+    metrics::detail::bump(up ? bytes_up_ : bytes_down_, bytes);
   }
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -95,8 +99,17 @@ class Relay final : public RelayMeter {
   metrics::Series total_, up_, down_;
   Clock::time_point since_ = Clock::now();
   RelayOutcome outcome_{0, 0, boost::asio::error::operation_aborted};
+  std::atomic<std::uint64_t> bytes_up_{0};
+  std::atomic<std::uint64_t> bytes_down_{0};
+  bool listed_ = false;  // among the relays a stop that cuts them writes a line for
   metrics::GaugeHold active_{metrics::Series::relays_active};
+
+  friend void log_cut_relays();
 };
+
+// A stop's grace is over and the process ends: a `relay_ended reason=cut` line,
+// with the bytes so far, for every relay still running.
+void log_cut_relays();
 
 
 }  // namespace zantvelk::road_events

@@ -18,6 +18,7 @@
 #include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
 #include "server/ops/operations.hpp"
+#include "server/ops/road_events.hpp"
 #include "server/runtime/session_roster.hpp"
 
 namespace zantvelk {
@@ -32,7 +33,8 @@ void print_line(const std::string& line) {
 }
 
 asio::awaitable<void> drain_then_exit(std::chrono::seconds grace) {
-  co_await drain_relays(grace);
+  const bool drained = co_await drain_relays(grace);
+  if (!drained) road_events::log_cut_relays();
   log::event(log::Level::info, "stopped", {{"relays_cut", metrics::value(metrics::Series::relays_active)}});
   end_process_after_stop();
 }

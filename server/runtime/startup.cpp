@@ -120,6 +120,20 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
     }
   }
 
+  ServeOptions options;
+  options.tls = tls;
+  // ZANTVELK_GRACE: SIGTERM/SIGINT stop gracefully, SIGHUP reloads the identity,
+  // which each new handshake then takes from this slot. Handled from before the
+  // banner: a supervisor may signal as soon as it has read it.
+  if (ops->grace) {
+    options.tls_slot = std::make_shared<TlsSlot>(tls);
+    const auto executor = co_await asio::this_coro::executor;
+    const int udp_fd = udp_socket ? udp_socket->native_handle() : -1;
+    const GracefulStop stop{*ops->grace, acceptor.native_handle(), udp_fd, options.tls_slot, config.tls_pfx,
+                            config.tls_pass};
+    handle_stop_and_reload(executor, blocking_pool, stop);
+  }
+
   // Healthy from here: the listener queues connections from now on, and the
   // workers take them as soon as they are started below.
   metrics::set_serving(true);
@@ -136,7 +150,6 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
     return s ? static_cast<std::int64_t>(s->registry_size()) : 0;
   });
   log_start_event(local, udp_socket.has_value(), tls != nullptr, config.relay_key.has_value(), pool.size(), *ops);
-  const int udp_fd = udp_socket ? udp_socket->native_handle() : -1;
   if (*cluster_settings) {
     std::vector<asio::any_io_executor> workers;
     for (std::size_t i = 0; i < pool.size(); ++i) workers.push_back(pool.context(i).get_executor());
@@ -166,20 +179,9 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
     start_grant_expiry(udp_executor, state->udp_relay_grants());  // TCP only: nobody else purges
   }
 
-  ServeOptions options;
-  options.tls = tls;
-  // ZANTVELK_GRACE: SIGTERM/SIGINT stop gracefully, SIGHUP reloads the identity,
-  // which each new handshake then takes from this slot.
-  if (ops->grace) options.tls_slot = std::make_shared<TlsSlot>(tls);
-  const int listening_fd = acceptor.native_handle();
   // From here the workers serve; the process ends only through the pool's exit
   // policy ("server error: "), a graceful stop, or from outside.
   start_accepting(acceptor, state, options, pool);
-  if (ops->grace) {
-    const auto executor = co_await asio::this_coro::executor;
-    const GracefulStop stop{*ops->grace, listening_fd, udp_fd, options.tls_slot, config.tls_pfx, config.tls_pass};
-    handle_stop_and_reload(executor, blocking_pool, stop);
-  }
   co_return SERVING;
 }
 

@@ -13,13 +13,13 @@ std::optional<std::string> run_openssl(const std::vector<std::string>& args) {
 }
 
 std::optional<KeyAndCertificate> make_certificate(const std::string& dir, const std::string& name,
-                                                  const KeyAndCertificate* issuer) {
+                                                  const KeyAndCertificate* issuer, int days) {
   KeyAndCertificate made{dir + "/" + name + ".key", dir + "/" + name + ".pem"};
   const std::vector<std::string> new_key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                                             "-nodes", "-keyout", made.key_pem, "-subj", "/CN=" + name};
   std::optional<std::string> failure;
   if (issuer == nullptr) {
-    std::vector<std::string> args = {"req", "-x509", "-days", "30", "-out", made.cert_pem};
+    std::vector<std::string> args = {"req", "-x509", "-days", std::to_string(days), "-out", made.cert_pem};
     args.insert(args.end(), new_key.begin(), new_key.end());
     failure = run_openssl(args);
   } else {
@@ -29,7 +29,7 @@ std::optional<KeyAndCertificate> make_certificate(const std::string& dir, const 
     failure = run_openssl(args);
     if (!failure) {
       failure = run_openssl({"x509", "-req", "-in", csr, "-CA", issuer->cert_pem, "-CAkey", issuer->key_pem,
-                             "-set_serial", "2", "-days", "30", "-out", made.cert_pem});
+                             "-set_serial", "2", "-days", std::to_string(days), "-out", made.cert_pem});
     }
   }
   if (failure) {
