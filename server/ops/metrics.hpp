@@ -182,6 +182,13 @@ std::string render();
 // in the exposition from the first report on (a single server has none).
 void set_cluster_linked(bool linked);
 void count_cluster_link_lost();
+// A call to the registry bucket that got no answer, by operation.
+enum class KvOp : std::uint8_t { get, create, update, remove };
+void count_cluster_kv_failure(KvOp op);
+// A registration starts (true) or stops (false) waiting for the bucket.
+void cluster_claim_waiting(bool starts);
+// A registration given up because the bucket did not answer in time.
+void count_cluster_claim_abandoned();
 
 // zantvelk_velks_online: asked of `source` (the registry's size) when scraped;
 // 0 while none is set. Call with an empty function to forget it.
@@ -195,5 +202,8 @@ void set_certificate_expiry(std::optional<std::int64_t> unix_seconds);
 // What /healthz reports: true while the accept loop runs.
 void set_serving(bool serving);
 bool serving();
+// What /readyz reports: serving and, on a node of a cluster, linked to NATS
+// with the registry bucket bound.
+bool ready();
 
 }  // namespace zantvelk::metrics

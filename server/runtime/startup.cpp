@@ -120,6 +120,27 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
     }
   }
 
+  // A node of a cluster joins before the banner, like the listeners bind: a
+  // node address that is taken, or NATS refusing the node (credentials, TLS),
+  // ends start-up with its reason. A NATS that is not up yet is no error.
+  auto state = std::make_shared<ServerState>(config.relay_key);
+  // Asked when scraped: the registry's own count, so a session another
+  // registration of its key displaced no longer counts.
+  metrics::set_velks_online_source([weak = std::weak_ptr<ServerState>(state)]() -> std::int64_t {
+    const auto s = weak.lock();
+    return s ? static_cast<std::int64_t>(s->registry_size()) : 0;
+  });
+  if (*cluster_settings) {
+    std::vector<asio::any_io_executor> workers;
+    for (std::size_t i = 0; i < pool.size(); ++i) workers.push_back(pool.context(i).get_executor());
+    auto node = cluster::ClusterNode::start({std::move(**cluster_settings), std::move(workers), {}}, *state);
+    if (!node) {
+      print_error_line(node.error());
+      co_return 1;
+    }
+    state->cluster = std::move(*node);
+  }
+
   ServeOptions options;
   options.tls = tls;
   // ZANTVELK_GRACE: SIGTERM/SIGINT stop gracefully, SIGHUP reloads the identity,
@@ -142,24 +163,7 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);  // supervisors and scripts wait for this line
 
-  auto state = std::make_shared<ServerState>(config.relay_key);
-  // Asked when scraped: the registry's own count, so a session another
-  // registration of its key displaced no longer counts.
-  metrics::set_velks_online_source([weak = std::weak_ptr<ServerState>(state)]() -> std::int64_t {
-    const auto s = weak.lock();
-    return s ? static_cast<std::int64_t>(s->registry_size()) : 0;
-  });
   log_start_event(local, udp_socket.has_value(), tls != nullptr, config.relay_key.has_value(), pool.size(), *ops);
-  if (*cluster_settings) {
-    std::vector<asio::any_io_executor> workers;
-    for (std::size_t i = 0; i < pool.size(); ++i) workers.push_back(pool.context(i).get_executor());
-    auto node = cluster::ClusterNode::start({std::move(**cluster_settings), std::move(workers), {}}, *state);
-    if (!node) {
-      print_error_line(node.error());
-      co_return 1;
-    }
-    state->cluster = std::move(*node);
-  }
 
   if (udp_socket) {
     tune_udp_socket(*udp_socket);  // best effort, like no-delay

@@ -921,7 +921,7 @@ TEST_F(OperationsTest, ReloadsAreCountedAndAFailedOneSaysWhy) {
   EXPECT_NEAR(value(expiry), now + 30 * 86400.0, 600);
 
   // A renewed certificate, valid for longer: the expiry follows it.
-  auto renewed = make_certificate(dir_.path().string(), "renewed.example", nullptr, 90);
+  auto renewed = make_certificate(dir_.path().string(), "renewed.example", nullptr, {}, 90);
   ASSERT_TRUE(renewed);
   auto archive = export_pkcs12(dir_.path().string(), "renewed", *renewed, TLS_PASS);
   ASSERT_TRUE(archive);
