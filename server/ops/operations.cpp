@@ -5,7 +5,7 @@
 
 #include "server/ops/build_info.hpp"
 #include "server/ops/metrics_http.hpp"
-#include "server/runtime/binding.hpp"
+#include "server/net/endpoint_text.hpp"
 
 namespace zantvelk {
 

@@ -4,9 +4,6 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "server/runtime/session_roster.hpp"
-#include "server/runtime/signals.hpp"
-
 namespace zantvelk::road_events {
 
 namespace {
@@ -33,9 +30,7 @@ std::string_view brokering_outcome_name(metrics::Series s) {
 }  // namespace
 
 boost::asio::ip::tcp::endpoint peer_of(ClientStream& stream) {
-  error_code ec;
-  auto peer = stream.tcp().remote_endpoint(ec);
-  return ec ? boost::asio::ip::tcp::endpoint{} : peer;
+  return stream.peer_endpoint().value_or(boost::asio::ip::tcp::endpoint{});
 }
 
 void refused(ClientStream& stream, std::string_view text) {
@@ -66,7 +61,6 @@ Registration::Registration(ClientStream& stream, VelkId id, std::uint64_t genera
 }
 
 Registration::~Registration() {
-  if (stop_requested()) ending_ = Ending::stopped;  // its stream was ended by the stop
   log::event(log::Level::info, "registration_ended",
              {{"velk", id_}, {"peer", peer_}, {"gen", generation_}, {"duration_ms", Clock::now() - since_},
               {"reason", ending_name(ending_)}});
@@ -100,7 +94,6 @@ Relay::Relay(ClientStream& requester, ClientStream& joiner, const SessionToken& 
       total_(tls_ ? metrics::Series::relayed_bytes_tls : metrics::Series::relayed_bytes_tcp),
       up_(tls_ ? metrics::Series::relay_bytes_tls_up : metrics::Series::relay_bytes_tcp_up),
       down_(tls_ ? metrics::Series::relay_bytes_tls_down : metrics::Series::relay_bytes_tcp_down) {
-  SessionRoster::keep_through_stop(requester);
   if (log::enabled(log::Level::info)) {
     const auto from = peer_of(requester);
     const auto to = peer_of(joiner);

@@ -74,8 +74,7 @@ class Brokering {
 // A relay in flight: zantvelk_relays_active while it lives, its bytes in
 // zantvelk_relayed_bytes_total and zantvelk_relay_bytes_total as they pass (as
 // its meter), the start and end lines tied by the token's tag, and at its end
-// zantvelk_relays_total. A stop keeps its requester's connection open (the
-// joiner's is held inside it).
+// zantvelk_relays_total.
 class Relay final : public RelayMeter {
  public:
   Relay(ClientStream& requester, ClientStream& joiner, const SessionToken& token);

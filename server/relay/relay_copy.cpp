@@ -12,6 +12,18 @@
 
 namespace zantvelk {
 
+// The relay engine's own access to a plain stream's descriptor, for splice(2);
+// the stream joins its reactor (a direction waits on its readiness) and is
+// switched to non-blocking mode in the reactor's books too.
+class SpliceAccess {
+ public:
+  static int descriptor(ClientStream& stream, error_code& ec) {
+    auto& socket = stream.watched();
+    socket.native_non_blocking(true, ec);
+    return socket.native_handle();
+  }
+};
+
 namespace {
 
 using asio::awaitable;
@@ -66,11 +78,9 @@ void ignore_sigpipe() {
 // the pipe into the other socket until it is empty. The same end-of-input and
 // error rules as copy_direction. Every splice out is sent at once: holding
 // spliced pages back for a fuller segment (SPLICE_F_MORE) measured slower.
-awaitable<error_code> splice_direction(ClientStream& from, ClientStream& to, RelayPipe pipe, std::size_t size,
-                                       MeteredCount& copied) {
+awaitable<error_code> splice_direction(ClientStream& from, int in, ClientStream& to, int out, RelayPipe pipe,
+                                       std::size_t size, MeteredCount& copied) {
   constexpr unsigned FLAGS = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-  const int in = from.tcp().native_handle();
-  const int out = to.tcp().native_handle();
   PipeTurn turn;
   for (;;) {
     // The pipe is empty here, so EAGAIN can only mean the socket has no data.
@@ -110,11 +120,11 @@ awaitable<error_code> relay_direction(ClientStream& from, ClientStream& to, Rela
   if (!from.is_tls() && !to.is_tls()) {
     if (auto pipe = RelayPipe::open(options.pipe_size)) {
       error_code ec;
-      from.tcp().native_non_blocking(true, ec);
-      if (!ec) to.tcp().native_non_blocking(true, ec);
+      const int in = SpliceAccess::descriptor(from, ec);
+      const int out = ec ? -1 : SpliceAccess::descriptor(to, ec);
       if (ec) co_return ec;
       ignore_sigpipe();
-      co_return co_await splice_direction(from, to, std::move(*pipe), options.pipe_size, copied);
+      co_return co_await splice_direction(from, in, to, out, std::move(*pipe), options.pipe_size, copied);
     }
     // No descriptors to spare for a pipe: the copy TLS uses, through the buffer.
   }

@@ -95,16 +95,16 @@ void handshake_failed(const error_code& ec, const tcp::endpoint& peer) {
 
 // The TLS handshake within its deadline, then the session. A coroutine of its own,
 // so the frames of plain connections do not carry the handshake's state.
-asio::awaitable<void> tls_session(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ServerState> state,
+asio::awaitable<void> tls_session(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const RoadContext> roads,
                                   std::shared_ptr<TlsContext> tls) {
   ClientStream stream(std::move(socket), *tls, ClientStream::TlsRole::server);
-  const auto limit = state->timeouts.tls_handshake;
+  const auto limit = roads->state->timeouts.tls_handshake;
   if (auto ec = co_await stream.handshake(limit)) {  // failed or too slow: close, without a word to the peer
     handshake_failed(ec, peer);
     co_return;
   }
   metrics::count(metrics::Series::tls_ok);
-  co_await run_session(std::move(stream), std::move(state));
+  co_await run_session(std::move(stream), std::move(roads));
 }
 
 // What an admitted connection holds until its task ends: its slot and its
@@ -160,8 +160,9 @@ namespace {
 // socket and runs each admitted connection on this same worker, so a
 // connection never crosses threads between its accept and its end.
 asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acceptor,
-                                             std::shared_ptr<ServerState> state, ServeOptions options,
+                                             std::shared_ptr<const RoadContext> roads, ServeOptions options,
                                              std::shared_ptr<ConnectionSlots> slots) {
+  const std::shared_ptr<ServerState>& state = roads->state;
   auto ex = acceptor->get_executor();
   asio::steady_timer pause(ex);
   error_code setup_ec;
@@ -234,18 +235,18 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
       socket.assign(protocol, fd.get(), assign_ec);
       if (assign_ec) continue;  // the reactor refused it; fd closes it
       fd.release();
-      asio::co_spawn(ex, tls_session(std::move(socket), peer, state, std::move(tls)), std::move(done));
+      asio::co_spawn(ex, tls_session(std::move(socket), peer, roads, std::move(tls)), std::move(done));
     } else {
       ClientStream stream(ex, std::move(fd), protocol);
-      asio::co_spawn(ex, run_session(std::move(stream), state), std::move(done));
+      asio::co_spawn(ex, run_session(std::move(stream), roads), std::move(done));
     }
   }
 }
 
 }  // namespace
 
-void start_accepting(tcp::acceptor& listener, std::shared_ptr<ServerState> state, const ServeOptions& options,
-                     WorkerPool& pool) {
+void start_accepting(tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads,
+                     const ServeOptions& options, WorkerPool& pool) {
   auto slots = std::make_shared<ConnectionSlots>(options.max_connections);
   error_code ec;
   const auto protocol = listener.local_endpoint(ec).protocol();
@@ -267,7 +268,7 @@ void start_accepting(tcp::acceptor& listener, std::shared_ptr<ServerState> state
       ::close(fd);
       break;
     }
-    asio::co_spawn(pool.context(i), accept_on_worker(std::move(acceptor), state, options, slots),
+    asio::co_spawn(pool.context(i), accept_on_worker(std::move(acceptor), roads, options, slots),
                    [&pool](std::exception_ptr, error_code accept_error) {
                      if (!stop_requested()) pool.server_error(accept_error);
                    });

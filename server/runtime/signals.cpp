@@ -19,7 +19,7 @@
 #include "server/ops/metrics.hpp"
 #include "server/ops/operations.hpp"
 #include "server/ops/road_events.hpp"
-#include "server/runtime/session_roster.hpp"
+#include "server/roads/session_roster.hpp"
 
 namespace zantvelk {
 

@@ -1,4 +1,4 @@
-#include "server/runtime/session_roster.hpp"
+#include "server/roads/session_roster.hpp"
 
 #include <vector>
 
@@ -67,6 +67,11 @@ void SessionRoster::end_all() {
       if (member) end_stream(*stream);
     });
   }
+}
+
+bool SessionRoster::ending() {
+  std::lock_guard lock(mutex_);
+  return ending_;
 }
 
 std::size_t SessionRoster::size() {
