@@ -22,7 +22,7 @@ void start_event_log(log::Level level);
 // failure line ("failed to bind metrics ADDR: ...") when it cannot be bound.
 Result<std::unique_ptr<MetricsEndpoint>, std::string> start_metrics_endpoint(const boost::asio::ip::tcp::endpoint& at);
 
-// The `start` event: the settings, without secrets.
+// The `start` event: the version and the settings, without secrets.
 void log_start_event(const boost::asio::ip::tcp::endpoint& local, bool udp, bool tls, bool relay_key,
                      std::size_t workers, const OpsSettings& ops);
 

@@ -3,6 +3,7 @@
 namespace zantvelk::road_events {
 
 namespace {
+
 std::string_view brokering_outcome_name(metrics::Series s) {
   switch (s) {
     case metrics::Series::brokering_answered: return "answered";
@@ -62,13 +63,23 @@ void Brokering::finish() {
   if (finished_) return;
   finished_ = true;
   metrics::count(outcome_);
+  const auto took = Clock::now() - since_;
+  // Only a brokering that ran its course: the others end at once and say
+  // nothing of how long brokering takes.
+  if (outcome_ == metrics::Series::brokering_answered || outcome_ == metrics::Series::brokering_unanswered) {
+    metrics::observe(metrics::Histogram::brokering_seconds, took);
+  }
   log::event(log::Level::info, "brokering",
              {{"peer", peer_}, {"target", target_}, {"outcome", brokering_outcome_name(outcome_)},
-              {"ms", Clock::now() - since_}, {"token", token_}});
+              {"ms", took}, {"token", token_}});
 }
 
 Relay::Relay(ClientStream& requester, ClientStream& joiner, const SessionToken& token)
-    : token_(token), tls_(requester.is_tls()) {
+    : token_(token),
+      tls_(requester.is_tls()),
+      total_(tls_ ? metrics::Series::relayed_bytes_tls : metrics::Series::relayed_bytes_tcp),
+      up_(tls_ ? metrics::Series::relay_bytes_tls_up : metrics::Series::relay_bytes_tcp_up),
+      down_(tls_ ? metrics::Series::relay_bytes_tls_down : metrics::Series::relay_bytes_tcp_down) {
   if (log::enabled(log::Level::info)) {
     const auto from = peer_of(requester);
     const auto to = peer_of(joiner);
@@ -78,15 +89,21 @@ Relay::Relay(ClientStream& requester, ClientStream& joiner, const SessionToken& 
 }
 
 Relay::~Relay() {
-  const bool failed = static_cast<bool>(outcome_.error);
+  const bool failed = !ended_ || static_cast<bool>(outcome_.error);
   metrics::count(failed ? metrics::Series::relay_failed : metrics::Series::relay_completed);
-  metrics::add(tls_ ? metrics::Series::relayed_bytes_tls : metrics::Series::relayed_bytes_tcp,
-               outcome_.up + outcome_.down);
+  metrics::observe(metrics::Histogram::relay_seconds, Clock::now() - since_);
   if (!log::enabled(log::Level::info)) return;
-  const std::string reason = failed ? outcome_.error.message() : "completed";
+  // Ended from outside where it stood (a stop cancelled it): cut. The copy
+  // itself never ends with operation_aborted: a direction that fails ends the
+  // other, but the relay reports the failure.
+  const bool cut = !ended_ || outcome_.error == boost::asio::error::operation_aborted;
+  // Without an outcome, what its meter counted is what it moved.
+  const std::uint64_t up = ended_ ? outcome_.up : bytes_up_.load(std::memory_order_relaxed);
+  const std::uint64_t down = ended_ ? outcome_.down : bytes_down_.load(std::memory_order_relaxed);
+  const std::string reason = cut ? "cut" : failed ? outcome_.error.message() : "completed";
   log::event(log::Level::info, "relay_ended",
-             {{"token", token_}, {"bytes_up", outcome_.up}, {"bytes_down", outcome_.down},
-              {"duration_ms", Clock::now() - since_}, {"reason", reason}});
+             {{"token", token_}, {"bytes_up", up}, {"bytes_down", down}, {"duration_ms", Clock::now() - since_},
+              {"reason", reason}});
 }
 
 }  // namespace zantvelk::road_events

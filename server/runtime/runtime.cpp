@@ -66,14 +66,15 @@ void Runtime::end(const std::function<void()>& let_go) {
   end_connections();
   control_.services().cancel();
   control_.services().wait();
-  if (let_go) let_go();
-  // Every task has ended. The threads go, then what is still pending on any
-  // context (posted wake-ups, a late reply) is destroyed with every context's
-  // services shut down before any context is.
+  // Every task has ended. The threads go; then what other threads may still
+  // post into the contexts lets go (nothing runs there any more); then what
+  // is still pending on any context (posted wake-ups, a late reply) is
+  // destroyed, with every context's services shut down before any context is.
   blocking_.join();
   auto all = all_workers();
   for (Worker* w : all) w->context().stop();
   for (Worker* w : all) w->halt();
+  if (let_go) let_go();
   for (Worker* w : all) w->shut_down();
 }
 

@@ -9,10 +9,9 @@
 //   2. drain_connections (a graceful stop only): the connections end by
 //      themselves, until a deadline;
 //   3. end_connections: what is left is cancelled and awaited;
-//   4. end: what must let go of the threads first does (a cluster node's
-//      link, whose threads post into the workers), the threads are joined,
-//      then every context's services are shut down, and only then is anything
-//      destroyed.
+//   4. end: the threads are joined; what other threads may still post into
+//      the contexts lets go (a cluster node's link); then every context's
+//      services are shut down, and only then is anything destroyed.
 //
 // Every frame has ended on its own thread before step 4, while every other
 // thread still runs: a frame on one worker may hold objects of another (a
@@ -81,8 +80,8 @@ class Runtime {
   // True when every connection ended by `deadline`.
   bool drain_connections(std::chrono::steady_clock::time_point deadline);
   void end_connections();
-  // The rest: the steps above not taken yet, the control thread's tasks, then
-  // `let_go`, then the threads. Idempotent.
+  // The rest: the steps above not taken yet, the control thread's tasks, the
+  // threads, `let_go`, the contexts. Idempotent.
   void end(const std::function<void()>& let_go = {});
 
  private:

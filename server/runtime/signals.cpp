@@ -8,6 +8,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/net/tls_identity.hpp"
 #include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
 #include "server/roads/session_roster.hpp"
@@ -23,10 +24,12 @@ void print_line(const std::string& line) {
 
 void reload(const TlsReload& what) {
   if (!what.slot || !what.pfx) return;  // TLS off: nothing to reload
-  if (auto warning = reload_tls_identity(*what.slot, *what.pfx, what.pass)) {
-    print_line(*warning);
-    log::event(log::Level::warn, "tls_reload_failed", {{"path", *what.pfx}});
+  if (auto failed = reload_tls_identity(*what.slot, *what.pfx, what.pass)) {
+    metrics::count(metrics::Series::tls_reload_failed);
+    print_line(failed->warning);
+    log::event(log::Level::warn, "tls_reload_failed", {{"path", *what.pfx}, {"reason", failed->reason}});
   } else {
+    metrics::count(metrics::Series::tls_reload_ok);
     log::event(log::Level::info, "tls_reloaded", {{"path", *what.pfx}});
   }
 }
@@ -61,10 +64,14 @@ std::string signal_name(int signal) {
   }
 }
 
-std::optional<std::string> reload_tls_identity(TlsSlot& slot, const std::string& pfx_path,
-                                               const std::string& password) {
+std::optional<ReloadFailure> reload_tls_identity(TlsSlot& slot, const std::string& pfx_path,
+                                                 const std::string& password) {
   auto loaded = load_tls_identity(pfx_path, password);
-  if (!loaded) return "warning: TLS identity not reloaded (" + loaded.error() + "); keeping the current one";
+  if (!loaded) {
+    return ReloadFailure{loaded.error(),
+                         "warning: TLS identity not reloaded (" + loaded.error() + "); keeping the current one"};
+  }
+  metrics::set_certificate_expiry(certificate_expiry(**loaded));
   slot.replace(std::move(*loaded));
   return std::nullopt;
 }

@@ -116,6 +116,7 @@ asio::awaitable<int> start_server(int argc, char** argv, Runtime& runtime, Servi
       co_return 1;
     }
     tls = std::move(*loaded);
+    metrics::set_certificate_expiry(certificate_expiry(*tls));
   }
 
   // Bound before the banner, like the Velk port: a taken address ends start-up.
@@ -133,6 +134,12 @@ asio::awaitable<int> start_server(int argc, char** argv, Runtime& runtime, Servi
   // node address that is taken, or NATS refusing the node (credentials, TLS),
   // ends start-up with its reason. A NATS that is not up yet is no error.
   auto state = std::make_shared<ServerState>(config.relay_key);
+  // Asked when scraped: the registry's own count, so a session another
+  // registration of its key displaced no longer counts.
+  metrics::set_velks_online_source([weak = std::weak_ptr<ServerState>(state)]() -> std::int64_t {
+    const auto s = weak.lock();
+    return s ? static_cast<std::int64_t>(s->registry_size()) : 0;
+  });
   auto roads = std::make_shared<RoadContext>();
   roads->state = state;
   if (*cluster_settings) {
@@ -160,6 +167,16 @@ asio::awaitable<int> start_server(int argc, char** argv, Runtime& runtime, Servi
     node_side.emplace(std::move(*side));
   }
 
+  ServeOptions options;
+  options.tls = tls;
+  // ZANTVELK_GRACE: SIGTERM/SIGINT stop gracefully, SIGHUP reloads the identity,
+  // which each new handshake then takes from this slot. Handled from before the
+  // banner: a supervisor may signal as soon as it has read it.
+  if (ops->grace) {
+    options.tls_slot = std::make_shared<TlsSlot>(tls);
+    watch_signals(runtime, TlsReload{options.tls_slot, config.tls_pfx, config.tls_pass});
+  }
+
   // Healthy from here: the listener queues connections from now on, and the
   // workers take them as soon as they are started below.
   metrics::set_serving(true);
@@ -180,18 +197,12 @@ asio::awaitable<int> start_server(int argc, char** argv, Runtime& runtime, Servi
     start_grant_expiry(runtime.udp().services(), state->udp_relay_grants());  // TCP only: nobody else purges
   }
 
-  ServeOptions options;
-  options.tls = tls;
-  // ZANTVELK_GRACE: SIGTERM/SIGINT stop gracefully, SIGHUP reloads the identity,
-  // which each new handshake then takes from this slot.
-  if (ops->grace) options.tls_slot = std::make_shared<TlsSlot>(tls);
   // From here the workers serve; the server ends through the runtime's stop:
   // a broken listener ("server error: ") or, with ZANTVELK_GRACE, a signal.
   StopLatch& stop = runtime.stop_latch();
   start_accepting(acceptor, std::move(roads), options, runtime.pool(), [&stop](const error_code& error) {
     stop.request(StopRequest{StopRequest::Kind::server_error, 0, error});
   });
-  if (ops->grace) watch_signals(runtime, TlsReload{options.tls_slot, config.tls_pfx, config.tls_pass});
   co_return SERVING;
 }
 
@@ -214,7 +225,11 @@ int server_main(int argc, char** argv) {
   if (code == SERVING) {
     const StopRequest why = runtime.stop_latch().wait();
     if (why.kind == StopRequest::Kind::signal) {
-      stop_gracefully(runtime, why.signal, *serving.ops.grace, [&serving] { serving.metrics.reset(); });
+      // The metrics port is free for a new instance at once; requests being
+      // answered are finished.
+      stop_gracefully(runtime, why.signal, *serving.ops.grace, [&serving] {
+        if (serving.metrics) serving.metrics->stop_listening();
+      });
       code = 0;
     } else {
       // A broken listener fails on every worker at once: one line, from the first.
