@@ -1,5 +1,9 @@
 #include "server/runtime/runtime.hpp"
 
+#include <future>
+
+#include <boost/asio/post.hpp>
+
 namespace zantvelk {
 
 void StopLatch::request(const StopRequest& request) {
@@ -28,6 +32,14 @@ Runtime::Runtime(std::size_t workers) : pool_(workers) {
 }
 
 Runtime::~Runtime() { end(); }
+
+void Runtime::settle() {
+  for (Worker* w : all_workers()) {
+    std::promise<void> ran;
+    asio::post(w->executor(), [&ran] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+}
 
 std::vector<Worker*> Runtime::all_workers() {
   std::vector<Worker*> all;

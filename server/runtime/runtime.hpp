@@ -74,6 +74,11 @@ class Runtime {
   asio::thread_pool& blocking() { return blocking_; }
   StopLatch& stop_latch() { return stop_; }
 
+  // Returns once every thread has run what was posted to it before the call:
+  // a task spawned from another thread has then run to its first wait (and
+  // read the runtime clock for it).
+  void settle();
+
   // The steps of a stop, in order (see above). Each waits on the threads that
   // run the tasks; call them from none of those.
   void end_services();

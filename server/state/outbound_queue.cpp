@@ -58,7 +58,7 @@ asio::awaitable<bool> OutboundSender::send(Packet&& packet) const {
     }
     // Our wake-up is registered before the lock went, so a receiver that frees
     // room after this point finds us.
-    room->timer().expires_at(asio::steady_timer::time_point::max());
+    room->timer().expires_at(RuntimeTimer::time_point::max());
     co_await room->timer().async_wait(asio::as_tuple(asio::use_awaitable));
   }
   detail::OutboundCore::wake_receiver(shared_core);

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,14 +15,13 @@ MonoClock::duration age_of(MonoClock::time_point since, MonoClock::time_point no
   return now > since ? now - since : MonoClock::duration::zero();
 }
 
-asio::awaitable<void> expire_grants(UdpRelayGrantsHandle grants, MonoClock::duration period,
-                                    std::function<MonoClock::time_point()> now) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+asio::awaitable<void> expire_grants(UdpRelayGrantsHandle grants, MonoClock::duration period) {
+  RuntimeTimer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(period);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // cancelled: the group ends this task
-    grants->purge_expired(now());
+    grants->purge_expired(MonoClock::now());
   }
 }
 
@@ -71,9 +69,8 @@ std::size_t UdpRelayGrants::size() {
   return issued_at_.size();
 }
 
-void start_grant_expiry(TaskGroup& tasks, UdpRelayGrantsHandle grants, MonoClock::duration period,
-                        std::function<MonoClock::time_point()> now) {
-  tasks.spawn(expire_grants(std::move(grants), period, std::move(now)));
+void start_grant_expiry(TaskGroup& tasks, UdpRelayGrantsHandle grants, MonoClock::duration period) {
+  tasks.spawn(expire_grants(std::move(grants), period));
 }
 
 }  // namespace zantvelk

@@ -76,8 +76,7 @@ TestServer::TestServer(Options options) : options_(std::move(options)), runtime_
         start_udp_service(std::move(udp), state_->udp_relay_grants(), runtime_.udp().services(), std::move(node_side));
     if (node_) node_->set_udp_members(std::move(members));
   } else {
-    start_grant_expiry(runtime_.udp().services(), state_->udp_relay_grants(), options_.grant_expiry_period,
-                       options_.grant_clock);
+    start_grant_expiry(runtime_.udp().services(), state_->udp_relay_grants(), options_.grant_expiry_period);
   }
   ServeOptions serve{options_.tls, options_.max_connections, options_.max_connections_per_ip, nullptr};
   // The workers take the listening socket.
@@ -85,6 +84,9 @@ TestServer::TestServer(Options options) : options_(std::move(options)), runtime_
   start_accepting(*listener, roads_, serve, runtime_.pool(), [&stop](const boost::system::error_code& error) {
     stop.request(StopRequest{StopRequest::Kind::server_error, 0, error});
   });
+  // Its tasks have started (and read the clock a test may move) when the
+  // server is handed over.
+  runtime_.settle();
 }
 
 TestServer::~TestServer() {

@@ -45,9 +45,9 @@ class TestServer {
     std::string address = "127.0.0.1";
     std::size_t workers = 4;  // connection workers, as start-up makes one per processor
     bool udp = false;  // also run the UDP service on the same port
-    // Without UDP, expired grants are purged on a timer: its period and clock.
+    // Without UDP, expired grants are purged on a timer: its period, on the
+    // runtime clock (a test may move it: see ManualClock).
     std::chrono::milliseconds grant_expiry_period = 20ms;
-    std::function<MonoClock::time_point()> grant_clock = &MonoClock::now;
     // A node of a cluster (node address port 0 takes a free one).
     std::optional<cluster::ClusterSettings> cluster;
     std::string node_name;  // empty: drawn at random

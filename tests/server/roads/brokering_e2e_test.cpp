@@ -159,22 +159,27 @@ TEST(Brokering, RealTimeSilentTargetAboutSixSeconds) {
 }
 
 TEST(Brokering, TwoRequestsTwoTokens) {
-  // No UDP service here: the grants are purged by the timer, on a clock the
-  // test moves forward.
-  auto ahead = std::make_shared<std::atomic<int>>(0);  // seconds added to the clock
-  TestServer::Options o;
-  o.grant_clock = [ahead] { return MonoClock::now() + std::chrono::seconds(ahead->load()); };
-  TestServer server(o);
+  // No UDP service here: the grants are purged by the timer, on the runtime
+  // clock, which the test moves: the second grant is a millisecond younger.
+  ManualClock clock;
+  TestServer server;
   OnlineVelk target(server);
   ASSERT_TRUE(target.registered);
+  const auto first_granted = clock.now();
   auto one = broker(server, target);
+  clock.advance(1ms);
   auto two = broker(server, target);
   ASSERT_TRUE(one.peer && two.peer);
   EXPECT_NE(one.token, two.token);
   EXPECT_EQ(server.snapshot().udp_relay_grants, 2u);
-  *ahead = 170;
-  EXPECT_FALSE(TestServer::wait_until([&] { return server.snapshot().udp_relay_grants < 2; }, 200ms));
-  *ahead = 181;
+  // The first grant's age reaches its lifetime: purged; the second one is a
+  // millisecond short of it: kept.
+  clock.advance(first_granted + UDP_GRANT_LIFETIME - clock.now());
+  ASSERT_TRUE(TestServer::wait_until([&] { return server.snapshot().udp_relay_grants < 2; }));
+  EXPECT_EQ(server.snapshot().udp_relay_grants, 1u);
+  EXPECT_TRUE(server.state().udp_relay_grants()->issued_at(two.token));
+  // The next purge, one period later, takes it.
+  clock.advance(TestServer::Options{}.grant_expiry_period);
   EXPECT_TRUE(TestServer::wait_until([&] { return server.snapshot().udp_relay_grants == 0; }));
 }
 
