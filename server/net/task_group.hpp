@@ -14,7 +14,7 @@
 //
 // A task costs the group no allocation of its own beyond the spawn's: its
 // cancellation signal is a slot of the group's, kept for the next task once
-// this one has ended.
+// this one has ended, and its completion handler carries two pointers more.
 
 #include <chrono>
 #include <condition_variable>
@@ -26,10 +26,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/consign.hpp>
 
 namespace zantvelk {
 
@@ -55,9 +53,7 @@ class TaskGroup {
   void spawn(asio::awaitable<T> task, Done done) {
     Member* member = join();
     if (!member) return;
-    asio::co_spawn(executor_, std::move(task),
-                   asio::bind_cancellation_slot(member->signal.slot(),
-                                                asio::consign(std::move(done), Leave(this, member))));
+    asio::co_spawn(executor_, std::move(task), Completion<Done>(std::move(done), this, member));
   }
   // The same for a task whose end nobody reads.
   template <class T>
@@ -85,20 +81,38 @@ class TaskGroup {
     bool live = false;
   };
 
-  // Rides in a task's completion handler: the task leaves the group when the
-  // handler goes, after it was called or with the frame that never completed.
-  class Leave {
+  // A task's completion handler: `done`, bound to the task's cancellation
+  // slot (what bind_cancellation_slot would add, without storing the slot);
+  // the task leaves the group when the handler goes, after it was called or
+  // with the frame that never completed. It names no executor of its own, so
+  // the spawn delivers a cancellation straight to the task, on the thread
+  // that emits it (always the task's own: see cancel), and keeps no copy of
+  // the executor for it.
+  template <class Done>
+  class Completion {
    public:
-    Leave(TaskGroup* group, Member* member) : group_(group), member_(member) {}
-    Leave(Leave&& o) noexcept : group_(std::exchange(o.group_, nullptr)), member_(o.member_) {}
-    Leave(const Leave&) = delete;
-    Leave& operator=(const Leave&) = delete;
-    Leave& operator=(Leave&&) = delete;
-    ~Leave() {
+    using cancellation_slot_type = asio::cancellation_slot;
+
+    Completion(Done done, TaskGroup* group, Member* member)
+        : done_(std::move(done)), group_(group), member_(member) {}
+    Completion(Completion&& o) noexcept
+        : done_(std::move(o.done_)), group_(std::exchange(o.group_, nullptr)), member_(o.member_) {}
+    Completion(const Completion&) = delete;
+    Completion& operator=(const Completion&) = delete;
+    Completion& operator=(Completion&&) = delete;
+    ~Completion() {
       if (group_) group_->leave(member_);
     }
 
+    cancellation_slot_type get_cancellation_slot() const noexcept { return member_->signal.slot(); }
+
+    template <class... Args>
+    void operator()(Args&&... args) {
+      done_(std::forward<Args>(args)...);
+    }
+
    private:
+    Done done_;
     TaskGroup* group_;
     Member* member_;
   };
