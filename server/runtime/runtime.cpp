@@ -34,10 +34,14 @@ Runtime::Runtime(std::size_t workers) : pool_(workers) {
 Runtime::~Runtime() { end(); }
 
 void Runtime::settle() {
-  for (Worker* w : all_workers()) {
-    std::promise<void> ran;
-    asio::post(w->executor(), [&ran] { ran.set_value(); });
-    ran.get_future().wait();
+  // Two rounds: a handler running at the call may post one more (a spawn's
+  // first step), which the second round's turn comes after.
+  for (int round = 0; round < 2; ++round) {
+    for (Worker* w : all_workers()) {
+      std::promise<void> ran;
+      asio::post(w->executor(), [&ran] { ran.set_value(); });
+      ran.get_future().wait();
+    }
   }
 }
 

@@ -74,9 +74,9 @@ class Runtime {
   asio::thread_pool& blocking() { return blocking_; }
   StopLatch& stop_latch() { return stop_; }
 
-  // Returns once every thread has run what was posted to it before the call:
-  // a task spawned from another thread has then run to its first wait (and
-  // read the runtime clock for it).
+  // Returns once every thread has run what was posted to it before the call,
+  // and what that posted in turn: a task spawned or woken before the call has
+  // then run to its next wait (and read the runtime clock for it).
   void settle();
 
   // The steps of a stop, in order (see above). Each waits on the threads that

@@ -39,6 +39,12 @@ bool OutboundSender::is_closed() const {
   return life_->core->closed;
 }
 
+std::size_t OutboundSender::waiting() const {
+  if (!life_) return 0;
+  std::lock_guard lock(life_->core->mutex);
+  return life_->core->waiting_senders.size();
+}
+
 asio::awaitable<bool> OutboundSender::send(Packet&& packet) const {
   if (!life_) co_return false;
   const auto& shared_core = life_->core;

@@ -75,6 +75,9 @@ class OutboundSender {
 
   bool is_closed() const;
 
+  // Sends waiting for room now.
+  std::size_t waiting() const;
+
   // Waits for room; false when the queue is (or becomes) closed, and the message
   // is dropped then.
   asio::awaitable<bool> send(Packet&& packet) const;

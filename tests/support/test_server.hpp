@@ -71,6 +71,12 @@ class TestServer {
   // What asked the runtime to stop (a broken listener), if anything did.
   std::optional<StopRequest> stop_request() { return runtime_.stop_latch().requested(); }
 
+  // Returns once the server's threads have caught up with what the test did
+  // so far (see Runtime::settle): a wait the server started in answer has
+  // read the clock. Call it before moving a ManualClock. It does not wait for
+  // a timer the move makes due: a test waits for what that timer does.
+  void settle() { runtime_.settle(); }
+
   // True when `pred` held within `limit` (polled every few milliseconds).
   static bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2s);
 
