@@ -1,24 +1,58 @@
 #include "server/ops/road_events.hpp"
 
-namespace zantvelk::road_events {
+#include "proto/refusals.hpp"
+#include "server/ops/event_log.hpp"
+#include "server/ops/metrics.hpp"
+
+namespace zantvelk {
 
 namespace {
-std::string_view brokering_outcome_name(metrics::Series s) {
-  switch (s) {
-    case metrics::Series::brokering_answered: return "answered";
-    case metrics::Series::brokering_unanswered: return "unanswered";
-    case metrics::Series::brokering_target_offline: return "target_offline";
-    case metrics::Series::brokering_target_unreachable: return "target_unreachable";
-    default: return "abandoned";
-  }
-}
-}  // namespace
 
-boost::asio::ip::tcp::endpoint peer_of(ClientStream& stream) {
+using Clock = std::chrono::steady_clock;
+
+// The peer of a connection, or the unspecified address when it is gone.
+boost::asio::ip::tcp::endpoint peer_of(const ClientStream& stream) {
   return stream.peer_endpoint().value_or(boost::asio::ip::tcp::endpoint{});
 }
 
-void refused(ClientStream& stream, std::string_view text) {
+metrics::Series brokering_series(Brokering::Outcome o) {
+  switch (o) {
+    case Brokering::answered: return metrics::Series::brokering_answered;
+    case Brokering::unanswered: return metrics::Series::brokering_unanswered;
+    case Brokering::target_offline: return metrics::Series::brokering_target_offline;
+    case Brokering::target_unreachable: return metrics::Series::brokering_target_unreachable;
+    case Brokering::abandoned: break;
+  }
+  return metrics::Series::brokering_abandoned;
+}
+
+std::string_view brokering_outcome_name(Brokering::Outcome o) {
+  switch (o) {
+    case Brokering::answered: return "answered";
+    case Brokering::unanswered: return "unanswered";
+    case Brokering::target_offline: return "target_offline";
+    case Brokering::target_unreachable: return "target_unreachable";
+    case Brokering::abandoned: break;
+  }
+  return "abandoned";
+}
+
+}  // namespace
+
+std::string_view ending_name(Registration::Ending e) {
+  switch (e) {
+    case Registration::closed: return "closed";
+    case Registration::timed_out: return "timed_out";
+    case Registration::write_failed: return "write_failed";
+    case Registration::stopped: return "stopped";
+  }
+  return "closed";
+}
+
+void RoadEvents::refused(const ClientStream& stream, std::string_view text, bool registering) {
+  // A relay key refused on a Register is a registration's result too; the
+  // texts only a registration draws are counted as such by count_refusal.
+  if (registering && text == refusal::INVALID_RELAY_KEY) metrics::count(metrics::Series::registration_invalid_relay_key);
   metrics::count_refusal(text);
   if (log::enabled(log::Level::info)) {
     const auto peer = peer_of(stream);
@@ -26,67 +60,64 @@ void refused(ClientStream& stream, std::string_view text) {
   }
 }
 
-std::string_view ending_name(Ending e) {
-  switch (e) {
-    case Ending::closed: return "closed";
-    case Ending::timed_out: return "timed_out";
-    case Ending::write_failed: return "write_failed";
-    case Ending::stopped: return "stopped";
-  }
-  return "closed";
-}
-
-Registration::Registration(ClientStream& stream, VelkId id, std::uint64_t generation)
-    : id_(id), generation_(generation) {
+void RoadEvents::registered(Registration& registration, const ClientStream& stream) {
   metrics::count(metrics::Series::registration_ok);
+  metrics::gauge_up(metrics::Series::velks_online);
   if (log::enabled(log::Level::info)) {
-    peer_ = peer_of(stream);
-    log::event(log::Level::info, "registered", {{"velk", id_}, {"peer", peer_}, {"gen", generation_}});
+    registration.peer = peer_of(stream);
+    log::event(log::Level::info, "registered",
+               {{"velk", registration.id}, {"peer", registration.peer}, {"gen", registration.generation}});
   }
 }
 
-Registration::~Registration() {
+void RoadEvents::registration_ended(const Registration& registration) {
+  metrics::gauge_down(metrics::Series::velks_online);
   log::event(log::Level::info, "registration_ended",
-             {{"velk", id_}, {"peer", peer_}, {"gen", generation_}, {"duration_ms", Clock::now() - since_},
-              {"reason", ending_name(ending_)}});
+             {{"velk", registration.id},
+              {"peer", registration.peer},
+              {"gen", registration.generation},
+              {"duration_ms", Clock::now() - registration.since},
+              {"reason", ending_name(registration.ending)}});
 }
 
-Brokering::Brokering(ClientStream& stream, VelkId target, const SessionToken& token)
-    : target_(target), token_(token) {
-  if (log::enabled(log::Level::info)) peer_ = peer_of(stream);
+void RoadEvents::brokering_started(Brokering& brokering, const ClientStream& requester) {
+  if (log::enabled(log::Level::info)) brokering.peer = peer_of(requester);
 }
 
-Brokering::~Brokering() { finish(); }
-
-void Brokering::finish() {
-  if (finished_) return;
-  finished_ = true;
-  metrics::count(outcome_);
+void RoadEvents::brokering_ended(const Brokering& brokering) {
+  metrics::count(brokering_series(brokering.result));
   log::event(log::Level::info, "brokering",
-             {{"peer", peer_}, {"target", target_}, {"outcome", brokering_outcome_name(outcome_)},
-              {"ms", Clock::now() - since_}, {"token", token_}});
+             {{"peer", brokering.peer},
+              {"target", brokering.target},
+              {"outcome", brokering_outcome_name(brokering.result)},
+              {"ms", Clock::now() - brokering.since},
+              {"token", brokering.token}});
 }
 
-Relay::Relay(ClientStream& requester, ClientStream& joiner, const SessionToken& token)
-    : token_(token), tls_(requester.is_tls()) {
+void RoadEvents::relay_started(const Relay& relay, const ClientStream& requester, const ClientStream& joiner) {
+  metrics::gauge_up(metrics::Series::relays_active);
   if (log::enabled(log::Level::info)) {
     const auto from = peer_of(requester);
     const auto to = peer_of(joiner);
     log::event(log::Level::info, "relay_started",
-               {{"token", token_}, {"requester", from}, {"joiner", to}, {"transport", tls_ ? "tls" : "tcp"}});
+               {{"token", relay.token}, {"requester", from}, {"joiner", to}, {"transport", relay.tls ? "tls" : "tcp"}});
   }
 }
 
-Relay::~Relay() {
-  const bool failed = static_cast<bool>(outcome_.error);
+void RoadEvents::relay_ended(const Relay& relay) {
+  const bool failed = static_cast<bool>(relay.failure);
   metrics::count(failed ? metrics::Series::relay_failed : metrics::Series::relay_completed);
-  metrics::add(tls_ ? metrics::Series::relayed_bytes_tls : metrics::Series::relayed_bytes_tcp,
-               outcome_.up + outcome_.down);
+  metrics::add(relay.tls ? metrics::Series::relayed_bytes_tls : metrics::Series::relayed_bytes_tcp,
+               relay.up + relay.down);
+  metrics::gauge_down(metrics::Series::relays_active);
   if (!log::enabled(log::Level::info)) return;
-  const std::string reason = failed ? outcome_.error.message() : "completed";
+  const std::string reason = failed ? relay.failure.message() : "completed";
   log::event(log::Level::info, "relay_ended",
-             {{"token", token_}, {"bytes_up", outcome_.up}, {"bytes_down", outcome_.down},
-              {"duration_ms", Clock::now() - since_}, {"reason", reason}});
+             {{"token", relay.token},
+              {"bytes_up", relay.up},
+              {"bytes_down", relay.down},
+              {"duration_ms", Clock::now() - relay.since},
+              {"reason", reason}});
 }
 
-}  // namespace zantvelk::road_events
+}  // namespace zantvelk

@@ -25,7 +25,13 @@ SessionRoster::Entry SessionRoster::add(ClientStream& stream) {
   {
     std::lock_guard lock(mutex_);
     ending = ending_;
-    if (!ending) members_.insert_or_assign(&stream, Member{stream.get_executor(), false});
+    if (!ending) {
+      auto [it, inserted] = members_.try_emplace(&stream, Member{stream.get_executor(), false});
+      if (!inserted) {
+        if (it->second.kept) --kept_;
+        it->second = Member{stream.get_executor(), false};
+      }
+    }
   }
   if (ending) {
     end_stream(stream);  // came in while stopping (a handshake that just finished)
@@ -36,12 +42,18 @@ SessionRoster::Entry SessionRoster::add(ClientStream& stream) {
 
 void SessionRoster::leave(ClientStream* stream) {
   std::lock_guard lock(mutex_);
-  members_.erase(stream);
+  auto it = members_.find(stream);
+  if (it == members_.end()) return;
+  if (it->second.kept) --kept_;
+  members_.erase(it);
 }
 
 void SessionRoster::keep(ClientStream& stream) {
   std::lock_guard lock(mutex_);
-  if (auto it = members_.find(&stream); it != members_.end()) it->second.kept = true;
+  auto it = members_.find(&stream);
+  if (it == members_.end() || it->second.kept) return;
+  it->second.kept = true;
+  ++kept_;
 }
 
 void SessionRoster::end_all() {
@@ -66,6 +78,11 @@ void SessionRoster::end_all() {
       if (member) end_stream(*stream);
     });
   }
+}
+
+std::size_t SessionRoster::kept() {
+  std::lock_guard lock(mutex_);
+  return kept_;
 }
 
 bool SessionRoster::ending() {

@@ -64,6 +64,8 @@ class SessionRoster {
   void end_all();
 
   std::size_t size();
+  // Sessions kept through a stop (relays) still running.
+  std::size_t kept();
   bool ending();
 
  private:
@@ -78,6 +80,7 @@ class SessionRoster {
   static std::atomic<SessionRoster*> active_;
   std::mutex mutex_;
   absl::flat_hash_map<ClientStream*, Member> members_;
+  std::size_t kept_ = 0;  // members kept through a stop
   bool ending_ = false;
 };
 

@@ -29,9 +29,15 @@ void print_line(const std::string& line) {
   std::fflush(stderr);
 }
 
+// Relays still copying: the sessions a stop keeps (see SessionRoster).
+std::size_t relays_in_flight() {
+  SessionRoster* roster = SessionRoster::active();
+  return roster ? roster->kept() : 0;
+}
+
 asio::awaitable<void> drain_then_exit(std::chrono::seconds grace) {
   co_await drain_relays(grace);
-  log::event(log::Level::info, "stopped", {{"relays_cut", metrics::value(metrics::Series::relays_active)}});
+  log::event(log::Level::info, "stopped", {{"relays_cut", relays_in_flight()}});
   end_process_after_stop();
 }
 
@@ -40,7 +46,7 @@ void stop_now(const GracefulStop& stop, int signal) {
   metrics::set_serving(false);
   log::event(log::Level::info, "stopping",
              {{"signal", signal_name(signal)},
-              {"relays", metrics::value(metrics::Series::relays_active)},
+              {"relays", relays_in_flight()},
               {"grace_s", stop.grace.count()}});
   // No longer listening: every worker's accept fails at once and its loop ends,
   // closing its own descriptor on its own thread, and the port is free for a new
@@ -125,11 +131,14 @@ std::optional<std::string> reload_tls_identity(TlsSlot& slot, const std::string&
 
 asio::awaitable<bool> drain_relays(std::chrono::milliseconds grace) {
   // Polled: relays end on many workers, and a tick of 20 ms is nothing beside a
-  // grace of seconds.
+  // grace of seconds. What is waited for is the roster's count of the sessions
+  // a stop keeps, never a metric. This is the hook where the relays' own task
+  // group takes over once every session has an owner: the drain then awaits
+  // that group (with the grace as its deadline) instead of polling.
   constexpr auto TICK = std::chrono::milliseconds(20);
   const auto end = std::chrono::steady_clock::now() + grace;
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  while (metrics::value(metrics::Series::relays_active) > 0) {
+  while (relays_in_flight() > 0) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) co_return false;
     tick.expires_after(std::min<std::chrono::steady_clock::duration>(TICK, end - now));
