@@ -129,10 +129,11 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
   // cluster gives to another key).
   if (!claimed && claimed.error() == ClaimRefused::undecided) co_return;
   if (!claimed) {
-    const std::string_view text = claimed.error() == ClaimRefused::id_held_by_other_key
-                                      ? refusal::ID_HELD_BY_OTHER_KEY
-                                      : refusal::TIMESTAMP_REQUIRED;
-    co_return co_await refuse(stream, roads, text, true);
+    // No named text: a local here would sit in the frame for the Velk's whole session.
+    co_return co_await refuse(stream, roads,
+                              claimed.error() == ClaimRefused::id_held_by_other_key ? refusal::ID_HELD_BY_OTHER_KEY
+                                                                                    : refusal::TIMESTAMP_REQUIRED,
+                              true);
   }
   // Declared after the queue: the entry goes before the queue's receiver does.
   const Release release{*roads.directory, *claimed};

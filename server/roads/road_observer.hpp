@@ -38,10 +38,12 @@ class Registration {
   Registration& operator=(const Registration&) = delete;
   void ended(Ending why) { ending = why; }
 
+  // In this order so that the record, which lives as long as the Velk is
+  // online, packs without holes.
   const VelkId id;
+  Ending ending = closed;
   const std::uint64_t generation;
   const std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
-  Ending ending = closed;
   // The Velk's address, for an observer that asked for it when it was told of the start.
   boost::asio::ip::tcp::endpoint peer;
 

@@ -48,8 +48,8 @@ asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<const Roa
   const std::string* key = presented_key(*packet);
   if (!key) co_return co_await refuse(stream, *roads, refusal::UNEXPECTED_INITIAL_MESSAGE);
   if (!roads->state->relay_key_accepted(*key)) {
-    const bool registering = std::holds_alternative<msg::Register>(*packet);
-    co_return co_await refuse(stream, *roads, refusal::INVALID_RELAY_KEY, registering);
+    co_return co_await refuse(stream, *roads, refusal::INVALID_RELAY_KEY,
+                              std::holds_alternative<msg::Register>(*packet));
   }
 
   if (std::holds_alternative<msg::Register>(*packet)) {
@@ -66,6 +66,8 @@ asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<const Roa
 }
 
 asio::awaitable<void> run_link_session(ClientStream stream, std::shared_ptr<const RoadContext> roads) {
+  // Not held to the Velk port's frame budget or roster: the node port's own
+  // rules (AdmissionPolicy::node_port) are where such limits belong.
   FrameReader reader;
   std::unique_ptr<Packet> packet = co_await read_first(stream, reader, roads->state->timeouts.first_message);
   auto* join = packet ? std::get_if<msg::RelayJoin>(packet.get()) : nullptr;
