@@ -370,6 +370,17 @@ void ClientStream::shutdown_both() {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // best effort: the peer may be gone
 }
 
+void ClientStream::end_cleanly() {
+  // One attempt at the alert: it goes into the socket's buffer at once, unless
+  // that is full or a record is half written, and then the end goes without it.
+  if (tls_ && tls_->ssl && SSL_is_init_finished(tls_->ssl) == 1) {
+    ERR_clear_error();
+    SSL_shutdown(tls_->ssl);
+    ERR_clear_error();
+  }
+  shutdown_both();  // the kernel wakes whoever waits on the descriptor
+}
+
 void ClientStream::close_with_reset() {
   error_code ignored;
   watched().set_option(asio::socket_base::linger(true, 0), ignored);

@@ -166,6 +166,11 @@ class ClientStream {
   // Closes the socket; pending operations complete with an error. The session
   // can no longer reach the descriptor, and nothing more is sent.
   void close();
+  // Ends the connection from this side while a session may still wait on it:
+  // on TLS the closure alert (best effort), then the TCP end both ways, so the
+  // peer reads a clean end and a wait on this stream completes at once. The
+  // descriptor stays open until close() or destruction.
+  void end_cleanly();
   // Closes with a TCP reset instead of an orderly end: what is unsent is
   // dropped, and the peer's next read fails rather than ending.
   void close_with_reset();

@@ -1,5 +1,9 @@
 #include "server/ops/road_events.hpp"
 
+#include <mutex>
+
+#include <absl/container/flat_hash_set.h>
+
 #include "proto/refusals.hpp"
 #include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
@@ -9,6 +13,16 @@ namespace zantvelk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The relays running now, while the log is on: what a stop that cuts them names.
+struct LiveRelays {
+  std::mutex mutex;
+  absl::flat_hash_set<const Relay*> relays;
+};
+LiveRelays& live_relays() {
+  static auto* live = new LiveRelays;  // never destroyed: relays may end during exit
+  return *live;
+}
 
 // The peer of a connection, or the unspecified address when it is gone.
 boost::asio::ip::tcp::endpoint peer_of(const ClientStream& stream) {
@@ -60,9 +74,9 @@ void RoadEvents::refused(const ClientStream& stream, std::string_view text, bool
   }
 }
 
+// zantvelk_velks_online is the registry's own count (see start-up), not kept here.
 void RoadEvents::registered(Registration& registration, const ClientStream& stream) {
   metrics::count(metrics::Series::registration_ok);
-  metrics::gauge_up(metrics::Series::velks_online);
   if (log::enabled(log::Level::info)) {
     registration.peer = peer_of(stream);
     log::event(log::Level::info, "registered",
@@ -71,7 +85,6 @@ void RoadEvents::registered(Registration& registration, const ClientStream& stre
 }
 
 void RoadEvents::registration_ended(const Registration& registration) {
-  metrics::gauge_down(metrics::Series::velks_online);
   log::event(log::Level::info, "registration_ended",
              {{"velk", registration.id},
               {"peer", registration.peer},
@@ -86,29 +99,55 @@ void RoadEvents::brokering_started(Brokering& brokering, const ClientStream& req
 
 void RoadEvents::brokering_ended(const Brokering& brokering) {
   metrics::count(brokering_series(brokering.result));
+  const auto took = Clock::now() - brokering.since;
+  // Only a brokering that ran its course: the others end at once and say
+  // nothing of how long brokering takes.
+  if (brokering.result == Brokering::answered || brokering.result == Brokering::unanswered) {
+    metrics::observe(metrics::Histogram::brokering_seconds, took);
+  }
   log::event(log::Level::info, "brokering",
              {{"peer", brokering.peer},
               {"target", brokering.target},
               {"outcome", brokering_outcome_name(brokering.result)},
-              {"ms", Clock::now() - brokering.since},
+              {"ms", took},
               {"token", brokering.token}});
 }
 
-void RoadEvents::relay_started(const Relay& relay, const ClientStream& requester, const ClientStream& joiner) {
+void RoadEvents::relay_started(Relay& relay, const ClientStream& requester, const ClientStream& joiner) {
   metrics::gauge_up(metrics::Series::relays_active);
   if (log::enabled(log::Level::info)) {
     const auto from = peer_of(requester);
     const auto to = peer_of(joiner);
     log::event(log::Level::info, "relay_started",
                {{"token", relay.token}, {"requester", from}, {"joiner", to}, {"transport", relay.tls ? "tls" : "tcp"}});
+    LiveRelays& live = live_relays();
+    std::lock_guard lock(live.mutex);
+    live.relays.insert(&relay);
+    relay.watched = true;
+  }
+}
+
+void RoadEvents::relay_bytes(const Relay& relay, RelayDirection direction, std::size_t bytes) {
+  // Two counters of this thread's block: no lock, no locked instruction.
+  const bool up = direction == RelayDirection::up;
+  if (relay.tls) {
+    metrics::add(metrics::Series::relayed_bytes_tls, bytes);
+    metrics::add(up ? metrics::Series::relay_bytes_tls_up : metrics::Series::relay_bytes_tls_down, bytes);
+  } else {
+    metrics::add(metrics::Series::relayed_bytes_tcp, bytes);
+    metrics::add(up ? metrics::Series::relay_bytes_tcp_up : metrics::Series::relay_bytes_tcp_down, bytes);
   }
 }
 
 void RoadEvents::relay_ended(const Relay& relay) {
+  if (relay.watched) {
+    LiveRelays& live = live_relays();
+    std::lock_guard lock(live.mutex);
+    live.relays.erase(&relay);
+  }
   const bool failed = static_cast<bool>(relay.failure);
   metrics::count(failed ? metrics::Series::relay_failed : metrics::Series::relay_completed);
-  metrics::add(relay.tls ? metrics::Series::relayed_bytes_tls : metrics::Series::relayed_bytes_tcp,
-               relay.up + relay.down);
+  metrics::observe(metrics::Histogram::relay_seconds, Clock::now() - relay.since);
   metrics::gauge_down(metrics::Series::relays_active);
   if (!log::enabled(log::Level::info)) return;
   const std::string reason = failed ? relay.failure.message() : "completed";
@@ -118,6 +157,21 @@ void RoadEvents::relay_ended(const Relay& relay) {
               {"bytes_down", relay.down},
               {"duration_ms", Clock::now() - relay.since},
               {"reason", reason}});
+}
+
+void log_cut_relays() {
+  LiveRelays& live = live_relays();
+  // Held while writing: a relay that ends meanwhile waits to leave the list, so
+  // none is read after it is gone.
+  std::lock_guard lock(live.mutex);
+  for (const Relay* relay : live.relays) {
+    log::event(log::Level::info, "relay_ended",
+               {{"token", relay->token},
+                {"bytes_up", relay->so_far(RelayDirection::up)},
+                {"bytes_down", relay->so_far(RelayDirection::down)},
+                {"duration_ms", Clock::now() - relay->since},
+                {"reason", "cut"}});
+  }
 }
 
 }  // namespace zantvelk

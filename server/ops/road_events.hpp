@@ -1,8 +1,10 @@
 #pragma once
 // The operator's view of the roads: each outcome they report becomes its log
-// line and its counters here, so that a road says it in its own words and in
-// one place. Off (no ZANTVELK_LOG), an event costs its counters and a branch;
-// a peer's address is asked for only when the line will be written.
+// line, its counters and its histogram here, so that a road says it in its own
+// words and in one place. Off (no ZANTVELK_LOG), an event costs its counters
+// and a branch; a peer's address is asked for only when the line will be
+// written. A relay's bytes reach zantvelk_relayed_bytes_total and
+// zantvelk_relay_bytes_total as they pass.
 
 #include <string_view>
 
@@ -17,9 +19,14 @@ class RoadEvents final : public RoadObserver {
   void registration_ended(const Registration& registration) override;
   void brokering_started(Brokering& brokering, const ClientStream& requester) override;
   void brokering_ended(const Brokering& brokering) override;
-  void relay_started(const Relay& relay, const ClientStream& requester, const ClientStream& joiner) override;
+  void relay_started(Relay& relay, const ClientStream& requester, const ClientStream& joiner) override;
+  void relay_bytes(const Relay& relay, RelayDirection direction, std::size_t bytes) override;
   void relay_ended(const Relay& relay) override;
 };
+
+// A stop's grace is over and the process ends: a `relay_ended reason=cut` line,
+// with the bytes so far, for every relay still running (while the log is on).
+void log_cut_relays();
 
 // The log's word for why a registered session ended.
 std::string_view ending_name(Registration::Ending e);

@@ -30,6 +30,19 @@ using asio::awaitable;
 
 error_code last_system_error() { return {errno, asio::error::get_system_category()}; }
 
+// A direction's running count, passed on to the meter as it grows.
+struct MeteredCount {
+  std::uint64_t& total;
+  RelayMeter* meter;
+  RelayDirection direction;
+
+  MeteredCount& operator+=(std::uint64_t n) {
+    total += n;
+    if (meter) meter->relayed(direction, static_cast<std::size_t>(n));
+    return *this;
+  }
+};
+
 // The kernel pipe a plain direction splices through, so that relayed bytes go
 // from one socket to the other without being copied through user space.
 struct RelayPipe {
@@ -66,7 +79,7 @@ void ignore_sigpipe() {
 // error rules as copy_direction. Every splice out is sent at once: holding
 // spliced pages back for a fuller segment (SPLICE_F_MORE) measured slower.
 awaitable<error_code> splice_direction(ClientStream& from, int in, ClientStream& to, int out, RelayPipe pipe,
-                                       std::size_t size, std::uint64_t& copied) {
+                                       std::size_t size, MeteredCount& copied) {
   constexpr unsigned FLAGS = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   PipeTurn turn;
   for (;;) {
@@ -103,7 +116,7 @@ awaitable<error_code> splice_direction(ClientStream& from, int in, ClientStream&
 
 // `copied`: the direction's running count of relayed bytes (for the operator).
 awaitable<error_code> relay_direction(ClientStream& from, ClientStream& to, RelayOptions options,
-                                      std::uint64_t& copied) {
+                                      MeteredCount& copied) {
   if (!from.is_tls() && !to.is_tls()) {
     if (auto pipe = RelayPipe::open(options.pipe_size)) {
       error_code ec;
@@ -122,8 +135,10 @@ awaitable<error_code> relay_direction(ClientStream& from, ClientStream& to, Rela
 
 awaitable<RelayOutcome> relay_streams(ClientStream& requester, ClientStream& joiner, RelayOptions options) {
   RelayOutcome outcome;
-  auto forward = relay_direction(requester, joiner, options, outcome.up);
-  auto backward = relay_direction(joiner, requester, options, outcome.down);
+  MeteredCount up{outcome.up, options.meter, RelayDirection::up};
+  MeteredCount down{outcome.down, options.meter, RelayDirection::down};
+  auto forward = relay_direction(requester, joiner, options, up);
+  auto backward = relay_direction(joiner, requester, options, down);
   outcome.error = co_await run_two_way(std::move(forward), std::move(backward));
   requester.close();
   if (outcome.error && options.reset_joiner_on_error) {

@@ -46,6 +46,7 @@ asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& re
   RelayOptions options;
   // A joiner bridged from another node: a failure here reaches that node as a reset.
   options.reset_joiner_on_error = joiner->from_other_node;
+  options.meter = &record;  // bytes reach the operator's counters as they pass
   const RelayOutcome moved = co_await relay_streams(stream, joiner->stream, options);
   record.ended(moved.up, moved.down, moved.error);
 }

@@ -11,7 +11,8 @@ class NoObserver final : public RoadObserver {
   void registration_ended(const Registration&) override {}
   void brokering_started(Brokering&, const ClientStream&) override {}
   void brokering_ended(const Brokering&) override {}
-  void relay_started(const Relay&, const ClientStream&, const ClientStream&) override {}
+  void relay_started(Relay&, const ClientStream&, const ClientStream&) override {}
+  void relay_bytes(const Relay&, RelayDirection, std::size_t) override {}
   void relay_ended(const Relay&) override {}
 };
 
@@ -47,5 +48,11 @@ Relay::Relay(RoadObserver& observer, const ClientStream& requester, const Client
 }
 
 Relay::~Relay() { observer_.relay_ended(*this); }
+
+void Relay::relayed(RelayDirection direction, std::size_t bytes) {
+  auto& count = direction == RelayDirection::up ? up_so_far_ : down_so_far_;
+  count.store(count.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+  observer_.relay_bytes(*this, direction, bytes);
+}
 
 }  // namespace zantvelk

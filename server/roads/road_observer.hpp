@@ -8,6 +8,7 @@
 // Each watched thing is a record in the road's frame that reports its start
 // when made and its end when destroyed, on every way out.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "proto/packet.hpp"
 #include "proto/session_token.hpp"
 #include "server/net/client_stream.hpp"
+#include "server/relay/relay_copy.hpp"
 
 namespace zantvelk {
 
@@ -82,13 +84,21 @@ class Brokering {
   bool finished_ = false;
 };
 
-// A relay in flight, from both RelayReady messages to the end of the copy.
-class Relay {
+// A relay in flight, from both RelayReady messages to the end of the copy. It
+// is the relay engine's meter too: the bytes are told as they pass, which a
+// relay running for hours needs.
+class Relay final : public RelayMeter {
  public:
   Relay(RoadObserver& observer, const ClientStream& requester, const ClientStream& joiner, const SessionToken& token);
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
+  // Per chunk, on the relay's worker; cheap, and it never waits.
+  void relayed(RelayDirection direction, std::size_t bytes) override;
+  // What passed so far, each way; may be read from another thread (a stop).
+  std::uint64_t so_far(RelayDirection direction) const {
+    return (direction == RelayDirection::up ? up_so_far_ : down_so_far_).load(std::memory_order_relaxed);
+  }
   // What it moved each way and its first error; without this call it counts as failed.
   void ended(std::uint64_t bytes_up, std::uint64_t bytes_down, boost::system::error_code error) {
     up = bytes_up;
@@ -102,9 +112,14 @@ class Relay {
   std::uint64_t up = 0;    // requester to joiner
   std::uint64_t down = 0;  // joiner to requester
   boost::system::error_code failure = boost::asio::error::operation_aborted;
+  // For the observer: set when it keeps track of the relay while it runs.
+  bool watched = false;
 
  private:
   RoadObserver& observer_;
+  // Written only on the relay's worker.
+  std::atomic<std::uint64_t> up_so_far_{0};
+  std::atomic<std::uint64_t> down_so_far_{0};
 };
 
 class RoadObserver {
@@ -120,7 +135,9 @@ class RoadObserver {
   virtual void registration_ended(const Registration& registration) = 0;
   virtual void brokering_started(Brokering& brokering, const ClientStream& requester) = 0;
   virtual void brokering_ended(const Brokering& brokering) = 0;
-  virtual void relay_started(const Relay& relay, const ClientStream& requester, const ClientStream& joiner) = 0;
+  virtual void relay_started(Relay& relay, const ClientStream& requester, const ClientStream& joiner) = 0;
+  // Bytes of a running relay, as they pass (on its worker, per chunk).
+  virtual void relay_bytes(const Relay& relay, RelayDirection direction, std::size_t bytes) = 0;
   virtual void relay_ended(const Relay& relay) = 0;
 
   // One that watches nothing.

@@ -8,8 +8,9 @@ namespace zantvelk {
 
 namespace {
 
-// Both halves: a pending read ends at once, and the peer sees the connection end.
-void end_stream(ClientStream& stream) { stream.shutdown_both(); }
+// A planned end, not a failure: the peer reads a clean end (after the closure
+// alert on TLS) and reconnects, and a pending read here ends at once.
+void end_stream(ClientStream& stream) { stream.end_cleanly(); }
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/net/tls_failure.hpp"
 #include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
 #include "server/roads/session.hpp"
@@ -60,16 +61,47 @@ class SlotPermit {
   std::shared_ptr<ConnectionSlots> slots_;
 };
 
+struct FailureSeries {
+  metrics::Series series;
+  log::Summary summary;
+};
+
+FailureSeries failure_series(TlsFailure kind) {
+  switch (kind) {
+    case TlsFailure::not_tls: return {metrics::Series::tls_failure_not_tls, log::Summary::tls_not_tls};
+    case TlsFailure::unsupported_protocol:
+      return {metrics::Series::tls_failure_unsupported_protocol, log::Summary::tls_unsupported_protocol};
+    case TlsFailure::no_shared_cipher:
+      return {metrics::Series::tls_failure_no_shared_cipher, log::Summary::tls_no_shared_cipher};
+    case TlsFailure::certificate_rejected:
+      return {metrics::Series::tls_failure_certificate_rejected, log::Summary::tls_certificate_rejected};
+    case TlsFailure::closed: return {metrics::Series::tls_failure_closed, log::Summary::tls_closed};
+    case TlsFailure::other: break;
+  }
+  return {metrics::Series::tls_failure_other, log::Summary::tls_other};
+}
+
+// A handshake that failed or took too long: counted, and summarised in the log.
+void handshake_failed(const error_code& ec, const tcp::endpoint& peer) {
+  if (ec == asio::error::timed_out) {
+    metrics::count(metrics::Series::tls_timed_out);
+    log::summarised(log::Summary::tls_handshake_timed_out, peer);
+    return;
+  }
+  const FailureSeries kind = failure_series(classify_tls_failure(ec));
+  metrics::count(metrics::Series::tls_failed);
+  metrics::count(kind.series);
+  if (log::summary_enabled(kind.summary)) log::summarised(kind.summary, peer, tls_failure_text(ec));
+}
+
 // The TLS handshake within its deadline, then the session. A coroutine of its own,
 // so the frames of plain connections do not carry the handshake's state.
-asio::awaitable<void> tls_session(tcp::socket socket, std::shared_ptr<const RoadContext> roads,
+asio::awaitable<void> tls_session(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const RoadContext> roads,
                                   std::shared_ptr<TlsContext> tls) {
   ClientStream stream(std::move(socket), *tls, ClientStream::TlsRole::server);
   const auto limit = roads->state->timeouts.tls_handshake;
   if (auto ec = co_await stream.handshake(limit)) {  // failed or too slow: close, without a word to the peer
-    const bool timed_out = ec == asio::error::timed_out;
-    metrics::count(timed_out ? metrics::Series::tls_timed_out : metrics::Series::tls_failed);
-    log::summarised(timed_out ? log::Summary::tls_handshake_timed_out : log::Summary::tls_handshake_failed);
+    handshake_failed(ec, peer);
     co_return;
   }
   metrics::count(metrics::Series::tls_ok);
@@ -181,10 +213,11 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
     }
     peer.resize(peer_len);
     const AdmissionPolicy& policy = options.admission;
+    if (policy.reported) metrics::count(metrics::Series::connections_accepted);
     if (!slots->try_acquire()) {  // the descriptor closes as it goes out of scope
       if (policy.reported) {
         metrics::count(metrics::Series::admission_server);
-        log::summarised(log::Summary::admission_server);
+        log::summarised(log::Summary::admission_server, peer);
       }
       continue;
     }
@@ -198,7 +231,7 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
       if (!state->admit_address(ip, policy.max_connections_per_ip)) {
         if (policy.reported) {
           metrics::count(metrics::Series::admission_address);
-          log::summarised(log::Summary::admission_address);
+          log::summarised(log::Summary::admission_address, peer);
         }
         continue;
       }
@@ -218,7 +251,7 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
       socket.assign(protocol, fd.get(), assign_ec);
       if (assign_ec) continue;  // the reactor refused it; fd closes it
       fd.release();
-      asio::co_spawn(ex, tls_session(std::move(socket), roads, std::move(tls)), std::move(done));
+      asio::co_spawn(ex, tls_session(std::move(socket), peer, roads, std::move(tls)), std::move(done));
     } else {
       ClientStream stream(ex, std::move(fd), protocol);
       asio::co_spawn(ex, options.session(std::move(stream), roads), std::move(done));

@@ -115,6 +115,7 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
       co_return 1;
     }
     tls = std::move(*loaded);
+    metrics::set_certificate_expiry(certificate_expiry(*tls));
   }
 
   // Bound before the banner, like the Velk port: a taken address ends start-up.
@@ -127,6 +128,12 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
 
   const std::uint64_t started_wall = wall_clock_seconds();
   auto state = std::make_shared<ServerState>(config.relay_key);
+  // Asked when scraped: the registry's own count, so a session another
+  // registration of its key displaced no longer counts.
+  metrics::set_velks_online_source([weak = std::weak_ptr<ServerState>(state)]() -> std::int64_t {
+    const auto s = weak.lock();
+    return s ? static_cast<std::int64_t>(s->registry_size()) : 0;
+  });
   auto roads = std::make_shared<RoadContext>();
   roads->state = state;
   // The operator's log and metrics watch the roads and the UDP service; they
@@ -155,6 +162,20 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
     roads->directory = std::make_shared<LocalDirectory>(state);
   }
 
+  ServeOptions options;
+  options.tls = tls;
+  // ZANTVELK_GRACE: SIGTERM/SIGINT stop gracefully, SIGHUP reloads the identity,
+  // which each new handshake then takes from this slot. Handled from before the
+  // banner: a supervisor may signal as soon as it has read it.
+  if (ops->grace) {
+    options.tls_slot = std::make_shared<TlsSlot>(tls);
+    const auto executor = co_await asio::this_coro::executor;
+    const int udp_fd = udp_socket ? udp_socket->native_handle() : -1;
+    const GracefulStop stop{*ops->grace, acceptor.native_handle(), udp_fd, options.tls_slot, config.tls_pfx,
+                            config.tls_pass};
+    handle_stop_and_reload(executor, blocking_pool, stop);
+  }
+
   // Healthy from here: the listener queues connections from now on, and the
   // workers take them as soon as they are started below.
   metrics::set_serving(true);
@@ -164,7 +185,6 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   std::fflush(stdout);  // supervisors and scripts wait for this line
 
   log_start_event(local, udp_socket.has_value(), tls != nullptr, config.relay_key.has_value(), pool.size(), *ops);
-  const int udp_fd = udp_socket ? udp_socket->native_handle() : -1;
 
   if (udp_socket) {
     tune_udp_socket(*udp_socket);  // best effort, like no-delay
@@ -185,12 +205,6 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
     start_grant_expiry(udp_executor, state->udp_relay_grants());  // TCP only: nobody else purges
   }
 
-  ServeOptions options;
-  options.tls = tls;
-  // ZANTVELK_GRACE: SIGTERM/SIGINT stop gracefully, SIGHUP reloads the identity,
-  // which each new handshake then takes from this slot.
-  if (ops->grace) options.tls_slot = std::make_shared<TlsSlot>(tls);
-  const int listening_fd = acceptor.native_handle();
   if (node) {
     // The node address: links that other nodes open for bridged relays,
     // served by the same accept loop under rules of their own.
@@ -200,11 +214,6 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   // From here the workers serve; the process ends only through the pool's exit
   // policy ("server error: "), a graceful stop, or from outside.
   start_accepting(acceptor, std::move(roads), options, pool);
-  if (ops->grace) {
-    const auto executor = co_await asio::this_coro::executor;
-    const GracefulStop stop{*ops->grace, listening_fd, udp_fd, options.tls_slot, config.tls_pfx, config.tls_pass};
-    handle_stop_and_reload(executor, blocking_pool, stop);
-  }
   co_return SERVING;
 }
 

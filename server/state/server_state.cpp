@@ -195,6 +195,11 @@ UdpRelayGrantsHandle ServerState::udp_relay_grants() {
   return udp_relay_grants_;
 }
 
+std::size_t ServerState::registry_size() {
+  std::lock_guard lock(mutex_);
+  return registry_.size();
+}
+
 StateSnapshot ServerState::snapshot() {
   StateSnapshot s;
   std::lock_guard lock(mutex_);

@@ -125,6 +125,8 @@ class ServerState {
   void unregister(VelkId id, std::uint64_t generation);
   std::optional<OutboundSender> queue_for(VelkId id);
   std::vector<VelkId> online_subset(const std::vector<VelkId>& ids);
+  // Entries of the registry: the Velks online at this server.
+  std::size_t registry_size();
 
   // --- brokering -----------------------------------------------------------------
   // Step 3 of a brokering, under one lock: the target's queue (or nothing, and

@@ -246,6 +246,23 @@ std::vector<std::uint8_t> RawClient::read_bytes(std::size_t n, std::chrono::mill
   return out;
 }
 
+bool RawClient::ended_cleanly(std::chrono::milliseconds limit) {
+  if (fd_ < 0) return false;
+  auto end = Clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) return false;
+    std::uint8_t b;
+    auto r = ::recv(fd_, &b, 1, 0);
+    if (r < 0 && errno == EINTR) continue;
+    return r == 0;
+  }
+}
+
 bool RawClient::closed_by_peer(std::chrono::milliseconds limit) {
   if (fd_ < 0) return true;
   auto end = Clock::now() + limit;

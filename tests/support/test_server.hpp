@@ -107,6 +107,9 @@ class RawClient {
   // True when the server closed the connection (EOF or reset) within `limit`
   // without sending anything more; false if bytes came or it stayed open.
   bool closed_by_peer(std::chrono::milliseconds limit = 2s);
+  // True only when the server's end of the stream (a FIN, not a reset) came
+  // within `limit` with nothing before it.
+  bool ended_cleanly(std::chrono::milliseconds limit = 2s);
   // Shut down the sending side.
   void shutdown_send();
   // Reset the connection (SO_LINGER 0) and close it.
