@@ -9,9 +9,9 @@
 namespace zantvelk {
 
 namespace {
-// First body chunk; later chunks double with what has arrived, so memory follows
-// the bytes received while copies stay amortised.
-constexpr std::size_t FIRST_CHUNK = 4096;
+// The first body chunk (FIRST_BODY_CHUNK); later chunks double with what has
+// arrived, so memory follows the bytes received while copies stay amortised.
+constexpr std::size_t FIRST_CHUNK = FIRST_BODY_CHUNK;
 
 // The catalogue's bound is the tighter one; MAX_FRAME_LEN stays the outer limit.
 static_assert(MAX_BODY_LEN <= MAX_FRAME_LEN);
@@ -22,13 +22,6 @@ std::uint8_t* map_pages(std::size_t n) {
 }
 }  // namespace
 
-bool FrameBudget::take(std::size_t n) {
-  const std::size_t before = held_.fetch_add(n, std::memory_order_relaxed);
-  if (before + n <= limit()) return true;
-  held_.fetch_sub(n, std::memory_order_relaxed);
-  return false;
-}
-
 FrameReader::~FrameReader() { release(); }
 
 std::span<std::uint8_t> FrameReader::missing() {
@@ -38,11 +31,12 @@ std::span<std::uint8_t> FrameReader::missing() {
     case State::Body: {
       if (capacity_ == body_have_) {
         const std::size_t need = announced_ - body_have_;
-        if (!grow(body_have_ + std::min(need, std::max(FIRST_CHUNK, body_have_)))) {
+        if (auto stop = grow(body_have_ + std::min(need, std::max(FIRST_CHUNK, body_have_)))) {
           // Over the budget (or out of memory): this frame can never complete.
           release();
           body_have_ = 0;
           state_ = State::OverBudget;
+          if (member_) member_->stopped(*stop);
           return {};
         }
       }
@@ -53,9 +47,23 @@ std::span<std::uint8_t> FrameReader::missing() {
   }
 }
 
-bool FrameReader::grow(std::size_t capacity) {
+std::optional<FrameBudget::Stop> FrameReader::grow(std::size_t capacity) {
   const std::size_t more = capacity - capacity_;
-  if (budget_ && !budget_->take(more)) return false;
+  if (budget_) {
+    if (!member_) {
+      if (!budget_->take(more)) return FrameBudget::Stop::full;
+    } else if (capacity <= FIRST_CHUNK) {
+      // The first chunk: all an ordinary message needs, and never attributed.
+      if (!budget_->take_first(more)) return FrameBudget::Stop::full;
+    } else {
+      switch (budget_->take_for(*member_, member_->source(), budget_frame_, capacity_, more)) {
+        case FrameBudget::Take::ok: break;
+        case FrameBudget::Take::share: return FrameBudget::Stop::share;
+        case FrameBudget::Take::pressure: return FrameBudget::Stop::pressure;
+        case FrameBudget::Take::full: return FrameBudget::Stop::full;
+      }
+    }
+  }
   std::uint8_t* grown = nullptr;
   if (capacity <= MAPPED_BODY_THRESHOLD) {
     grown = static_cast<std::uint8_t*>(std::realloc(body_, capacity));
@@ -75,22 +83,29 @@ bool FrameReader::grow(std::size_t capacity) {
     }
   }
   if (!grown) {
-    if (budget_) budget_->give_back(more);
-    return false;
+    // Taken but never held. An attributed frame's record counts it, and gives
+    // it back with the rest at release().
+    if (budget_ && !budget_frame_) budget_->give_back(more);
+    return FrameBudget::Stop::full;
   }
   body_ = grown;
   capacity_ = capacity;
-  return true;
+  return std::nullopt;
 }
 
 void FrameReader::release() {
+  if (budget_frame_) {
+    budget_->give_back_frame(budget_frame_, capacity_);
+    budget_frame_ = 0;
+  } else if (budget_ && body_) {
+    budget_->give_back(capacity_);
+  }
   if (!body_) return;
   if (mapped_) {
     ::munmap(body_, capacity_);
   } else {
     std::free(body_);
   }
-  if (budget_) budget_->give_back(capacity_);
   body_ = nullptr;
   capacity_ = 0;
   mapped_ = false;

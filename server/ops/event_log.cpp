@@ -38,6 +38,7 @@ spdlog::level::level_enum spdlog_level(Level level) {
 struct SummaryKind {
   std::string_view event;
   std::string_view what;  // the field that tells the kinds of one event apart
+  std::string_view text_key = {};  // the key of the kind's detail text, if it has one
 };
 
 constexpr std::array<SummaryKind, SUMMARY_KINDS> SUMMARY_KIND_TABLE{{
@@ -46,10 +47,15 @@ constexpr std::array<SummaryKind, SUMMARY_KINDS> SUMMARY_KIND_TABLE{{
     {"tls_handshake_failed", "reason=error"},
     {"tls_handshake_failed", "reason=timeout"},
     {"accept_error", ""},
+    {"frame_budget_closed", "", "heaviest"},
+    {"request_rate_limited", ""},
 }};
 
 std::array<std::atomic<std::uint64_t>, SUMMARY_KINDS> pending_counts{};
 std::array<std::atomic<int>, SUMMARY_KINDS> last_details{};
+// Detail texts are rare (at most one a second per kind): a lock will do.
+std::mutex last_texts_mutex;
+std::array<std::string, SUMMARY_KINDS> last_texts;
 
 // Where lines go: standard error or a file, each line written whole and flushed
 // at once (a journal or a pipe sees it as it comes), and counted, so that an
@@ -125,6 +131,15 @@ void write_summaries() {
     if (const int detail = last_details[k].load(std::memory_order_relaxed); detail != 0) {
       line += " last_error=";
       append_value(line, std::system_category().message(detail));
+    }
+    if (!kind.text_key.empty()) {
+      std::lock_guard lock(last_texts_mutex);
+      if (!last_texts[k].empty()) {
+        line += ' ';
+        line += kind.text_key;
+        line += '=';
+        append_value(line, last_texts[k]);
+      }
     }
     queue_line(level, line);
   }
@@ -260,6 +275,15 @@ void count_summarised(Summary kind, int detail) {
   if (detail != 0) last_details[k].store(detail, std::memory_order_relaxed);
 }
 
+void summarised_text(Summary kind, std::string_view text) {
+  if (!enabled(summary_level(kind))) return;
+  {
+    std::lock_guard lock(last_texts_mutex);
+    last_texts[static_cast<int>(kind)] = text;
+  }
+  count_summarised(kind, 0);
+}
+
 std::string token_tag(const SessionToken& token) {
   const auto& key = tag_key();
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
@@ -297,6 +321,10 @@ std::optional<std::string> start(const Options& options) {
   tag_key();                                   // drawn now, not on the first relay
   for (auto& c : pending_counts) c.store(0, std::memory_order_relaxed);
   for (auto& d : last_details) d.store(0, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(last_texts_mutex);
+    for (auto& t : last_texts) t.clear();
+  }
   dropped_at_stop = 0;
   writer = std::move(w);
   detail::threshold.store(static_cast<int>(options.level));

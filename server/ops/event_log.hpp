@@ -114,8 +114,10 @@ enum class Summary : int {
   tls_handshake_failed,
   tls_handshake_timed_out,
   accept_error,
+  frame_budget_closed,   // a connection closed by the shared frame budget
+  request_rate_limited,  // a brokering or wake over its sender's or target's rate
 };
-inline constexpr int SUMMARY_KINDS = 5;
+inline constexpr int SUMMARY_KINDS = 7;
 
 constexpr Level summary_level(Summary kind) {
   return kind == Summary::tls_handshake_failed || kind == Summary::tls_handshake_timed_out ? Level::info
@@ -128,6 +130,9 @@ inline void summarised(Summary kind, int detail = 0) {
   if (enabled(summary_level(kind))) [[unlikely]]
     count_summarised(kind, detail);
 }
+// As summarised, and `text` becomes the kind's last detail text (the heaviest
+// sources of frame_budget_closed), written as a quoted value.
+void summarised_text(Summary kind, std::string_view text);
 
 // The first 8 hex digits of HMAC-SHA-256 of the token under a key drawn at random
 // when the process starts: the same token gives the same tag within one run.

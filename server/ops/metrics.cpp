@@ -70,6 +70,12 @@ const std::vector<Family>& families() {
        Series::admission_server, {"server", "address"}},
       {"zantvelk_tls_handshakes_total", Type::counter, "TLS handshakes by result.", "result", Series::tls_ok,
        {"ok", "failed", "timeout"}},
+      {"zantvelk_frame_budget_closed_total", Type::counter,
+       "Connections closed by the shared budget of partly received frames, by reason.", "reason",
+       Series::frame_budget_share, {"share", "pressure", "full"}},
+      {"zantvelk_rate_limited_total", Type::counter,
+       "Requests answered as unreachable because their sender or target was over its rate.", "request",
+       Series::rate_limited_connect, {"connect", "wake"}},
   };
   return table;
 }

@@ -59,6 +59,13 @@ enum class Series : std::uint16_t {
   tls_ok,
   tls_failed,
   tls_timed_out,
+  // zantvelk_frame_budget_closed_total{reason}
+  frame_budget_share,     // its source held its share of the frame budget
+  frame_budget_pressure,  // the budget was under pressure and its source the heaviest
+  frame_budget_full,      // no room at all
+  // zantvelk_rate_limited_total{request}
+  rate_limited_connect,
+  rate_limited_wake,
   // gauges, counted up and down
   velks_online,
   connections_open,

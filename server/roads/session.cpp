@@ -3,6 +3,7 @@
 #include "proto/refusals.hpp"
 #include "server/net/framing.hpp"
 #include "server/ops/road_events.hpp"
+#include "server/roads/frame_share.hpp"
 #include "server/roads/session_roads.hpp"
 #include "server/runtime/session_roster.hpp"
 
@@ -41,7 +42,9 @@ const std::string* presented_key(const Packet& packet) {
 
 asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<ServerState> state) {
   const auto roster_entry = SessionRoster::enter(stream);
-  FrameReader reader(&state->frame_budget);
+  // Declared before the reader, which gives its frame back to the budget first.
+  FrameShare share(stream, state->frame_budget, state);
+  FrameReader reader(&state->frame_budget, &share);
   std::unique_ptr<Packet> packet = co_await read_first(stream, reader, state->timeouts.first_message);
   if (!packet) co_return;  // timed out or malformed: end quietly
 
