@@ -26,6 +26,12 @@ SourceKey source_key(const boost::asio::ip::address& address) {
   return key;
 }
 
+SourceKey source_of(ClientStream& stream) {
+  error_code ec;
+  const auto peer = stream.tcp().remote_endpoint(ec);
+  return source_key(ec ? boost::asio::ip::address{} : peer.address());
+}
+
 std::string source_text(const SourceKey& source) {
   if (is_v4_mapped(source)) {
     return boost::asio::ip::address_v4({source[12], source[13], source[14], source[15]}).to_string();

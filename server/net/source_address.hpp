@@ -11,12 +11,15 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "proto/frame_budget.hpp"
+#include "server/net/client_stream.hpp"
 
 namespace zantvelk {
 
 using SourceKey = FrameBudget::Source;
 
 SourceKey source_key(const boost::asio::ip::address& address);
+// The source of a connection's peer (the unspecified address when it is gone).
+SourceKey source_of(ClientStream& stream);
 
 // "203.0.113.5", or "2001:db8:1:2::/64".
 std::string source_text(const SourceKey& source);

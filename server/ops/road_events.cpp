@@ -31,6 +31,11 @@ void refused(ClientStream& stream, std::string_view text) {
   }
 }
 
+void rate_limited(Limited what) {
+  metrics::count(what == Limited::connect ? metrics::Series::rate_limited_connect : metrics::Series::rate_limited_wake);
+  log::summarised(log::Summary::request_rate_limited);
+}
+
 std::string_view ending_name(Ending e) {
   switch (e) {
     case Ending::closed: return "closed";

@@ -44,11 +44,7 @@ void report(FrameBudget& budget, FrameBudget::Stop why) {
 
 }  // namespace
 
-FrameBudget::Source FrameShare::source() {
-  error_code ec;
-  const auto peer = stream_.tcp().remote_endpoint(ec);
-  return source_key(ec ? boost::asio::ip::address{} : peer.address());
-}
+FrameBudget::Source FrameShare::source() { return source_of(stream_); }
 
 void FrameShare::evict_soon(FrameBudget& budget, std::uint64_t frame) {
   // Only posts: the budget's lock is held, and the connection is touched only

@@ -2,6 +2,8 @@
 
 #include "server/cluster/cluster_node.hpp"
 #include "server/net/framing.hpp"
+#include "server/net/source_address.hpp"
+#include "server/ops/road_events.hpp"
 #include "server/roads/session_roads.hpp"
 
 namespace zantvelk {
@@ -9,6 +11,15 @@ namespace zantvelk {
 asio::awaitable<void> wake_road(ClientStream& stream, ServerState& state, const msg::WakeRequest& request) {
   auto id = std::to_string(request.helper_id);
   msg::WakeResult result{false, "Helper Velk " + id + " is offline"};
+  // Over its sender's or its helper's rate (a long text costs the helper's
+  // bucket more), a wake is answered as one whose helper can take no message.
+  const auto cost = RequestRate::wake_cost(request.wake_text.size());
+  if (!state.request_rate.admit(source_of(stream), request.helper_id, cost, MonoClock::now())) {
+    road_events::rate_limited(road_events::Limited::wake);
+    const Packet unreachable{msg::WakeResult{false, "Helper Velk " + id + " is unreachable"}};
+    co_await write_packet(stream, unreachable);
+    co_return;
+  }
   std::optional<cluster::VelkRoute> helper;
   if (state.cluster) {
     helper = co_await state.cluster->route(request.helper_id);
