@@ -5,6 +5,7 @@
 
 #include "server/ops/metrics_http.hpp"
 #include "server/runtime/binding.hpp"
+#include "server/state/request_rate.hpp"
 
 namespace zantvelk {
 
@@ -31,6 +32,12 @@ void log_start_event(const boost::asio::ip::tcp::endpoint& local, bool udp, bool
   if (!log::enabled(log::Level::info)) return;
   const std::string metrics = ops.metrics ? endpoint_text(*ops.metrics) : "off";
   const long long grace = ops.grace ? ops.grace->count() : -1;
+  std::string rates = std::to_string(SOURCE_REQUEST_RATE.per_second) + "," + std::to_string(TARGET_REQUEST_RATE.per_second);
+  if (ops.request_rate) {
+    rates = ops.request_rate->source == 0 ? "off"
+                                          : std::to_string(ops.request_rate->source) + "," +
+                                                std::to_string(ops.request_rate->target);
+  }
   log::event(log::Level::info, "start",
              {{"listen", local},
               {"udp", udp},
@@ -39,6 +46,7 @@ void log_start_event(const boost::asio::ip::tcp::endpoint& local, bool udp, bool
               {"workers", workers},
               {"metrics", metrics},
               {"grace_s", grace},
+              {"request_rate", rates},
               {"log", ops.log_level ? log::level_name(*ops.log_level) : "off"}});
 }
 

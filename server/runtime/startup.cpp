@@ -128,6 +128,9 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   std::fflush(stdout);  // supervisors and scripts wait for this line
 
   auto state = std::make_shared<ServerState>(config.relay_key);
+  if (ops->request_rate) {
+    state->request_rate.set_limits(request_rate_limits(ops->request_rate->source, ops->request_rate->target));
+  }
   log_start_event(local, udp_socket.has_value(), tls != nullptr, config.relay_key.has_value(), pool.size(), *ops);
   const int udp_fd = udp_socket ? udp_socket->native_handle() : -1;
   if (*cluster_settings) {

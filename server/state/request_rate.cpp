@@ -21,6 +21,17 @@ std::int64_t tokens_at(const TokenBucket& bucket, const TokenRate& rate, Clock::
   return std::min(full, bucket.micro + elapsed * rate.per_second / 1000);
 }
 
+RequestRateLimits request_rate_limits(std::int64_t source, std::int64_t target) {
+  RequestRateLimits limits;
+  if (source == 0 && target == 0) {
+    limits.unlimited = true;
+  } else {
+    limits.source = {source, 2 * source};
+    limits.target = {target, 2 * target};
+  }
+  return limits;
+}
+
 void RequestRate::set_limits(const Limits& limits) {
   std::lock_guard lock(mutex_);
   limits_ = limits;
@@ -48,6 +59,7 @@ TokenBucket* RequestRate::find_or_make(Table& table, const Key& key, const Token
 
 bool RequestRate::admit(const SourceKey& source, VelkId target, std::int64_t target_cost, Clock::time_point now) {
   std::lock_guard lock(mutex_);
+  if (limits_.unlimited) return true;
   // Looked up (and made) before either is charged: a table that has no room
   // for a new bucket refuses the request, which so charges nobody.
   TokenBucket* from = find_or_make(sources_, source, limits_.source, sources_swept_, now);

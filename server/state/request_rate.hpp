@@ -48,7 +48,12 @@ struct RequestRateLimits {
   TokenRate source = SOURCE_REQUEST_RATE;
   TokenRate target = TARGET_REQUEST_RATE;
   std::size_t entries = REQUEST_RATE_ENTRIES;  // buckets each table keeps at most
+  bool unlimited = false;                      // every request admitted, nothing kept
 };
+
+// The limits of `source` and `target` requests a second, with bursts of two
+// seconds' worth; both 0: unlimited.
+RequestRateLimits request_rate_limits(std::int64_t source, std::int64_t target);
 
 class RequestRate {
  public:
