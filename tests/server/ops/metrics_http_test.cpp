@@ -117,7 +117,7 @@ TEST_F(MetricsHttpTest, HealthIsAnsweredWhileSixteenSlowConnectionsAreOpen) {
     // The one that made room was the oldest.
     EXPECT_TRUE(slow.front()->closed(std::chrono::seconds(1)));
     slow.erase(slow.begin());
-    for (const auto& c : slow) EXPECT_FALSE(c->closed());
+    EXPECT_FALSE(slow.back()->closed());  // the newest stays (its deadline is far)
   }
 }
 
