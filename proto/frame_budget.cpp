@@ -8,6 +8,7 @@ void FrameBudget::set_limits(const Limits& limits) {
   total_.store(limits.total, std::memory_order_relaxed);
   share_.store(limits.source_share, std::memory_order_relaxed);
   reserve_.store(std::min(limits.reserve, limits.total), std::memory_order_relaxed);
+  soft_.store(limits.total - std::min(limits.reserve, limits.total), std::memory_order_relaxed);
 }
 
 FrameBudget::Limits FrameBudget::limits() const {
@@ -15,25 +16,9 @@ FrameBudget::Limits FrameBudget::limits() const {
           reserve_.load(std::memory_order_relaxed)};
 }
 
-std::size_t FrameBudget::soft_limit() const {
-  return total_.load(std::memory_order_relaxed) - reserve_.load(std::memory_order_relaxed);
-}
-
-bool FrameBudget::take(std::size_t n) {
-  const std::size_t before = held_.fetch_add(n, std::memory_order_relaxed);
-  if (before + n <= limit()) return true;
-  held_.fetch_sub(n, std::memory_order_relaxed);
-  return false;
-}
-
-bool FrameBudget::take_first(std::size_t n) {
-  if (!take(n)) return false;
-  // Into the reserve: the sources' frames make room for the next first chunks.
-  if (held() > soft_limit()) [[unlikely]] {
-    std::lock_guard lock(mutex_);
-    relieve(0, nullptr, 0);
-  }
-  return true;
+void FrameBudget::relieve_for_first() {
+  std::lock_guard lock(mutex_);
+  relieve(0, nullptr, 0);
 }
 
 bool FrameBudget::relieve(std::size_t wanted, const Source* except, std::size_t except_wants) {

@@ -17,10 +17,10 @@
 //   equals, is evicted: its member closes its connection on the connection's
 //   own thread. When the source that asks is itself the heaviest, its own
 //   frame is stopped instead.
-// The first chunks of every connection together stay far below the reserve
-// (MAX_CONNECTIONS x 4 KiB is 16 MiB of a 64 MiB budget), so the growth of
-// frames attributed to sources is all that can fill it, and the share and the
-// eviction bound what any few sources can take.
+// First chunks are never attributed nor evicted, but the first chunks of
+// every connection together cannot fill the budget (4096 connections x 4 KiB
+// is 16 MiB of 64 MiB): what fills it is the growth of attributed frames, and
+// that growth is bounded by the shares and undone by eviction.
 //
 // First chunks cost one atomic addition, as before; only bodies larger than a
 // chunk take the budget's lock, once per growth step (a doubling).
@@ -85,12 +85,23 @@ class FrameBudget {
   // --- readers without a member -----------------------------------------------
   // Takes `n` bytes of the budget; false (and nothing taken) when that would
   // pass the total.
-  bool take(std::size_t n);
+  bool take(std::size_t n) {
+    const std::size_t before = held_.fetch_add(n, std::memory_order_relaxed);
+    if (before + n <= total_.load(std::memory_order_relaxed)) [[likely]]
+      return true;
+    held_.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
   void give_back(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
 
   // --- readers with a member --------------------------------------------------
   // A first chunk: `take`, then eviction if the budget is under pressure.
-  bool take_first(std::size_t n);
+  bool take_first(std::size_t n) {
+    if (!take(n)) return false;
+    if (held() > soft_.load(std::memory_order_relaxed)) [[unlikely]]
+      relieve_for_first();
+    return true;
+  }
   // Growth beyond the first chunk of the frame `frame` (0: not yet attributed,
   // set here), which holds `held` bytes so far. Gives the Stop when refused;
   // the frame stays attributed until give_back_frame.
@@ -127,7 +138,9 @@ class FrameBudget {
     std::vector<std::uint64_t> frames;   // oldest first
   };
 
-  std::size_t soft_limit() const;
+  std::size_t soft_limit() const { return soft_.load(std::memory_order_relaxed); }
+  // Into the reserve: the sources' frames make room for the next first chunks.
+  void relieve_for_first();
   // Under the lock: evicts frames of the heaviest sources other than `except`
   // until `wanted` more bytes fit under the soft limit; false when `except`
   // itself is (or becomes) the heaviest.
@@ -137,6 +150,7 @@ class FrameBudget {
   std::atomic<std::size_t> total_{0};
   std::atomic<std::size_t> share_{0};
   std::atomic<std::size_t> reserve_{0};
+  std::atomic<std::size_t> soft_{0};  // total less reserve: above it, the budget is under pressure
   std::mutex mutex_;
   std::size_t pending_ = 0;  // bytes of evicted frames not yet given back
   std::uint64_t next_frame_ = 1;

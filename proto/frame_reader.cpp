@@ -31,12 +31,13 @@ std::span<std::uint8_t> FrameReader::missing() {
     case State::Body: {
       if (capacity_ == body_have_) {
         const std::size_t need = announced_ - body_have_;
-        if (auto stop = grow(body_have_ + std::min(need, std::max(FIRST_CHUNK, body_have_)))) {
+        FrameBudget::Stop why;
+        if (!grow(body_have_ + std::min(need, std::max(FIRST_CHUNK, body_have_)), why)) [[unlikely]] {
           // Over the budget (or out of memory): this frame can never complete.
           release();
           body_have_ = 0;
           state_ = State::OverBudget;
-          if (member_) member_->stopped(*stop);
+          if (member_) member_->stopped(why);
           return {};
         }
       }
@@ -47,20 +48,21 @@ std::span<std::uint8_t> FrameReader::missing() {
   }
 }
 
-std::optional<FrameBudget::Stop> FrameReader::grow(std::size_t capacity) {
+bool FrameReader::grow(std::size_t capacity, FrameBudget::Stop& why) {
   const std::size_t more = capacity - capacity_;
+  why = FrameBudget::Stop::full;
   if (budget_) {
-    if (!member_) {
-      if (!budget_->take(more)) return FrameBudget::Stop::full;
-    } else if (capacity <= FIRST_CHUNK) {
+    if (capacity <= FIRST_CHUNK) {
       // The first chunk: all an ordinary message needs, and never attributed.
-      if (!budget_->take_first(more)) return FrameBudget::Stop::full;
+      if (!(member_ ? budget_->take_first(more) : budget_->take(more))) return false;
+    } else if (!member_) {
+      if (!budget_->take(more)) return false;
     } else {
       switch (budget_->take_for(*member_, member_->source(), budget_frame_, capacity_, more)) {
         case FrameBudget::Take::ok: break;
-        case FrameBudget::Take::share: return FrameBudget::Stop::share;
-        case FrameBudget::Take::pressure: return FrameBudget::Stop::pressure;
-        case FrameBudget::Take::full: return FrameBudget::Stop::full;
+        case FrameBudget::Take::share: why = FrameBudget::Stop::share; return false;
+        case FrameBudget::Take::pressure: why = FrameBudget::Stop::pressure; return false;
+        case FrameBudget::Take::full: return false;
       }
     }
   }
@@ -86,11 +88,11 @@ std::optional<FrameBudget::Stop> FrameReader::grow(std::size_t capacity) {
     // Taken but never held. An attributed frame's record counts it, and gives
     // it back with the rest at release().
     if (budget_ && !budget_frame_) budget_->give_back(more);
-    return FrameBudget::Stop::full;
+    return false;
   }
   body_ = grown;
   capacity_ = capacity;
-  return std::nullopt;
+  return true;
 }
 
 void FrameReader::release() {

@@ -76,8 +76,8 @@ class FrameReader {
   void reset();
 
  private:
-  // Grows the body buffer to `capacity`; the budget's refusal when it cannot.
-  std::optional<FrameBudget::Stop> grow(std::size_t capacity);
+  // Grows the body buffer to `capacity`; false, with the reason in `why`, when it cannot.
+  bool grow(std::size_t capacity, FrameBudget::Stop& why);
   void release();
 
   FrameBudget* budget_;

@@ -55,18 +55,31 @@ TEST(FrameBudgetAttack, OrdinaryRequestsAreAllServedWhileNineAddressesHoldEveryF
       attack[a].back().send_bytes(frame);  // fails midway where the server closes it
     }
   }
-  // Each address holds its share; the rest of its connections were closed.
+  // Each address holds at most its share in whole frames (the frames of one
+  // address grow side by side, so one that is stopped may leave its share
+  // short of full), and each connection that holds none was closed.
+  const auto settled = [&] {
+    std::size_t frames = 0;
+    for (int a = 0; a < 9; ++a) {
+      const std::size_t held = budget.held_by(source_of(address(11 + a)));
+      if (held % F != 0) return false;
+      frames += held / F;
+    }
+    return budget.held() == frames * F && server.snapshot().live_connections == frames + 1;
+  };
+  ASSERT_TRUE(TestServer::wait_until(settled, 10s));
+  std::int64_t closed_in_all = 0;
   for (int a = 0; a < 9; ++a) {
-    EXPECT_TRUE(TestServer::wait_until([&] { return budget.held_by(source_of(address(11 + a))) == 4 * F; }))
-        << address(11 + a);
-  }
-  ASSERT_TRUE(TestServer::wait_until([&] { return server.snapshot().live_connections == 9 * 4 + 1; }));
-  for (int a = 0; a < 9; ++a) {
+    const std::size_t held = budget.held_by(source_of(address(11 + a))) / F;
+    EXPECT_GE(held, 1u) << address(11 + a);
+    EXPECT_LE(held, 4u) << address(11 + a);
     int closed = 0;
     for (auto& c : attack[a]) closed += c.closed_by_peer(50ms) ? 1 : 0;
-    EXPECT_EQ(closed, 4) << address(11 + a);
+    EXPECT_EQ(static_cast<std::size_t>(closed), 8 - held) << address(11 + a);
+    closed_in_all += closed;
   }
-  EXPECT_EQ(metrics::value(metrics::Series::frame_budget_share) - share_closed, 36);
+  EXPECT_EQ(metrics::value(metrics::Series::frame_budget_share) - share_closed, closed_in_all);
+  const std::size_t attack_frames = budget.held() / F;
 
   // Every ordinary request of a tenth address is served, every one at once.
   int served = 0;
@@ -85,8 +98,8 @@ TEST(FrameBudgetAttack, OrdinaryRequestsAreAllServedWhileNineAddressesHoldEveryF
   EXPECT_EQ(served, 60);
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(read_kind<msg::WakeForward>(helper.conn).has_value()) << i;
   // The held frames were left alone.
-  EXPECT_EQ(budget.held(), 36 * F);
-  EXPECT_TRUE(TestServer::wait_until([&] { return server.snapshot().live_connections == 9 * 4 + 1; }));
+  EXPECT_EQ(budget.held(), attack_frames * F);
+  EXPECT_TRUE(TestServer::wait_until([&] { return server.snapshot().live_connections == attack_frames + 1; }));
   attack.clear();
   EXPECT_TRUE(TestServer::wait_until([&] { return budget.held() == 0; }));
 }
