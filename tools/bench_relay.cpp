@@ -13,7 +13,7 @@ namespace zantvelk::bench {
 
 namespace {
 
-asio::awaitable<void> relay_sender(std::shared_ptr<TransferRun> run, tcp::endpoint server, std::string key,
+asio::awaitable<void> relay_sender(std::shared_ptr<TransferRun> run, ServerTarget server, std::string key,
                                    VelkId target) {
   auto stream = co_await connect_server(server, next_connection_index(), ANSWER_LIMIT);
   if (!stream) {
@@ -43,7 +43,7 @@ int run_relay(const BenchSettings& s) {
     return 1;
   }
   for (std::size_t i = 0; i < s.pairs; ++i) {
-    asio::co_spawn(pool.loop(i), relay_sender(run, s.server, s.relay_key, targets->ids[i]), asio::detached);
+    asio::co_spawn(pool.loop(i), relay_sender(run, target_of(s), s.relay_key, targets->ids[i]), asio::detached);
   }
   int code = run_prepared_transfer("relay", run, s.pairs, setup_start, [&] {
     const std::uint64_t received = targets->sunk_bytes.load();
