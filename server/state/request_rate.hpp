@@ -9,7 +9,9 @@
 // Buckets are plain numbers refilled from the time of their last use: a rule
 // of `now` alone (tests pass the time). A bucket that has refilled to its
 // burst holds nothing worth keeping, so the tables forget such buckets when
-// they fill up; each table holds at most `entries` buckets.
+// they fill up; each table holds at most `entries` buckets (65 536 sources
+// and 65 536 targets take about 7 MiB). The tables hash with absl's hash,
+// seeded anew in every process, so nobody can choose keys that collide.
 
 #include <chrono>
 #include <cstddef>
