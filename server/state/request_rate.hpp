@@ -11,7 +11,8 @@
 // burst holds nothing worth keeping, so the tables forget such buckets when
 // they fill up; each table holds at most `entries` buckets (65 536 sources
 // and 65 536 targets take about 7 MiB). The tables hash with absl's hash,
-// seeded anew in every process, so nobody can choose keys that collide.
+// whose seed differs from process to process (address-space randomisation),
+// so keys that collide cannot be prepared ahead.
 
 #include <chrono>
 #include <cstddef>
