@@ -343,9 +343,12 @@ void stop() {
   detail::threshold.store(-1);
   writer->logger->flush();
   dropped_at_stop = writer->pool->overrun_counter();
-  // The pool's destructor lets its thread write every queued line, then joins it.
-  writer->logger.reset();
+  // The pool's destructor lets its thread write every queued line, then joins
+  // it (the logger holds the pool only weakly). The queued lines hold the
+  // logger, so it goes last: its final release happens here, after the join,
+  // not on the pool's thread inside the library.
   writer->pool.reset();
+  writer->logger.reset();
   writer.reset();
 }
 
