@@ -31,8 +31,14 @@ std::span<std::uint8_t> FrameReader::missing() {
     case State::Body: {
       if (capacity_ == body_have_) {
         const std::size_t need = announced_ - body_have_;
+        std::size_t step = std::min(need, std::max(FIRST_CHUNK, body_have_));
+        // A remainder smaller than a chunk comes along now: growing again for
+        // it would cost a whole copy of the body (and, for a mapped body, a
+        // mapping) for a few bytes; the largest body would otherwise take one
+        // more 128 KiB step for its last 19 bytes.
+        if (need - step < FIRST_CHUNK) step = need;
         FrameBudget::Stop why;
-        if (!grow(body_have_ + std::min(need, std::max(FIRST_CHUNK, body_have_)), why)) [[unlikely]] {
+        if (!grow(body_have_ + step, why)) [[unlikely]] {
           // Over the budget (or out of memory): this frame can never complete.
           release();
           body_have_ = 0;
