@@ -46,9 +46,9 @@ void read_frame(FrameReader& reader, const std::vector<std::uint8_t>& frame) {
 #if __has_include("proto/frame_budget.hpp")
 struct Connection final : FrameBudget::Member {
   FrameBudget::Source source() override { return FrameBudget::Source{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 203, 0, 113, 5}; }
-  void evict_soon(FrameBudget&, std::uint64_t) override {}
-  void evicted() override {}
-  void stopped(FrameBudget::Stop) override {}
+  void evict_soon(FrameBudget&, FrameBudget::FrameId) override {}
+  void evicted(FrameBudget&) override {}
+  void stopped(FrameBudget&, FrameBudget::Stop) override {}
 };
 
 void member(benchmark::State& state) {

@@ -27,13 +27,13 @@ namespace {
 // A connection as the budget sees it; evictions wait until the test runs them.
 struct Connection final : zantvelk::FrameBudget::Member {
   zantvelk::FrameBudget::Source from{};
-  std::vector<std::pair<zantvelk::FrameBudget*, std::uint64_t>> posted;
+  std::vector<std::pair<zantvelk::FrameBudget*, zantvelk::FrameBudget::FrameId>> posted;
   bool closed = false;
   explicit Connection(std::uint8_t source) { from[15] = source; }
   zantvelk::FrameBudget::Source source() override { return from; }
-  void evict_soon(zantvelk::FrameBudget& budget, std::uint64_t frame) override { posted.emplace_back(&budget, frame); }
-  void evicted() override { closed = true; }
-  void stopped(zantvelk::FrameBudget::Stop) override {}
+  void evict_soon(zantvelk::FrameBudget& budget, zantvelk::FrameBudget::FrameId frame) override { posted.emplace_back(&budget, frame); }
+  void evicted(zantvelk::FrameBudget&) override { closed = true; }
+  void stopped(zantvelk::FrameBudget&, zantvelk::FrameBudget::Stop) override {}
   void run_posted() {
     auto work = std::move(posted);
     posted.clear();

@@ -43,8 +43,8 @@ bool FrameBudget::relieve(std::size_t wanted, const Source* except, std::size_t 
     if (!heaviest) return true;  // only first chunks are held: nothing to evict
     // Its largest frame; frames are kept oldest first, so the oldest of equals.
     FrameEntry* victim = nullptr;
-    std::uint64_t victim_id = 0;
-    for (const std::uint64_t id : heaviest->frames) {
+    FrameId victim_id = 0;
+    for (const FrameId id : heaviest->frames) {
       FrameEntry& f = frames_.at(id);
       if (!f.evicting && (!victim || f.held > victim->held)) {
         victim = &f;
@@ -60,11 +60,14 @@ bool FrameBudget::relieve(std::size_t wanted, const Source* except, std::size_t 
   return true;
 }
 
-FrameBudget::Take FrameBudget::take_for(Member& member, const Source& source, std::uint64_t& frame,
-                                        std::size_t held, std::size_t more) {
+FrameBudget::Take FrameBudget::take_for(Member& member, const Source& source, FrameId& frame, std::size_t held,
+                                        std::size_t more) {
   std::lock_guard lock(mutex_);
   if (frame == 0) {
-    frame = next_frame_++;
+    // After four billion frames the numbers come round: 0 and those in use are skipped.
+    do {
+      frame = next_frame_++;
+    } while (frame == 0 || frames_.contains(frame));
     frames_.emplace(frame, FrameEntry{source, &member, held});
     SourceEntry& s = sources_[source];
     s.held += held;
@@ -83,7 +86,7 @@ FrameBudget::Take FrameBudget::take_for(Member& member, const Source& source, st
   return Take::ok;
 }
 
-void FrameBudget::give_back_frame(std::uint64_t frame, std::size_t held) {
+void FrameBudget::give_back_frame(FrameId frame, std::size_t held) {
   {
     std::lock_guard lock(mutex_);
     if (auto it = frames_.find(frame); it != frames_.end()) {
@@ -104,14 +107,14 @@ void FrameBudget::give_back_frame(std::uint64_t frame, std::size_t held) {
   give_back(held);
 }
 
-void FrameBudget::evict_if_held(std::uint64_t frame) {
+void FrameBudget::evict_if_held(FrameId frame) {
   Member* member = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (auto it = frames_.find(frame); it != frames_.end() && it->second.evicting) member = it->second.member;
   }
   // This runs on the member's own thread, so it cannot end before the call.
-  if (member) member->evicted();
+  if (member) member->evicted(*this);
 }
 
 std::size_t FrameBudget::held_by(const Source& source) {

@@ -45,6 +45,8 @@ class FrameBudget {
   // A source of frames as the budget tells them apart: an IPv4 address in its
   // IPv6-mapped form, or the first 8 bytes of an IPv6 address followed by zeros.
   using Source = std::array<std::uint8_t, 16>;
+  // The budget's record of one attributed frame; 0 is none.
+  using FrameId = std::uint32_t;
 
   // Why a reader was stopped.
   enum class Stop {
@@ -60,11 +62,11 @@ class FrameBudget {
     virtual Source source() = 0;
     // Asked on any thread, with the budget's lock held: must only arrange for
     // `budget.evict_if_held(frame)` to run on the connection's own thread.
-    virtual void evict_soon(FrameBudget& budget, std::uint64_t frame) = 0;
+    virtual void evict_soon(FrameBudget& budget, FrameId frame) = 0;
     // On the connection's own thread: close the connection (its frame was evicted).
-    virtual void evicted() = 0;
+    virtual void evicted(FrameBudget& budget) = 0;
     // On the reader's thread: the reader was stopped, its connection is to be closed.
-    virtual void stopped(Stop why) = 0;
+    virtual void stopped(FrameBudget& budget, Stop why) = 0;
 
    protected:
     ~Member() = default;
@@ -106,13 +108,14 @@ class FrameBudget {
   // set here), which holds `held` bytes so far. Gives the Stop when refused;
   // the frame stays attributed until give_back_frame.
   enum class Take { ok, share, pressure, full };
-  Take take_for(Member& member, const Source& source, std::uint64_t& frame, std::size_t held, std::size_t more);
+  Take take_for(Member& member, const Source& source, FrameId& frame, std::size_t held, std::size_t more);
   // The frame is done or its reader gone: all its record holds goes back
   // (`held` only when there is no record).
-  void give_back_frame(std::uint64_t frame, std::size_t held);
+  void give_back_frame(FrameId frame, std::size_t held);
   // Runs on the frame's connection's thread after Member::evict_soon: closes
-  // the connection unless the frame was finished meanwhile.
-  void evict_if_held(std::uint64_t frame);
+  // the connection unless the frame was finished meanwhile. The budget must
+  // outlive what its members post (a server's lives as long as its workers).
+  void evict_if_held(FrameId frame);
 
   // --- figures ------------------------------------------------------------------
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
@@ -135,7 +138,7 @@ class FrameBudget {
   struct SourceEntry {
     std::size_t held = 0;
     std::size_t evicting = 0;            // bytes of its frames on their way out
-    std::vector<std::uint64_t> frames;   // oldest first
+    std::vector<FrameId> frames;   // oldest first
   };
 
   std::size_t soft_limit() const { return soft_.load(std::memory_order_relaxed); }
@@ -153,8 +156,8 @@ class FrameBudget {
   std::atomic<std::size_t> soft_{0};  // total less reserve: above it, the budget is under pressure
   std::mutex mutex_;
   std::size_t pending_ = 0;  // bytes of evicted frames not yet given back
-  std::uint64_t next_frame_ = 1;
-  absl::flat_hash_map<std::uint64_t, FrameEntry> frames_;
+  FrameId next_frame_ = 1;
+  absl::flat_hash_map<FrameId, FrameEntry> frames_;
   absl::flat_hash_map<Source, SourceEntry> sources_;
 };
 

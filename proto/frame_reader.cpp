@@ -31,7 +31,7 @@ std::span<std::uint8_t> FrameReader::missing() {
     case State::Body: {
       if (capacity_ == body_have_) {
         const std::size_t need = announced_ - body_have_;
-        std::size_t step = std::min(need, std::max(FIRST_CHUNK, body_have_));
+        std::size_t step = std::min(need, std::max(FIRST_CHUNK, std::size_t{body_have_}));
         // A remainder smaller than a chunk comes along now: growing again for
         // it would cost a whole copy of the body (and, for a mapped body, a
         // mapping) for a few bytes; the largest body would otherwise take one
@@ -43,7 +43,7 @@ std::span<std::uint8_t> FrameReader::missing() {
           release();
           body_have_ = 0;
           state_ = State::OverBudget;
-          if (member_) member_->stopped(why);
+          if (member_) member_->stopped(*budget_, why);
           return {};
         }
       }
@@ -97,7 +97,7 @@ bool FrameReader::grow(std::size_t capacity, FrameBudget::Stop& why) {
     return false;
   }
   body_ = grown;
-  capacity_ = capacity;
+  capacity_ = static_cast<std::uint32_t>(capacity);  // at most the announced length
   return true;
 }
 
@@ -136,7 +136,7 @@ void FrameReader::advance(std::size_t n) {
     return;
   }
   if (state_ == State::Body) {
-    body_have_ += n;
+    body_have_ += static_cast<std::uint32_t>(n);  // at most what missing() offered
     if (body_have_ == announced_) state_ = State::Complete;
   }
 }

@@ -36,7 +36,7 @@ inline constexpr std::size_t MAPPED_BODY_THRESHOLD = 16 * 1024;
 
 class FrameReader {
  public:
-  enum class State { Prefix, Body, TooLarge, OverBudget, Complete };
+  enum class State : std::uint8_t { Prefix, Body, TooLarge, OverBudget, Complete };
 
   // `budget` and `member`, when given, must outlive the reader. A reader
   // without a member counts only against the budget's total.
@@ -79,17 +79,19 @@ class FrameReader {
   bool grow(std::size_t capacity, FrameBudget::Stop& why);
   void release();
 
+  // Every session's frame holds a reader, a registered Velk's for as long as
+  // it is online: the fields are packed (a body is below 4 GiB).
   FrameBudget* budget_;
   FrameBudget::Member* member_;
-  std::uint64_t budget_frame_ = 0;  // the budget's record of this body; 0: a first chunk or none
-  State state_ = State::Prefix;
+  std::uint8_t* body_ = nullptr;     // capacity_ bytes; grows with what arrives
+  std::uint32_t capacity_ = 0;
+  std::uint32_t body_have_ = 0;      // body bytes received
+  std::uint32_t announced_ = 0;
+  FrameBudget::FrameId budget_frame_ = 0;  // the budget's record of this body; 0: a first chunk or none
   std::array<std::uint8_t, 4> prefix_{};
   std::uint8_t prefix_have_ = 0;
-  bool mapped_ = false;          // body_ is a memory mapping of its own
-  std::uint32_t announced_ = 0;
-  std::uint8_t* body_ = nullptr;  // capacity_ bytes; grows with what arrives
-  std::size_t capacity_ = 0;
-  std::size_t body_have_ = 0;     // body bytes received
+  bool mapped_ = false;              // body_ is a memory mapping of its own
+  State state_ = State::Prefix;
 };
 
 }  // namespace zantvelk

@@ -46,20 +46,21 @@ void report(FrameBudget& budget, FrameBudget::Stop why) {
 
 FrameBudget::Source FrameShare::source() { return source_of(stream_); }
 
-void FrameShare::evict_soon(FrameBudget& budget, std::uint64_t frame) {
+void FrameShare::evict_soon(FrameBudget& budget, FrameBudget::FrameId frame) {
   // Only posts: the budget's lock is held, and the connection is touched only
-  // on its own worker, where it also ends.
-  asio::post(stream_.get_executor(), [&budget, frame, owner = budget_owner_] { budget.evict_if_held(frame); });
+  // on its own worker, where it also ends. The budget (the server state's)
+  // outlives the workers' queued work.
+  asio::post(stream_.get_executor(), [&budget, frame] { budget.evict_if_held(frame); });
 }
 
-void FrameShare::evicted() {
+void FrameShare::evicted(FrameBudget& budget) {
   // Both halves: the pending read ends at once and the session with it, which
   // gives the frame back.
   error_code ignored;
   stream_.tcp().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);  // best effort: may be gone
-  report(budget_, FrameBudget::Stop::pressure);
+  report(budget, FrameBudget::Stop::pressure);
 }
 
-void FrameShare::stopped(FrameBudget::Stop why) { report(budget_, why); }
+void FrameShare::stopped(FrameBudget& budget, FrameBudget::Stop why) { report(budget, why); }
 
 }  // namespace zantvelk

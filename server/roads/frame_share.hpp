@@ -5,8 +5,6 @@
 // (zantvelk_frame_budget_closed_total, and a summarised log line naming the
 // heaviest sources).
 
-#include <memory>
-
 #include "proto/frame_budget.hpp"
 #include "server/net/client_stream.hpp"
 
@@ -14,22 +12,19 @@ namespace zantvelk {
 
 class FrameShare final : public FrameBudget::Member {
  public:
-  // `budget_owner` keeps the budget alive for an eviction posted to the
-  // connection's worker. Declare the share before the reader that uses it.
-  FrameShare(ClientStream& stream, FrameBudget& budget, std::shared_ptr<const void> budget_owner)
-      : stream_(stream), budget_(budget), budget_owner_(std::move(budget_owner)) {}
+  // Declare the share before the reader that uses it. It is part of every
+  // session's frame, registered Velks' included, so it holds only the stream.
+  explicit FrameShare(ClientStream& stream) : stream_(stream) {}
   FrameShare(const FrameShare&) = delete;
   FrameShare& operator=(const FrameShare&) = delete;
 
   FrameBudget::Source source() override;
-  void evict_soon(FrameBudget& budget, std::uint64_t frame) override;
-  void evicted() override;
-  void stopped(FrameBudget::Stop why) override;
+  void evict_soon(FrameBudget& budget, FrameBudget::FrameId frame) override;
+  void evicted(FrameBudget& budget) override;
+  void stopped(FrameBudget& budget, FrameBudget::Stop why) override;
 
  private:
   ClientStream& stream_;
-  FrameBudget& budget_;
-  std::shared_ptr<const void> budget_owner_;
 };
 
 }  // namespace zantvelk

@@ -43,7 +43,7 @@ const std::string* presented_key(const Packet& packet) {
 asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<ServerState> state) {
   const auto roster_entry = SessionRoster::enter(stream);
   // Declared before the reader, which gives its frame back to the budget first.
-  FrameShare share(stream, state->frame_budget, state);
+  FrameShare share(stream);
   FrameReader reader(&state->frame_budget, &share);
   std::unique_ptr<Packet> packet = co_await read_first(stream, reader, state->timeouts.first_message);
   if (!packet) co_return;  // timed out or malformed: end quietly

@@ -16,15 +16,15 @@ namespace {
 // worker and run when the test says so.
 struct FakeConnection final : FrameBudget::Member {
   FrameBudget::Source from{};
-  std::vector<std::pair<FrameBudget*, std::uint64_t>> posted;
+  std::vector<std::pair<FrameBudget*, FrameBudget::FrameId>> posted;
   bool closed = false;
   std::optional<FrameBudget::Stop> stop;
 
   explicit FakeConnection(std::uint8_t source) { from[15] = source; }
   FrameBudget::Source source() override { return from; }
-  void evict_soon(FrameBudget& budget, std::uint64_t frame) override { posted.emplace_back(&budget, frame); }
-  void evicted() override { closed = true; }
-  void stopped(FrameBudget::Stop why) override { stop = why; }
+  void evict_soon(FrameBudget& budget, FrameBudget::FrameId frame) override { posted.emplace_back(&budget, frame); }
+  void evicted(FrameBudget&) override { closed = true; }
+  void stopped(FrameBudget&, FrameBudget::Stop why) override { stop = why; }
   // What its worker runs next.
   void run_posted() {
     auto work = std::move(posted);
