@@ -26,10 +26,9 @@ SourceKey source_key(const boost::asio::ip::address& address) {
   return key;
 }
 
-SourceKey source_of(ClientStream& stream) {
-  error_code ec;
-  const auto peer = stream.tcp().remote_endpoint(ec);
-  return source_key(ec ? boost::asio::ip::address{} : peer.address());
+SourceKey source_of(const ClientStream& stream) {
+  const auto peer = stream.peer_endpoint();
+  return source_key(peer ? peer->address() : boost::asio::ip::address{});
 }
 
 std::string source_text(const SourceKey& source) {

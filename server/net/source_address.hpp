@@ -19,7 +19,7 @@ using SourceKey = FrameBudget::Source;
 
 SourceKey source_key(const boost::asio::ip::address& address);
 // The source of a connection's peer (the unspecified address when it is gone).
-SourceKey source_of(ClientStream& stream);
+SourceKey source_of(const ClientStream& stream);
 
 // "203.0.113.5", or "2001:db8:1:2::/64".
 std::string source_text(const SourceKey& source);

@@ -29,6 +29,8 @@ struct RequestRates {
   bool operator==(const RequestRates&) const = default;
 };
 inline constexpr std::int64_t MAX_REQUEST_RATE = 1'000'000;
+// What applies while ZANTVELK_REQUEST_RATE is unset (the request rates' own defaults).
+inline constexpr RequestRates DEFAULT_REQUEST_RATES{20, 50};
 
 struct OpsSettings {
   std::optional<log::Level> log_level;

@@ -1,8 +1,6 @@
 #include "server/roads/frame_share.hpp"
 
-#include <atomic>
-#include <chrono>
-#include <string>
+#include <string_view>
 
 #include <boost/asio/post.hpp>
 
@@ -14,29 +12,27 @@ namespace zantvelk {
 
 namespace {
 
-// The summary line names the heaviest sources as they were at a closure; they
-// are looked up at most once a second, however many connections are closed.
-void report(FrameBudget& budget, FrameBudget::Stop why) {
+std::string_view reason_name(FrameBudget::Stop why) {
+  switch (why) {
+    case FrameBudget::Stop::share: return "share";
+    case FrameBudget::Stop::pressure: return "pressure";
+    case FrameBudget::Stop::full: return "full";
+  }
+  return "full";
+}
+
+// The summary line's `top` names the addresses whose connections were closed
+// most: those that held the frames.
+void report(const ClientStream& stream, FrameBudget::Stop why) {
   switch (why) {
     case FrameBudget::Stop::share: metrics::count(metrics::Series::frame_budget_share); break;
     case FrameBudget::Stop::pressure: metrics::count(metrics::Series::frame_budget_pressure); break;
     case FrameBudget::Stop::full: metrics::count(metrics::Series::frame_budget_full); break;
   }
-  if (!log::enabled(log::summary_level(log::Summary::frame_budget_closed))) return;
-  static std::atomic<std::int64_t> last_lookup{0};
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
-  std::int64_t last = last_lookup.load(std::memory_order_relaxed);
-  if (now - last >= 1000 && last_lookup.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    std::string heaviest;
-    for (const auto& [source, bytes] : budget.heaviest(3)) {
-      if (!heaviest.empty()) heaviest += ',';
-      heaviest += source_text(source);
-      heaviest += ':';
-      heaviest += std::to_string(bytes);
-    }
-    log::summarised_text(log::Summary::frame_budget_closed, heaviest);
+  if (!log::summary_enabled(log::Summary::frame_budget_closed)) return;
+  const auto peer = stream.peer_endpoint();
+  if (peer) {
+    log::summarised(log::Summary::frame_budget_closed, *peer, reason_name(why));
   } else {
     log::summarised(log::Summary::frame_budget_closed);
   }
@@ -56,11 +52,10 @@ void FrameShare::evict_soon(FrameBudget& budget, FrameBudget::FrameId frame) {
 void FrameShare::evicted(FrameBudget& budget) {
   // Both halves: the pending read ends at once and the session with it, which
   // gives the frame back.
-  error_code ignored;
-  stream_.tcp().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);  // best effort: may be gone
-  report(budget, FrameBudget::Stop::pressure);
+  report(stream_, FrameBudget::Stop::pressure);  // before the end: the peer is still known
+  stream_.shutdown_both();
 }
 
-void FrameShare::stopped(FrameBudget& budget, FrameBudget::Stop why) { report(budget, why); }
+void FrameShare::stopped(FrameBudget&, FrameBudget::Stop why) { report(stream_, why); }
 
 }  // namespace zantvelk

@@ -165,10 +165,11 @@ TEST(FrameBudgetAttack, UnderPressureTheHeaviestAddressLosesItsOldestFrameAndALa
   other.clear();
   log::stop();
   const std::string lines = read_text(logging.path);
-  EXPECT_NE(lines.find("level=warn event=frame_budget_closed count=1 heaviest=127.0.0.21:" + std::to_string(4 * F) +
-                       ",127.0.0.22:" + std::to_string(3 * F)),
+  // One summary line: the eviction, and the address that held the frame.
+  EXPECT_NE(lines.find("level=warn event=frame_budget_closed count=1 reason=pressure peer=127.0.0.21:"),
             std::string::npos)
       << lines;
+  EXPECT_NE(lines.find(" top=127.0.0.21*1"), std::string::npos) << lines;
 }
 
 }  // namespace
