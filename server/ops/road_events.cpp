@@ -74,6 +74,45 @@ void RoadEvents::refused(const ClientStream& stream, std::string_view text, bool
   }
 }
 
+void RoadEvents::rate_limited(const ClientStream& stream, RateLimited what) {
+  const bool connect = what == RateLimited::brokering;
+  metrics::count(connect ? metrics::Series::rate_limited_connect : metrics::Series::rate_limited_wake);
+  if (!log::summary_enabled(log::Summary::request_rate_limited)) return;
+  const auto peer = stream.peer_endpoint();
+  if (!peer) return log::summarised(log::Summary::request_rate_limited);
+  log::summarised(log::Summary::request_rate_limited, *peer, connect ? "connect" : "wake");
+}
+
+namespace {
+
+std::string_view budget_reason_name(FrameBudget::Stop why) {
+  switch (why) {
+    case FrameBudget::Stop::share: return "share";
+    case FrameBudget::Stop::pressure: return "pressure";
+    case FrameBudget::Stop::full: return "full";
+  }
+  return "full";
+}
+
+}  // namespace
+
+// The summary line's `top` names the addresses whose connections were closed
+// most: those that held the frames.
+void RoadEvents::frame_budget_closed(const ClientStream& stream, FrameBudget::Stop why) {
+  switch (why) {
+    case FrameBudget::Stop::share: metrics::count(metrics::Series::frame_budget_share); break;
+    case FrameBudget::Stop::pressure: metrics::count(metrics::Series::frame_budget_pressure); break;
+    case FrameBudget::Stop::full: metrics::count(metrics::Series::frame_budget_full); break;
+  }
+  if (!log::summary_enabled(log::Summary::frame_budget_closed)) return;
+  const auto peer = stream.peer_endpoint();
+  if (peer) {
+    log::summarised(log::Summary::frame_budget_closed, *peer, budget_reason_name(why));
+  } else {
+    log::summarised(log::Summary::frame_budget_closed);
+  }
+}
+
 // zantvelk_velks_online is the registry's own count (see start-up), not kept here.
 void RoadEvents::registered(Registration& registration, const ClientStream& stream) {
   metrics::count(metrics::Series::registration_ok);

@@ -15,6 +15,8 @@ namespace zantvelk {
 class RoadEvents final : public RoadObserver {
  public:
   void refused(const ClientStream& stream, std::string_view text, bool registering) override;
+  void rate_limited(const ClientStream& stream, RateLimited what) override;
+  void frame_budget_closed(const ClientStream& stream, FrameBudget::Stop why) override;
   void registered(Registration& registration, const ClientStream& stream) override;
   void registration_ended(const Registration& registration) override;
   void brokering_started(Brokering& brokering, const ClientStream& requester) override;

@@ -5,6 +5,7 @@
 
 #include "proto/refusals.hpp"
 #include "server/net/framing.hpp"
+#include "server/net/source_address.hpp"
 #include "server/roads/session_roads.hpp"
 #include "server/state/session_token.hpp"
 
@@ -32,6 +33,13 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
                                      const msg::ConnectRequest& request) {
   const SessionToken token = draw_session_token();
   Brokering record(*roads.observer, stream, request.target_id, token);
+  // Over its sender's or its target's rate, a request is answered as one whose
+  // target can take no message: nothing is stored, granted or queued.
+  if (!roads.state->request_rate.admit(source_of(stream), request.target_id, 1, MonoClock::now())) {
+    roads.observer->rate_limited(stream, RateLimited::brokering);
+    record.outcome(Brokering::target_unreachable);
+    co_return co_await refuse(stream, roads, refusal::TARGET_UNREACHABLE);
+  }
   HandOverReceiver<CandidateTexts> answer(stream.get_executor());
   // The target may be registered anywhere; the answer still comes here.
   HandOverSender<CandidateTexts> answer_sender = answer.make_sender();

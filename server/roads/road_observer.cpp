@@ -7,6 +7,8 @@ namespace {
 class NoObserver final : public RoadObserver {
  public:
   void refused(const ClientStream&, std::string_view, bool) override {}
+  void rate_limited(const ClientStream&, RateLimited) override {}
+  void frame_budget_closed(const ClientStream&, FrameBudget::Stop) override {}
   void registered(Registration&, const ClientStream&) override {}
   void registration_ended(const Registration&) override {}
   void brokering_started(Brokering&, const ClientStream&) override {}

@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "proto/frame_budget.hpp"
 #include "proto/packet.hpp"
 #include "proto/session_token.hpp"
 #include "server/net/client_stream.hpp"
@@ -26,6 +27,9 @@
 namespace zantvelk {
 
 class RoadObserver;
+
+// What a request over its sender's or its target's rate was.
+enum class RateLimited { brokering, wake };
 
 // A registered Velk, from its RegisterAck to the end of its loop.
 class Registration {
@@ -129,6 +133,11 @@ class RoadObserver {
   // A refusal about to be written on `stream`; `registering`: the first message
   // was a Register.
   virtual void refused(const ClientStream& stream, std::string_view text, bool registering) = 0;
+  // A brokering or a wake over its sender's or its target's rate, answered as
+  // one whose target can take no message.
+  virtual void rate_limited(const ClientStream& stream, RateLimited what) = 0;
+  // The frame budget closes `stream`, for `why` (its peer is still known).
+  virtual void frame_budget_closed(const ClientStream& stream, FrameBudget::Stop why) = 0;
   // Starts: the stream is passed for what the observer wants of it (its peer,
   // kept in the record's `peer`).
   virtual void registered(Registration& registration, const ClientStream& stream) = 0;

@@ -38,7 +38,7 @@ SessionRoster::Entry SessionRoster::add(ClientStream& stream) {
     end_stream(stream);  // came in while stopping (a handshake that just finished)
     return Entry{};
   }
-  return Entry{this, &stream};
+  return Entry{&stream};
 }
 
 void SessionRoster::leave(ClientStream* stream) {

@@ -20,21 +20,22 @@ class SessionRoster {
  public:
   // Leaves the roster when destroyed; declare it after the stream it names, so it
   // goes first.
+  // It names only the stream (it is part of every session's frame): the roster
+  // is the process's one, which never changes once switched on.
   class Entry {
    public:
     Entry() = default;
-    Entry(SessionRoster* roster, ClientStream* stream) : roster_(roster), stream_(stream) {}
-    Entry(Entry&& o) noexcept : roster_(std::exchange(o.roster_, nullptr)), stream_(o.stream_) {}
+    explicit Entry(ClientStream* stream) : stream_(stream) {}
+    Entry(Entry&& o) noexcept : stream_(std::exchange(o.stream_, nullptr)) {}
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     Entry& operator=(Entry&&) = delete;
     ~Entry() {
-      if (roster_) roster_->leave(stream_);
+      if (stream_) active()->leave(stream_);
     }
 
    private:
-    SessionRoster* roster_ = nullptr;
-    ClientStream* stream_ = nullptr;
+    ClientStream* stream_ = nullptr;  // null: not entered
   };
 
   // The process's roster, or null when graceful stop is off.
