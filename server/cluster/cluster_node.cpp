@@ -764,8 +764,8 @@ Result<UdpNodeSide, std::string> ClusterNode::open_udp(asio::any_io_executor exe
   if (ec) return "failed to bind UDP node address " + s.node_addr + ": " + ec.message();
   udp_announcement_ = name_ + " " + s.node_ip.to_string() + " " + std::to_string(node_port_);
   std::weak_ptr<ClusterNode> weak = weak_from_this();
-  return UdpNodeSide{std::move(socket), [weak](const SessionToken& token) {
-                       if (auto self = weak.lock()) self->announce_udp_member(token);
+  return UdpNodeSide{std::move(socket), [weak](const SessionToken& token, const SocketAddress& member) {
+                       if (auto self = weak.lock()) self->announce_udp_member(token, member);
                      }};
 }
 
@@ -774,29 +774,54 @@ void ClusterNode::set_udp_members(RemoteMemberSink sink) {
   udp_members_ = std::move(sink);
 }
 
-void ClusterNode::announce_udp_member(const SessionToken& token) {
+namespace {
+
+std::optional<SocketAddress> udp_address(std::string_view ip_text, std::string_view port_text) {
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(std::string(ip_text), ec);
+  unsigned port = 0;
+  const auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec || err != std::errc{} || end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
+    return std::nullopt;
+  }
+  const asio::ip::udp::endpoint ep(ip, static_cast<std::uint16_t>(port));
+  return SocketAddress::from_sockaddr(ep.data(), static_cast<socklen_t>(ep.size()));
+}
+
+}  // namespace
+
+void ClusterNode::announce_udp_member(const SessionToken& token, const SocketAddress& member) {
   if (!link_ || stopped_ || udp_announcement_.empty()) return;
+  sockaddr_storage raw{};
+  const socklen_t len = member.to_sockaddr(raw);
+  asio::ip::udp::endpoint ep;
+  std::memcpy(ep.data(), &raw, std::min<std::size_t>(len, sizeof(raw)));
+  ep.resize(len);
+  // The member's address goes along: it tells the other nodes which address
+  // is a member already (a third is dropped everywhere), and a member that
+  // moves to another node apart from a new one.
+  const std::string text = udp_announcement_ + " " + ep.address().to_string() + " " + std::to_string(ep.port());
   Bytes payload(token.begin(), token.end());
-  payload.insert(payload.end(), udp_announcement_.begin(), udp_announcement_.end());
+  payload.insert(payload.end(), text.begin(), text.end());
   link_->publish("zv.udp", payload);
 }
 
 void ClusterNode::on_udp_member(const NatsMessage& m) {
   if (m.data.size() <= 16) return;
   const std::string text = text_of(std::span(m.data).subspan(16));
-  const auto first = text.find(' ');
-  const auto second = text.find(' ', first == std::string::npos ? first : first + 1);
-  if (first == std::string::npos || second == std::string::npos) return;
-  if (std::string_view(text).substr(0, first) == name_) return;  // our own member
-  boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(text.substr(first + 1, second - first - 1), ec);
-  const auto port_text = text.substr(second + 1);
-  unsigned port = 0;
-  const auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec || err != std::errc{} || end != port_text.data() + port_text.size() || port == 0 || port > 65535) return;
-  const asio::ip::udp::endpoint ep(ip, static_cast<std::uint16_t>(port));
-  const auto node = SocketAddress::from_sockaddr(ep.data(), static_cast<socklen_t>(ep.size()));
-  if (!node) return;
+  // "<name> <node ip> <node port> <member ip> <member port>"
+  std::string_view parts[5];
+  std::string_view rest = text;
+  for (int i = 0; i < 5; ++i) {
+    const auto space = rest.find(' ');
+    if ((i < 4) != (space != std::string_view::npos)) return;
+    parts[i] = rest.substr(0, space);
+    rest = i < 4 ? rest.substr(space + 1) : std::string_view{};
+  }
+  if (parts[0] == name_) return;  // our own member
+  const auto node = udp_address(parts[1], parts[2]);
+  const auto member = udp_address(parts[3], parts[4]);
+  if (!node || !member) return;
   SessionToken token{};
   std::copy(m.data.begin(), m.data.begin() + 16, token.begin());
   RemoteMemberSink sink;
@@ -804,7 +829,7 @@ void ClusterNode::on_udp_member(const NatsMessage& m) {
     std::lock_guard lock(mutex_);
     sink = udp_members_;
   }
-  if (sink) sink(token, *node);
+  if (sink) sink(token, *node, *member);
 }
 
 // --- relays bridged between nodes ------------------------------------------------

@@ -123,7 +123,7 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   // Where members announced by other nodes go (the UDP service's sink).
   void set_udp_members(RemoteMemberSink sink);
   // A member of `token` was newly placed here: every other node learns it.
-  void announce_udp_member(const SessionToken& token);
+  void announce_udp_member(const SessionToken& token, const SocketAddress& member);
   // While the result lives, a joiner landing on another node finds this one.
   std::unique_ptr<NatsSubscription> advertise_relay(const SessionToken& token);
   // A RelayJoin whose requester waits on another node: bridges to it.
@@ -186,7 +186,7 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   ClusterRegistry registry_;
   std::string node_addr_text_;  // what a locate request is answered with
   std::uint16_t node_port_ = 0;
-  std::string udp_announcement_;  // after the token: "<name> <ip> <port>"
+  std::string udp_announcement_;  // after the token: "<name> <ip> <port>", then " <member ip> <member port>"
 
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<asio::steady_timer> heartbeat_timer_;

@@ -77,6 +77,26 @@ std::optional<UdpSend> UdpRendezvous::on_join(const SessionToken& token, const S
   if (own_.contains(source)) return std::nullopt;
 
   auto it = udp_sessions_.find(token);
+  // Members placed on other nodes count too: a third address is dropped on
+  // every node, as on one. One that another node announced has moved here.
+  if (!remote_members_.empty()) {
+    if (auto r = remote_members_.find(token); r != remote_members_.end()) {
+      const UdpSession* local = it == udp_sessions_.end() ? nullptr : &it->second;
+      const auto is_local = [&](const SocketAddress& a) {
+        return local && (local->peer_a == a || local->peer_b == a);
+      };
+      std::size_t here = local ? (local->peer_a ? 1 : 0) + (local->peer_b ? 1 : 0) : 0;
+      std::size_t elsewhere = 0;
+      for (const auto& f : r->second.far) {
+        // A member announced elsewhere that talks to this node now counts here.
+        if (f && !(f->member == source) && !is_local(f->member)) ++elsewhere;
+      }
+      if (!is_local(source) && here + elsewhere >= 2) {
+        if (it != udp_sessions_.end()) it->second.last_seen = now;  // still renews, as a third address does here
+        return std::nullopt;
+      }
+    }
+  }
   if (it == udp_sessions_.end()) {
     // Only a new session needs room; a full table first sheds what has gone quiet.
     if (udp_sessions_.size() >= MAX_UDP_SESSIONS) {
@@ -105,7 +125,7 @@ std::optional<UdpSend> UdpRendezvous::on_join(const SessionToken& token, const S
     return std::nullopt;
   }
   // Only a newly placed member is news for the other nodes; repeated joins are not.
-  if (placed_new && announce_) announce_(token);
+  if (placed_new && announce_) announce_(token, source);
   return UdpSend{source, build_join_ack(token, std::span(reply).first<DATAGRAM_HEADER_LEN>())};
 }
 
@@ -149,7 +169,7 @@ std::optional<UdpSend> UdpRendezvous::to_far_node(const SessionToken& token, std
 }
 
 void UdpRendezvous::add_remote_member(const SessionToken& token, const SocketAddress& node,
-                                      MonoClock::time_point now) {
+                                      const SocketAddress& member, MonoClock::time_point now) {
   // Our own sockets never become a member, however the address got here.
   if (own_.contains(node) || node_own_.contains(node)) return;
   auto it = remote_members_.find(token);
@@ -160,10 +180,25 @@ void UdpRendezvous::add_remote_member(const SessionToken& token, const SocketAdd
       });
       if (remote_members_.size() >= MAX_UDP_SESSIONS) return;
     }
-    remote_members_.emplace(token, RemoteMember{node, now});
-    return;
+    it = remote_members_.emplace(token, RemoteMember{node, now}).first;
   }
-  it->second = RemoteMember{node, now};  // the member moved to another node
+  RemoteMember& remote = it->second;
+  remote.node = node;  // the newest announcement: where a member here sends
+  remote.last_seen = now;
+  // This member's earlier place (if it moved) gives way; the newest two stay.
+  std::array<std::optional<RemoteMember::Far>, 3> list{};
+  std::size_t n = 0;
+  for (const auto& f : remote.far) {
+    if (f && !(f->member == member)) list[n++] = f;
+  }
+  list[n++] = RemoteMember::Far{node, member};
+  remote.far = {};
+  for (std::size_t i = n > 2 ? n - 2 : 0, j = 0; i < n; ++i, ++j) remote.far[j] = list[i];
+  // A member of ours that now talks to that node has left this one.
+  if (auto s = udp_sessions_.find(token); s != udp_sessions_.end()) {
+    if (s->second.peer_a == member) s->second.peer_a.reset();
+    if (s->second.peer_b == member) s->second.peer_b.reset();
+  }
 }
 
 std::optional<UdpSend> UdpRendezvous::handle_node_datagram(std::span<const std::uint8_t> datagram,
@@ -171,8 +206,8 @@ std::optional<UdpSend> UdpRendezvous::handle_node_datagram(std::span<const std::
   const auto parsed = parse_datagram(datagram);
   if (!parsed || parsed->type != DatagramType::UdpData) return std::nullopt;
   const auto remote = remote_members_.find(parsed->token);
-  // Taken only from the node that announced a member of this token.
-  if (remote == remote_members_.end() || !(remote->second.node == source)) return std::nullopt;
+  // Taken only from a node that announced a member of this token.
+  if (remote == remote_members_.end() || !remote->second.from_node(source)) return std::nullopt;
   const auto it = udp_sessions_.find(parsed->token);
   if (it == udp_sessions_.end()) return std::nullopt;
   UdpSession& session = it->second;

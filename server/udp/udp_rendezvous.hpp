@@ -41,11 +41,25 @@ struct UdpSession {
   MonoClock::time_point last_seen;
 };
 
-// The other node of a session whose second member talks to that node: where
-// the first member's datagrams go, and the only address they are taken from.
+// The members of a session that talk to other nodes, as those nodes announced
+// them: where the datagrams of a member here go (the node of the newest
+// announcement), the only nodes they are taken from, and what makes a third
+// address a third member on every node.
 struct RemoteMember {
   SocketAddress node;  // that node's UDP socket on its node address
   MonoClock::time_point last_seen;
+  struct Far {
+    SocketAddress node;
+    SocketAddress member;  // the member's address as that node sees it
+  };
+  // At most two, the newest last: a session never has more than two members.
+  std::array<std::optional<Far>, 2> far{};
+  bool from_node(const SocketAddress& source) const {
+    for (const auto& f : far) {
+      if (f && f->node == source) return true;
+    }
+    return false;
+  }
 };
 
 // Room for the largest datagram the server builds itself.
@@ -83,12 +97,13 @@ class UdpRendezvous {
   // `node_own`: the addresses of this node's node socket (never a remote
   // member either); `announce` is called when a member is newly placed here,
   // so that the other nodes learn where to send its partner's datagrams.
-  void link_nodes(OwnAddresses node_own, std::function<void(const SessionToken&)> announce) {
+  void link_nodes(OwnAddresses node_own, std::function<void(const SessionToken&, const SocketAddress&)> announce) {
     node_own_ = std::move(node_own);
     announce_ = std::move(announce);
   }
-  // Another node has a member of `token`, reached at `node`.
-  void add_remote_member(const SessionToken& token, const SocketAddress& node, MonoClock::time_point now);
+  // Another node, at `node`, has placed `member` in the session of `token`.
+  void add_remote_member(const SessionToken& token, const SocketAddress& node, const SocketAddress& member,
+                         MonoClock::time_point now);
   // A datagram on the node socket: a UdpData from the node that announced its
   // token, whose payload goes to the one member here.
   std::optional<UdpSend> handle_node_datagram(std::span<const std::uint8_t> datagram, const SocketAddress& source,
@@ -114,7 +129,7 @@ class UdpRendezvous {
   absl::flat_hash_map<SessionToken, UdpSession> udp_sessions_;
   std::uint64_t datagram_count_ = 0;  // wraps
   OwnAddresses node_own_;
-  std::function<void(const SessionToken&)> announce_;
+  std::function<void(const SessionToken&, const SocketAddress&)> announce_;
   absl::flat_hash_map<SessionToken, RemoteMember> remote_members_;
 };
 
