@@ -15,7 +15,7 @@
 //
 //   bench_cluster [BROKERINGS=2000] [RELAY_MB=256] [VELKS=3000] [CORES_PER_NODE=2] [ROUNDS=5]
 //
-// Registrations come in ROUNDS rounds of VELKS each (one node admits 4096).
+// Registrations come in ROUNDS rounds of VELKS per node (one node admits 4096).
 //
 // Starts nats-server (JetStream, a temporary store) and the built server
 // binaries itself and stops exactly those. Every wait is bounded.
@@ -27,6 +27,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -502,33 +504,131 @@ UdpFigure udp_relay_per_s(std::uint16_t requester_port, std::uint16_t target_por
 // connection of its own, in rounds of `per_round`: a round's connections stay
 // open until it has ended, then close (their releases run between rounds,
 // outside the time measured). Registrations per second over the rounds.
+// Each node is offered what the one node was: `per_node_round` registrations
+// a round and IN_FLIGHT_PER_NODE at once, so that the figure is what the nodes
+// take, not what a fixed number of clients in flight can bring them. The
+// clients are non-blocking connections on a few threads (one epoll each): a
+// thread per connection would measure the machine's scheduler, not the nodes.
+// The time from connect to RegisterAck of the last figure's registrations.
+std::vector<double> g_registration_ms;
+
+std::string registration_times() {
+  auto v = g_registration_ms;
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return "none";
+  const auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))]; };
+  char text[160];
+  std::snprintf(text, sizeof text, "p50 %.1f ms, p90 %.1f ms, p99 %.1f ms, max %.1f ms", at(0.5), at(0.9), at(0.99), v.back());
+  return text;
+}
+
 double registrations_per_s(const std::vector<msg::Register>& velks, const std::vector<std::uint16_t>& ports,
-                           std::size_t per_round) {
-  constexpr int THREADS = 128;  // enough in flight that the nodes, not the round trips, set the pace
+                           std::size_t per_node_round) {
+  g_registration_ms.assign(velks.size(), 0);
+  // Below the listen backlog (128): a node never sees more connections
+  // waiting to be accepted than one node does, so that no figure measures the
+  // kernel's SYN retries instead of the nodes.
+  constexpr std::size_t IN_FLIGHT_PER_NODE = 64;
+  constexpr std::size_t THREADS_PER_NODE = 2;
+  const std::size_t nodes = ports.size();
+  const std::size_t THREADS = THREADS_PER_NODE * nodes;
+  const std::size_t per_round = per_node_round * nodes;
+  const std::size_t per_thread_in_flight = IN_FLIGHT_PER_NODE / THREADS_PER_NODE;
+  PacketError e;
+  const auto ack = frame_bytes(Packet{msg::RegisterAck{}}, e);
+  std::vector<std::vector<std::uint8_t>> frames;
+  frames.reserve(velks.size());
+  for (const auto& v : velks) frames.push_back(frame_bytes(Packet{v}, e));
   double seconds = 0;
   for (std::size_t first = 0; first < velks.size(); first += per_round) {
     const std::size_t last = std::min(velks.size(), first + per_round);
-    std::atomic<std::size_t> next{first};
-    std::vector<std::vector<std::unique_ptr<Conn>>> kept(THREADS);
+    // Node k takes the round's registrations first + k, first + k + nodes, ...
+    std::vector<std::atomic<std::size_t>> next_of(nodes);
+    for (std::size_t k = 0; k < nodes; ++k) next_of[k] = 0;
+    std::vector<std::vector<int>> kept(THREADS);  // open until the round ends: the Velks stay online
     const auto start = Clock::now();
     std::vector<std::thread> threads;
-    for (int t = 0; t < THREADS; ++t) {
+    for (std::size_t t = 0; t < THREADS; ++t) {
       threads.emplace_back([&, t] {
-        for (;;) {
-          const std::size_t i = next.fetch_add(1);
-          if (i >= last) return;
-          // At most 64 connections per source address: spread over 127.0.1.x.
-          const std::string source = "127.0.1." + std::to_string(1 + (i - first) / 50 % 250);
-          auto c = std::make_unique<Conn>(ports[i % ports.size()], source.c_str());
-          c->send(Packet{velks[i]});
-          c->read_kind<msg::RegisterAck>();
-          kept[static_cast<std::size_t>(t)].push_back(std::move(c));
+        struct Pending {
+          std::size_t index;
+          Clock::time_point opened = Clock::now();
+          std::size_t got = 0;
+          std::uint8_t in[64];
+          bool sent = false;
+        };
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        std::unordered_map<int, Pending> pending;
+        const std::size_t node_index = t % nodes;
+        const auto open_one = [&]() -> bool {
+          const std::size_t i = first + node_index + nodes * next_of[node_index].fetch_add(1);
+          if (i >= last) return false;
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          int one = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          // At most 64 connections per source address: spread over 127.0.x.y.
+          const std::size_t n = (i - first) / 50;
+          sockaddr_in src{};
+          src.sin_family = AF_INET;
+          src.sin_addr.s_addr = htonl(0x7f000000u | static_cast<std::uint32_t>((1 + n / 250 % 250) << 8) |
+                                      static_cast<std::uint32_t>(1 + n % 250));
+          ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+          sockaddr_in to{};
+          to.sin_family = AF_INET;
+          to.sin_port = htons(ports[node_index]);
+          to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+            fail(std::string("connect: ") + std::strerror(errno));
+          }
+          epoll_event ev{};
+          ev.events = EPOLLOUT | EPOLLIN;
+          ev.data.fd = fd;
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+          pending.emplace(fd, Pending{i});
+          return true;
+        };
+        bool more = true;
+        while (more && pending.size() < per_thread_in_flight) more = open_one();
+        epoll_event events[256];
+        while (!pending.empty()) {
+          const int n = ::epoll_wait(ep, events, 256, 10000);
+          if (n <= 0) fail("registrations stalled");
+          for (int k = 0; k < n; ++k) {
+            const int fd = events[k].data.fd;
+            auto it = pending.find(fd);
+            if (it == pending.end()) continue;
+            Pending& p = it->second;
+            if (!p.sent && (events[k].events & EPOLLOUT)) {
+              const auto& f = frames[p.index];
+              if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) fail("send");
+              p.sent = true;
+              epoll_event ev{};
+              ev.events = EPOLLIN;
+              ev.data.fd = fd;
+              ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+              continue;
+            }
+            if (!(events[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
+            const auto r = ::recv(fd, p.in + p.got, sizeof p.in - p.got, 0);
+            if (r <= 0) fail("registration closed unanswered");
+            p.got += static_cast<std::size_t>(r);
+            if (p.got < ack.size()) continue;
+            if (!std::equal(ack.begin(), ack.end(), p.in)) fail("registration refused");
+            g_registration_ms[p.index] = std::chrono::duration<double, std::milli>(Clock::now() - p.opened).count();
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+            kept[t].push_back(fd);
+            pending.erase(it);
+            if (more) more = open_one();
+          }
         }
+        ::close(ep);
       });
     }
     for (auto& th : threads) th.join();
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    kept.clear();
+    for (auto& fds : kept) {
+      for (int fd : fds) ::close(fd);
+    }
     std::this_thread::sleep_for(500ms);  // the closed sessions are released everywhere
   }
   return static_cast<double>(velks.size()) / seconds;
@@ -575,6 +675,7 @@ int main(int argc, char** argv) {
 
   // One node, no cluster: the reference of every figure.
   Latency one_lat;
+  std::string one_reg_times, three_reg_times;
   double one_relay = 0, one_reg = 0, one_reg_cpu_us = 0, one_reg_nats_us = 0;
   UdpFigure one_udp, cross_udp;
   {
@@ -588,6 +689,7 @@ int main(int argc, char** argv) {
     const auto velks = distinct_registers(velk_count * rounds);
     const double cpu_before = cpu_seconds({single.get()}), nats_before = cpu_seconds({nats.get()});
     one_reg = registrations_per_s(velks, {port}, velk_count);
+    one_reg_times = registration_times();
     one_reg_cpu_us = (cpu_seconds({single.get()}) - cpu_before) * 1e6 / static_cast<double>(velks.size());
     one_reg_nats_us = (cpu_seconds({nats.get()}) - nats_before) * 1e6 / static_cast<double>(velks.size());
   }
@@ -603,7 +705,7 @@ int main(int argc, char** argv) {
     cross_lat = brokering_latency(pb, pa, brokerings);
     cross_relay = relay_mb_per_s(pb, pa, pc, relay_mb);
     cross_udp = udp_relay_per_s(pb, pa);
-    const auto keys = distinct_keys(velk_count * rounds);
+    const auto keys = distinct_keys(3 * velk_count * rounds);
     const std::uint64_t now = wall_clock_seconds();
     const auto velks = registers_at(keys, now);
     // The same Velks again, signed afresh: each at the next node, then once more there.
@@ -611,6 +713,7 @@ int main(int argc, char** argv) {
     const auto back = registers_at(keys, now + 2);
     const double cpu_before = cpu_seconds({a.get(), b.get(), c.get()}), nats_before = cpu_seconds({nats.get()});
     three_reg = registrations_per_s(velks, {pa, pb, pc}, velk_count);
+    three_reg_times = registration_times();
     three_reg_cpu_us = (cpu_seconds({a.get(), b.get(), c.get()}) - cpu_before) * 1e6 / static_cast<double>(velks.size());
     three_reg_nats_us = (cpu_seconds({nats.get()}) - nats_before) * 1e6 / static_cast<double>(velks.size());
     moved_reg = registrations_per_s(moving, {pb, pc, pa}, velk_count);
@@ -628,6 +731,7 @@ int main(int argc, char** argv) {
               one_relay, cross_relay, cross_relay / one_relay);
   std::printf("registrations (%u cores per node): one node %.0f/s, three nodes %.0f/s, ratio %.2f (aim >= 2.5)\n",
               cores, one_reg, three_reg, three_reg / one_reg);
+  std::printf("registration times: one node %s; three nodes %s\n", one_reg_times.c_str(), three_reg_times.c_str());
   std::printf("registrations of known Velks on three nodes: each at another node than before %.0f/s, ratio %.2f; at the node it left %.0f/s, ratio %.2f\n",
               moved_reg, moved_reg / one_reg, back_reg, back_reg / one_reg);
   std::printf("CPU per registration (node / nats-server, the latter includes the releases between rounds): one node %.0f / %.0f us, three nodes %.0f / %.0f us\n",
