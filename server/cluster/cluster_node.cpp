@@ -174,7 +174,7 @@ void ClusterNode::stop() {
     std::lock_guard lock(mutex_);
     bucket_.reset();
     link_up_ = false;
-    udp_members_ = nullptr;
+    udp_members_ = {};
   }
   subscriptions_.clear();
   link_.reset();
@@ -209,7 +209,7 @@ bool ClusterNode::node_alive(const std::string& node) {
   std::lock_guard lock(mutex_);
   auto it = seen_.find(node);
   // A node not heard of since this one linked may simply not have beaten yet.
-  const auto last = it == seen_.end() ? linked_since_ : it->second;
+  const auto last = it == seen_.end() ? linked_since_ : it->second.at;
   return now - last < options_.settings.timings.node_dead_after;
 }
 
@@ -221,10 +221,61 @@ bool ClusterNode::holder_alive(VelkId id, const RegistryRecord& record) {
 }
 
 void ClusterNode::on_heartbeat(const NatsMessage& m) {
-  std::string node = text_of(m.data);
+  // "<name> <node ip> <node port>": the address is the one the other nodes
+  // connect to, and the only one this node takes node connections from.
+  const std::string text = text_of(m.data);
+  const auto first = text.find(' ');
+  const std::string node = text.substr(0, first);
   if (node.empty() || node == name_) return;
+  std::optional<asio::ip::tcp::endpoint> at;
+  if (first != std::string::npos) {
+    const auto second = text.find(' ', first + 1);
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(text.substr(first + 1, second == std::string::npos ? second : second - first - 1), ec);
+    unsigned port = 0;
+    if (!ec && second != std::string::npos) {
+      const auto port_text = std::string_view(text).substr(second + 1);
+      const auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+      if (err == std::errc{} && end == port_text.data() + port_text.size() && port > 0 && port <= 65535) {
+        at = asio::ip::tcp::endpoint(ip, static_cast<std::uint16_t>(port));
+      }
+    }
+  }
+  RemoteMemberSink sink;
+  {
+    std::lock_guard lock(mutex_);
+    auto& seen = seen_[node];
+    seen.at = Clock::now();
+    if (!at || seen.address == at) return;
+    seen.address = *at;
+    sink = udp_members_;
+  }
+  // A new node address: the UDP service never takes its node socket as a member.
+  if (sink.node) {
+    if (auto udp = udp_of(*at)) sink.node(*udp);
+  }
+}
+
+std::optional<SocketAddress> ClusterNode::udp_of(const asio::ip::tcp::endpoint& at) {
+  const asio::ip::udp::endpoint ep(at.address(), at.port());
+  return SocketAddress::from_sockaddr(ep.data(), static_cast<socklen_t>(ep.size()));
+}
+
+bool ClusterNode::live_node_named(const std::string& node, const asio::ip::address& ip, std::uint16_t port) {
   std::lock_guard lock(mutex_);
-  seen_[node] = Clock::now();
+  auto it = seen_.find(node);
+  return it != seen_.end() && it->second.address && it->second.address->address() == ip &&
+         it->second.address->port() == port && Clock::now() - it->second.at < options_.settings.timings.node_dead_after;
+}
+
+bool ClusterNode::live_node_address(const asio::ip::address& ip, std::optional<std::uint16_t> port) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  for (const auto& [node, seen] : seen_) {
+    if (!seen.address || now - seen.at >= options_.settings.timings.node_dead_after) continue;
+    if (seen.address->address() == ip && (!port || seen.address->port() == *port)) return true;
+  }
+  return false;
 }
 
 asio::awaitable<void> ClusterNode::heartbeat_loop() {
@@ -234,10 +285,7 @@ asio::awaitable<void> ClusterNode::heartbeat_loop() {
   for (;;) {
     auto self = weak.lock();
     if (!self || stopped_) co_return;
-    if (link_ && link_->connected()) {
-      const Bytes beat(name_.begin(), name_.end());
-      link_->publish("zv.heartbeat", beat);
-    }
+    publish_heartbeat();
     timer.expires_after(options_.settings.timings.heartbeat);
     self.reset();  // a sleeping loop does not keep the node alive
     auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
@@ -314,7 +362,7 @@ void ClusterNode::on_link_state(bool up) {
     } else {
       // Silence while this node was cut off says nothing about the others.
       linked_since_ = Clock::now();
-      for (auto& [node, when] : seen_) when = linked_since_;
+      for (auto& [node, seen] : seen_) seen.at = linked_since_;
     }
   }
   if (!up) {
@@ -394,7 +442,27 @@ void ClusterNode::bound(std::shared_ptr<KvBucket> kv, std::uint64_t epoch) {
     releases.assign(pending_releases_.begin(), pending_releases_.end());
     pending_releases_.clear();
   }
+  // The others take node connections and UDP announcements only from nodes
+  // they have heard: say so at once rather than at the next beat.
+  publish_heartbeat();
   asio::co_spawn(next_worker(), restore(std::move(kv), std::move(mine), std::move(releases)), asio::detached);
+}
+
+void ClusterNode::publish_heartbeat() {
+  if (!link_ || !link_->connected()) return;
+  const std::string text = name_ + " " + node_addr_text_;
+  const Bytes beat(text.begin(), text.end());
+  link_->publish("zv.heartbeat", beat);
+}
+
+std::size_t ClusterNode::nodes_heard() {
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [node, seen] : seen_) {
+    if (seen.address && now - seen.at < options_.settings.timings.node_dead_after) ++n;
+  }
+  return n;
 }
 
 asio::awaitable<void> ClusterNode::restore(std::shared_ptr<KvBucket> kv, std::vector<std::pair<VelkId, LocalClaim>> mine,
@@ -770,8 +838,18 @@ Result<UdpNodeSide, std::string> ClusterNode::open_udp(asio::any_io_executor exe
 }
 
 void ClusterNode::set_udp_members(RemoteMemberSink sink) {
-  std::lock_guard lock(mutex_);
-  udp_members_ = std::move(sink);
+  std::vector<asio::ip::tcp::endpoint> known;
+  {
+    std::lock_guard lock(mutex_);
+    udp_members_ = sink;
+    for (const auto& [node, seen] : seen_) {
+      if (seen.address) known.push_back(*seen.address);
+    }
+  }
+  if (!sink.node) return;
+  for (const auto& at : known) {
+    if (auto udp = udp_of(at)) sink.node(*udp);
+  }
 }
 
 namespace {
@@ -822,6 +900,15 @@ void ClusterNode::on_udp_member(const NatsMessage& m) {
   const auto node = udp_address(parts[1], parts[2]);
   const auto member = udp_address(parts[3], parts[4]);
   if (!node || !member) return;
+  // Only a live node announces members, from its own node address: anything
+  // else on the bus leads nowhere.
+  {
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(std::string(parts[1]), ec);
+    unsigned port = 0;
+    std::from_chars(parts[2].data(), parts[2].data() + parts[2].size(), port);
+    if (ec || !live_node_named(std::string(parts[0]), ip, static_cast<std::uint16_t>(port))) return;
+  }
   SessionToken token{};
   std::copy(m.data.begin(), m.data.begin() + 16, token.begin());
   RemoteMemberSink sink;
@@ -829,7 +916,7 @@ void ClusterNode::on_udp_member(const NatsMessage& m) {
     std::lock_guard lock(mutex_);
     sink = udp_members_;
   }
-  if (sink) sink(token, *node, *member);
+  if (sink) sink.member(token, *node, *member);
 }
 
 // --- relays bridged between nodes ------------------------------------------------
@@ -860,22 +947,38 @@ asio::awaitable<void> ClusterNode::join_elsewhere(ClientStream& joiner, const ms
   boost::system::error_code bad;
   const auto ip = asio::ip::make_address(text.substr(0, space), bad);
   if (bad || space == std::string::npos) co_return co_await refuse(joiner, refusal::INVALID_RELAY_TOKEN);
-  const auto port = static_cast<std::uint16_t>(std::stoul(text.substr(space + 1)));
+  unsigned port = 0;
+  const auto port_text = std::string_view(text).substr(space + 1);
+  const auto [port_end, port_err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  // Only a live node's own address: an answer from anyone else on the bus
+  // leads nowhere.
+  if (port_err != std::errc{} || port_end != port_text.data() + port_text.size() || port == 0 || port > 65535 ||
+      !live_node_address(ip, static_cast<std::uint16_t>(port))) {
+    co_return co_await refuse(joiner, refusal::INVALID_RELAY_TOKEN);
+  }
 
   asio::ip::tcp::socket socket(joiner.get_executor());
-  auto [connect_ec] =
-      co_await socket.async_connect(asio::ip::tcp::endpoint(ip, port), asio::as_tuple(use_awaitable));
+  // From this node's own address: the far node takes node connections only
+  // from the addresses of live nodes.
+  boost::system::error_code bind_ec;
+  const asio::ip::tcp::endpoint from(options_.settings.node_ip, 0);
+  socket.open(from.protocol(), bind_ec);
+  if (!bind_ec) socket.bind(from, bind_ec);
+  if (bind_ec) co_return co_await refuse(joiner, refusal::INVALID_RELAY_TOKEN);
+  const asio::ip::tcp::endpoint to(ip, static_cast<std::uint16_t>(port));
+  auto [connect_ec] = co_await socket.async_connect(to, asio::as_tuple(use_awaitable));
   if (connect_ec) co_return co_await refuse(joiner, refusal::INVALID_RELAY_TOKEN);
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   ClientStream bridge(std::move(socket));
 
   // The far node runs the join against its waiting requester and answers as it
-  // would answer a joiner of its own.
-  const Packet forwarded{msg::RelayJoin{join.token, join.relay_key}};
+  // would answer a joiner of its own. The relay key was checked here, where
+  // the Velk presented it; it never goes to another node.
+  const Packet forwarded{msg::RelayJoin{join.token, ""}};
   auto sent = co_await write_packet(bridge, forwarded);
   if (!sent.has_value()) co_return co_await refuse(joiner, refusal::INVALID_RELAY_TOKEN);
-  FrameReader reader;
+  FrameReader reader(&state_.frame_budget);
   auto answer = co_await read_packet(bridge, reader, state_.timeouts.first_message);
   auto* packet = std::get_if<Packet>(&answer);
   if (packet && std::holds_alternative<msg::ServerError>(*packet)) {
@@ -910,6 +1013,15 @@ asio::awaitable<void> ClusterNode::accept_loop() {
       continue;
     }
     boost::system::error_code ignored;
+    // Only other nodes speak here: from any other address the connection is
+    // closed unanswered, before a byte is read. Node connections count
+    // against a limit of their own, as Velk connections do.
+    const auto peer = socket.remote_endpoint(ignored);
+    if (ignored || !live_node_address(peer.address(), std::nullopt) ||
+        node_links_.load(std::memory_order_relaxed) >= NODE_LINKS_MAX) {
+      socket.close(ignored);
+      continue;
+    }
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     asio::co_spawn(worker, link_session(ClientStream(std::move(socket))), asio::detached);
   }
@@ -919,12 +1031,18 @@ asio::awaitable<void> ClusterNode::accept_loop() {
 // handled as the joiner road handles its own.
 asio::awaitable<void> ClusterNode::link_session(ClientStream stream) {
   auto self = shared_from_this();
-  FrameReader reader;
+  node_links_.fetch_add(1, std::memory_order_relaxed);
+  struct Count {
+    std::atomic<std::size_t>& n;
+    ~Count() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } counted{node_links_};
+  // The same frame budget as the Velk port's sessions.
+  FrameReader reader(&state_.frame_budget);
   auto first = co_await read_packet(stream, reader, state_.timeouts.first_message);
   auto* packet = std::get_if<Packet>(&first);
   auto* join = packet ? std::get_if<msg::RelayJoin>(packet) : nullptr;
   if (!join) co_return;
-  if (!state_.relay_key_accepted(join->relay_key)) co_return co_await refuse(stream, refusal::INVALID_RELAY_KEY);
+  // The joiner's relay key was checked by the node it connected to.
   auto requester = state_.take_pending_relay(join->token);
   if (!requester) co_return co_await refuse(stream, refusal::INVALID_RELAY_TOKEN);
   const Packet ready{msg::RelayReady{}};

@@ -108,6 +108,11 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   asio::awaitable<std::vector<VelkId>> online_subset(const std::vector<VelkId>& ids);
 
   bool node_alive(const std::string& node);
+  // `ip` (and `port`, when given) is the node address of a node alive now.
+  bool live_node_address(const asio::ip::address& ip, std::optional<std::uint16_t> port);
+  // `node` is alive and its heartbeats give `ip` and `port` as its node address.
+  bool live_node_named(const std::string& node, const asio::ip::address& ip, std::uint16_t port);
+  static std::optional<SocketAddress> udp_of(const asio::ip::tcp::endpoint& at);
 
   // --- messages -------------------------------------------------------------------
   asio::awaitable<bool> send_remote(const RemoteVelk& target, const Packet& packet);
@@ -134,6 +139,8 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
 
   // For tests.
   std::size_t local_claims();
+  // Other nodes alive whose heartbeats this node has heard (with their address).
+  std::size_t nodes_heard();
 
  private:
   ClusterNode(Options options, ServerState& state);
@@ -170,6 +177,7 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   void remember_origin(const SessionToken& token, const std::string& origin);
   asio::awaitable<void> deliver(NatsMessage m);
   asio::awaitable<void> heartbeat_loop();
+  void publish_heartbeat();
   asio::awaitable<void> refresh_loop();
   asio::awaitable<void> refresh_claims();
   // A write of ours for `session` landed at `revision`: kept with the claim,
@@ -205,7 +213,14 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   // When the link was last lost (the start, before the first link).
   std::chrono::steady_clock::time_point link_lost_at_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point linked_since_{};
-  absl::flat_hash_map<std::string, std::chrono::steady_clock::time_point> seen_;
+  struct Seen {
+    std::chrono::steady_clock::time_point at;         // its last heartbeat
+    std::optional<asio::ip::tcp::endpoint> address;   // its node address, as its heartbeat says
+  };
+  absl::flat_hash_map<std::string, Seen> seen_;
+  // Node connections now, against NODE_LINKS_MAX.
+  std::atomic<std::size_t> node_links_{0};
+  static constexpr std::size_t NODE_LINKS_MAX = 4096;
   absl::flat_hash_map<VelkId, LocalClaim> locals_;
   // The offline entries this node wrote last, so that the Velk's next
   // registration here needs no read; the oldest are forgotten first.

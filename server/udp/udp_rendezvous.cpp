@@ -73,8 +73,10 @@ std::optional<UdpSend> UdpRendezvous::on_join(const SessionToken& token, const S
                                               MonoClock::time_point now, UdpReplyBuffer& reply) {
   if (!grant_is_valid(token, now)) return std::nullopt;
   // A join that names our own socket is a spoofed one: as a member, we would
-  // forward to ourselves.
+  // forward to ourselves. So is one that names another node's node socket:
+  // two nodes would forward to each other.
   if (own_.contains(source)) return std::nullopt;
+  if (!node_addresses_.empty() && is_node_address(source)) return std::nullopt;
 
   auto it = udp_sessions_.find(token);
   // Members placed on other nodes count too: a third address is dropped on
@@ -168,10 +170,21 @@ std::optional<UdpSend> UdpRendezvous::to_far_node(const SessionToken& token, std
   return UdpSend{it->second.node, datagram, true};
 }
 
+void UdpRendezvous::add_node_address(const SocketAddress& node) {
+  if (is_node_address(node) || node_addresses_.size() >= MAX_NODE_ADDRESSES) return;
+  node_addresses_.push_back(node);
+}
+
+bool UdpRendezvous::is_node_address(const SocketAddress& a) const {
+  return std::find(node_addresses_.begin(), node_addresses_.end(), a) != node_addresses_.end();
+}
+
 void UdpRendezvous::add_remote_member(const SessionToken& token, const SocketAddress& node,
                                       const SocketAddress& member, MonoClock::time_point now) {
-  // Our own sockets never become a member, however the address got here.
+  // Our own sockets never become a member, however the address got here; a
+  // remote member is only ever a node, and its member never one.
   if (own_.contains(node) || node_own_.contains(node)) return;
+  if (!is_node_address(node) || is_node_address(member) || own_.contains(member) || node_own_.contains(member)) return;
   auto it = remote_members_.find(token);
   if (it == remote_members_.end()) {
     if (remote_members_.size() >= MAX_UDP_SESSIONS) {

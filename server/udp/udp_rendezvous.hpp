@@ -101,6 +101,10 @@ class UdpRendezvous {
     node_own_ = std::move(node_own);
     announce_ = std::move(announce);
   }
+  // The node socket of another node: never a member here, the only kind of
+  // address a remote member may name. At most MAX_NODE_ADDRESSES are kept.
+  void add_node_address(const SocketAddress& node);
+  static constexpr std::size_t MAX_NODE_ADDRESSES = 4096;
   // Another node, at `node`, has placed `member` in the session of `token`.
   void add_remote_member(const SessionToken& token, const SocketAddress& node, const SocketAddress& member,
                          MonoClock::time_point now);
@@ -115,6 +119,7 @@ class UdpRendezvous {
 
  private:
   void periodic_purge(MonoClock::time_point now);
+  bool is_node_address(const SocketAddress& a) const;
   void remove_sessions_idle_for(MonoClock::duration limit, MonoClock::time_point now);
   bool grant_is_valid(const SessionToken& token, MonoClock::time_point now);
   std::optional<UdpSend> on_join(const SessionToken& token, const SocketAddress& source, MonoClock::time_point now,
@@ -131,6 +136,7 @@ class UdpRendezvous {
   OwnAddresses node_own_;
   std::function<void(const SessionToken&, const SocketAddress&)> announce_;
   absl::flat_hash_map<SessionToken, RemoteMember> remote_members_;
+  std::vector<SocketAddress> node_addresses_;  // of the other nodes, few: searched in order
 };
 
 }  // namespace zantvelk

@@ -114,6 +114,8 @@ class ClusterE2e : public ::testing::Test {
       ASSERT_NE(nodes_.back()->cluster(), nullptr);
     }
     for (auto& n : nodes_) ASSERT_TRUE(TestServer::wait_until([&] { return n->cluster()->linked(); }, 10s));
+    // Node connections and UDP announcements are taken only from nodes heard of.
+    for (auto& n : nodes_) ASSERT_TRUE(TestServer::wait_until([&] { return n->cluster()->nodes_heard() == 2; }, 10s));
   }
 
   TestServer& n1() { return *nodes_[0]; }

@@ -101,6 +101,7 @@ class NatsFailover : public ::testing::Test {
     }
     // A JetStream cluster elects its leaders after its servers start.
     ASSERT_TRUE(all_linked(30s));
+    for (auto& n : nodes_) ASSERT_TRUE(TestServer::wait_until([&] { return n->cluster()->nodes_heard() == 2; }, 10s));
   }
 
   bool all_linked(std::chrono::milliseconds limit) {

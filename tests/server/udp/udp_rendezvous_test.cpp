@@ -412,9 +412,16 @@ class TwoNodeRendezvousTest : public UdpRendezvousTest {
     grant(token_n(1), t0);
     ASSERT_TRUE(join(token_n(1), A));
     ASSERT_TRUE(second.handle_datagram(datagram(DatagramType::UdpJoin, token_n(1)), B, now, reply));
+    // Each has heard the other's heartbeat (and a third node's).
+    for (auto* r : {&rendezvous, &second}) {
+      r->add_node_address(N1);
+      r->add_node_address(N2);
+      r->add_node_address(N3);
+    }
     rendezvous.add_remote_member(token_n(1), N2, B, now);
     second.add_remote_member(token_n(1), N1, A, now);
   }
+  static inline const SocketAddress N3 = SocketAddress::v4({127, 0, 0, 1}, 6003);
   UdpRendezvous second{grants};
   std::vector<SessionToken> announced1, announced2;
 };
@@ -459,7 +466,9 @@ TEST_F(TwoNodeRendezvousTest, AThirdAddressIsDroppedOnEveryNode) {
   EXPECT_FALSE(second.handle_datagram(j, C, now, reply));  // B's node
   EXPECT_FALSE(rendezvous.handle_datagram(j, C, now, reply));  // A's node
   UdpRendezvous third{grants};
-  third.link_nodes(OwnAddresses::of(SocketAddress::v4({127, 0, 0, 1}, 6003)), [](const SessionToken&, const SocketAddress&) {});
+  third.link_nodes(OwnAddresses::of(N3), [](const SessionToken&, const SocketAddress&) {});
+  third.add_node_address(N1);
+  third.add_node_address(N2);
   third.add_remote_member(token_n(1), N1, A, now);
   third.add_remote_member(token_n(1), N2, B, now);
   EXPECT_FALSE(third.handle_datagram(j, C, now, reply));
@@ -470,11 +479,9 @@ TEST_F(TwoNodeRendezvousTest, AThirdAddressIsDroppedOnEveryNode) {
   // B moves to the third node: placed there, and told to the others, whose
   // record follows it; C is still a third everywhere.
   std::vector<SocketAddress> told;
-  third.link_nodes(OwnAddresses::of(SocketAddress::v4({127, 0, 0, 1}, 6003)),
-                   [&](const SessionToken&, const SocketAddress& m) { told.push_back(m); });
+  third.link_nodes(OwnAddresses::of(N3), [&](const SessionToken&, const SocketAddress& m) { told.push_back(m); });
   EXPECT_TRUE(third.handle_datagram(j, B, now, reply));
   EXPECT_EQ(told, std::vector<SocketAddress>{B});
-  const SocketAddress N3 = SocketAddress::v4({127, 0, 0, 1}, 6003);
   rendezvous.add_remote_member(token_n(1), N3, B, now);
   second.add_remote_member(token_n(1), N3, B, now);
   EXPECT_FALSE(second.udp_sessions().at(token_n(1)).peer_a.has_value());  // B left this node
@@ -484,6 +491,22 @@ TEST_F(TwoNodeRendezvousTest, AThirdAddressIsDroppedOnEveryNode) {
   const auto out = receive(datagram(DatagramType::UdpData, token_n(1), 4), A);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->destination, N3);
+}
+
+// Nodes' sockets are never members: a join spoofed from one is dropped (two
+// nodes would forward to each other without end), and a remote member names
+// only a node this one has heard of, never a node socket as the member.
+TEST_F(TwoNodeRendezvousTest, NodeSocketsAreNeverMembers) {
+  grant(token_n(3), now);
+  const Bytes j = datagram(DatagramType::UdpJoin, token_n(3));
+  for (const auto& node : {N1, N2, N3}) EXPECT_FALSE(rendezvous.handle_datagram(j, node, now, reply));
+  EXPECT_FALSE(rendezvous.udp_sessions().contains(token_n(3)));
+  const SocketAddress stranger = SocketAddress::v4({127, 0, 0, 9}, 6009);
+  rendezvous.add_remote_member(token_n(3), stranger, C, now);  // no node
+  rendezvous.add_remote_member(token_n(3), N2, N3, now);       // a node socket as the member
+  EXPECT_FALSE(rendezvous.remote_members().contains(token_n(3)));
+  rendezvous.add_remote_member(token_n(3), N3, C, now);
+  EXPECT_TRUE(rendezvous.remote_members().contains(token_n(3)));
 }
 
 TEST_F(TwoNodeRendezvousTest, BothMembersOnOneNodeAreRelayedThere) {
