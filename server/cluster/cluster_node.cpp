@@ -494,6 +494,11 @@ asio::awaitable<void> ClusterNode::restore(std::shared_ptr<KvBucket> kv, std::ve
       const std::string key = std::to_string(id);
       auto written = *current ? co_await kv->update(key, value, (*current)->revision) : co_await kv->create(key, value);
       if (written) revision = *written;
+    } else if (*current && (*current)->record.node != name_ && !(*current)->record.node.empty()) {
+      // While this node was cut off, the cluster gave the ID to another key,
+      // or to a newer registration elsewhere: the session here is no longer
+      // its holder, and ends, so that no ID has two acknowledged holders.
+      end_stale(id, claim.session);
     }
     if (revision) co_await settle_written(id, claim.session, *revision, mine_record);
   }
@@ -629,6 +634,26 @@ asio::awaitable<void> ClusterNode::undo_in_bucket(std::shared_ptr<KvBucket> kv, 
   std::lock_guard lock(mutex_);
   auto it = locals_.find(id);
   if (it != locals_.end() && it->second.session == restored->session) it->second.revision = *written;
+}
+
+void ClusterNode::bind_generation(VelkId id, std::uint64_t session, std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  auto it = locals_.find(id);
+  if (it != locals_.end() && it->second.session == session) it->second.generation = generation;
+}
+
+void ClusterNode::end_stale(VelkId id, std::uint64_t session) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = locals_.find(id);
+    if (it == locals_.end() || it->second.session != session) return;
+    generation = it->second.generation;
+    // Its entry is another's now: nothing of ours to release in the bucket.
+    locals_.erase(it);
+  }
+  log::event(log::Level::info, "cluster_session_ended", {{"node", name_}, {"velk", id}});
+  if (generation != 0) state_.end_registration(id, generation);
 }
 
 void ClusterNode::release(VelkId id, std::uint64_t session) {

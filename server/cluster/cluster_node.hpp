@@ -83,6 +83,7 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
     std::optional<std::uint64_t> revision;  // none: not (yet) in the bucket
     PublicKey key{};
     std::uint64_t timestamp = 0;
+    std::uint64_t generation = 0;  // of the local registration, once bound
   };
   struct Claim {
     std::uint64_t session = 0;
@@ -101,6 +102,9 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   // The session ended: offline cluster-wide unless a newer registration holds
   // the ID. A release NATS cannot take now is done when the link is back.
   void release(VelkId id, std::uint64_t session);
+  // The local registration of the claim's session is `generation`: the one to
+  // end should the cluster give the ID to another key meanwhile.
+  void bind_generation(VelkId id, std::uint64_t session, std::uint64_t generation);
 
   // The queue of an online Velk wherever it is, or nothing when it is offline.
   asio::awaitable<std::optional<VelkRoute>> route(VelkId id);
@@ -178,6 +182,8 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   asio::awaitable<void> deliver(NatsMessage m);
   asio::awaitable<void> heartbeat_loop();
   void publish_heartbeat();
+  // The local session of `session` holds an ID the bucket gives to another: it ends.
+  void end_stale(VelkId id, std::uint64_t session);
   asio::awaitable<void> refresh_loop();
   asio::awaitable<void> refresh_claims();
   // A write of ours for `session` landed at `revision`: kept with the claim,

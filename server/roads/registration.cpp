@@ -192,6 +192,7 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
   }
   // Declared after the queue: the entry goes before the queue's receiver does.
   Unregister unregister{state, id, registered->generation};
+  if (claimed) claimed->node.bind_generation(id, claimed->claim.session, registered->generation);
 
   if (!co_await write_ack(stream)) co_return;
   road_events::Registration record(stream, id, registered->generation);
@@ -258,6 +259,8 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
       if (!readiness.ready && Clock::now() >= deadline) {
         co_return record.ended(road_events::Ending::timed_out);  // idle, or the frame took too long
       }
+      // Another key, or a newer session, holds the ID in the cluster now.
+      if (queue.ended()) co_return record.ended(road_events::Ending::closed);
       // Readable, or a wake-up: look at the queue again.
     }
   }
