@@ -54,7 +54,7 @@
 #include "proto/frame_reader.hpp"
 #include "proto/packet.hpp"
 #include "server/net/framing.hpp"
-#include "server/roads/registration_proof.hpp"
+#include "proto/registration_proof.hpp"
 
 extern char** environ;
 

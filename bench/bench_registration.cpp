@@ -36,8 +36,8 @@
 #include "bench/signed_register.hpp"
 #include "proto/packet.hpp"
 #include "server/net/framing.hpp"
-#include "server/roads/registration_proof.hpp"
-#include "server/runtime/open_file_limit.hpp"
+#include "proto/registration_proof.hpp"
+#include "server/net/open_file_limit.hpp"
 
 using namespace zantvelk;
 using Clock = std::chrono::steady_clock;

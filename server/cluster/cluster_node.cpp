@@ -16,9 +16,7 @@
 #include "server/net/framing.hpp"
 #include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
-#include "server/relay/relay_copy.hpp"
 #include "server/roads/session_roads.hpp"
-#include "server/state/server_state.hpp"
 
 namespace zantvelk::cluster {
 
@@ -86,22 +84,23 @@ struct ClaimWaiting {
 
 }  // namespace
 
-// --- the route's send ------------------------------------------------------------
+// --- a Velk's queue on another node ------------------------------------------------
 
-asio::awaitable<bool> VelkRoute::send(Packet&& packet) const {
-  if (local_) co_return co_await local_->send(std::move(packet));
-  const Packet message = std::move(packet);
-  co_return co_await node_->send_remote(remote_, message);
-}
+namespace {
 
-asio::awaitable<void> VelkRoute::send_without_answer(Packet&& packet) const {
-  if (local_) {
-    co_await local_->send(std::move(packet));
-    co_return;
-  }
-  const Packet message = std::move(packet);
-  node_->post_remote(remote_, message);
-}
+class RemoteVelkQueue final : public RemoteQueue {
+ public:
+  RemoteVelkQueue(std::shared_ptr<ClusterNode> node, RemoteVelk target)
+      : node_(std::move(node)), target_(std::move(target)) {}
+  asio::awaitable<bool> send(const Packet& packet) override { co_return co_await node_->send_remote(target_, packet); }
+  void post(const Packet& packet) override { node_->post_remote(target_, packet); }
+
+ private:
+  std::shared_ptr<ClusterNode> node_;
+  RemoteVelk target_;
+};
+
+}  // namespace
 
 // --- start and stop --------------------------------------------------------------
 
@@ -703,7 +702,7 @@ asio::awaitable<std::optional<VelkRoute>> ClusterNode::route(VelkId id) {
   if (!found || !*found) co_return local();
   const RegistryRecord& r = **found;
   if (r.node == name_) co_return local();
-  co_return VelkRoute(shared_from_this(), RemoteVelk{r.node, id, r.session});
+  co_return VelkRoute(std::make_shared<RemoteVelkQueue>(shared_from_this(), RemoteVelk{r.node, id, r.session}));
 }
 
 asio::awaitable<std::vector<VelkId>> ClusterNode::online_subset(const std::vector<VelkId>& ids) {
@@ -839,12 +838,6 @@ void ClusterNode::on_grant(const NatsMessage& m) {
   state_.grant_udp_relay(token, MonoClock::now());
 }
 
-bool ClusterNode::is_node_link(ClientStream& stream) const {
-  boost::system::error_code ec;
-  const auto local = stream.tcp().local_endpoint(ec);
-  return !ec && local.port() == node_port_ && local.address() == options_.settings.node_ip;
-}
-
 // --- UDP relay sessions with members on two nodes ----------------------------------
 
 Result<UdpNodeSide, std::string> ClusterNode::open_udp(asio::any_io_executor executor) {
@@ -959,19 +952,20 @@ std::unique_ptr<NatsSubscription> ClusterNode::advertise_relay(const SessionToke
   return std::move(*sub);
 }
 
-asio::awaitable<void> ClusterNode::join_elsewhere(ClientStream& joiner, const msg::RelayJoin& join) {
+asio::awaitable<RequesterFound> ClusterNode::join_elsewhere(const msg::RelayJoin& join,
+                                                            asio::any_io_executor executor) {
   auto self = shared_from_this();
-  if (!link_) co_return co_await refuse(joiner, refusal::INVALID_RELAY_TOKEN);
+  if (!link_) co_return NoRequester{};
   const std::string subject = "zv.relay." + hex_of(join.token);
   const Bytes nothing;
   auto located = co_await link_->request(subject, nothing, options_.settings.timings.locate);
   auto* where = std::get_if<Bytes>(&located);
-  if (!where) co_return co_await refuse(joiner, refusal::INVALID_RELAY_TOKEN);
+  if (!where) co_return NoRequester{};
   const std::string text = text_of(*where);
   const auto space = text.find(' ');
   boost::system::error_code bad;
   const auto ip = asio::ip::make_address(text.substr(0, space), bad);
-  if (bad || space == std::string::npos) co_return co_await refuse(joiner, refusal::INVALID_RELAY_TOKEN);
+  if (bad || space == std::string::npos) co_return NoRequester{};
   unsigned port = 0;
   const auto port_text = std::string_view(text).substr(space + 1);
   const auto [port_end, port_err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
@@ -979,46 +973,38 @@ asio::awaitable<void> ClusterNode::join_elsewhere(ClientStream& joiner, const ms
   // leads nowhere.
   if (port_err != std::errc{} || port_end != port_text.data() + port_text.size() || port == 0 || port > 65535 ||
       !live_node_address(ip, static_cast<std::uint16_t>(port))) {
-    co_return co_await refuse(joiner, refusal::INVALID_RELAY_TOKEN);
+    co_return NoRequester{};
   }
 
-  asio::ip::tcp::socket socket(joiner.get_executor());
+  asio::ip::tcp::socket socket(executor);
   // From this node's own address: the far node takes node connections only
   // from the addresses of live nodes.
   boost::system::error_code bind_ec;
   const asio::ip::tcp::endpoint from(options_.settings.node_ip, 0);
   socket.open(from.protocol(), bind_ec);
   if (!bind_ec) socket.bind(from, bind_ec);
-  if (bind_ec) co_return co_await refuse(joiner, refusal::INVALID_RELAY_TOKEN);
+  if (bind_ec) co_return NoRequester{};
   const asio::ip::tcp::endpoint to(ip, static_cast<std::uint16_t>(port));
   auto [connect_ec] = co_await socket.async_connect(to, asio::as_tuple(use_awaitable));
-  if (connect_ec) co_return co_await refuse(joiner, refusal::INVALID_RELAY_TOKEN);
+  if (connect_ec) co_return NoRequester{};
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  ClientStream bridge(std::move(socket));
+  ClientStream link(std::move(socket));
 
   // The far node runs the join against its waiting requester and answers as it
   // would answer a joiner of its own. The relay key was checked here, where
   // the Velk presented it; it never goes to another node.
   const Packet forwarded{msg::RelayJoin{join.token, ""}};
-  auto sent = co_await write_packet(bridge, forwarded);
-  if (!sent.has_value()) co_return co_await refuse(joiner, refusal::INVALID_RELAY_TOKEN);
+  auto sent = co_await write_packet(link, forwarded);
+  if (!sent.has_value()) co_return NoRequester{};
   FrameReader reader(&state_.frame_budget);
-  auto answer = co_await read_packet(bridge, reader, state_.timeouts.first_message);
+  auto answer = co_await read_packet(link, reader, state_.timeouts.first_message);
   auto* packet = std::get_if<Packet>(&answer);
   if (packet && std::holds_alternative<msg::ServerError>(*packet)) {
-    const std::string refused = std::get<msg::ServerError>(*packet).text;
-    co_return co_await refuse(joiner, refused);
+    co_return RefusedElsewhere{std::get<msg::ServerError>(*packet).text};
   }
-  if (!packet || !std::holds_alternative<msg::RelayReady>(*packet)) {
-    co_return co_await refuse(joiner, refusal::INVALID_RELAY_TOKEN);
-  }
-  const Packet ready{msg::RelayReady{}};
-  auto written = co_await write_packet(joiner, ready);
-  if (!written.has_value()) co_return;  // closing the bridge ends the far side's relay
-  RelayOptions options;
-  options.reset_joiner_on_error = true;  // the bridge carries a failure on as a reset
-  co_await relay_streams(joiner, bridge, options);
+  if (!packet || !std::holds_alternative<msg::RelayReady>(*packet)) co_return NoRequester{};
+  co_return RequesterElsewhere{std::move(link)};
 }
 
 asio::awaitable<void> ClusterNode::accept_loop() {
@@ -1073,7 +1059,8 @@ asio::awaitable<void> ClusterNode::link_session(ClientStream stream) {
   const Packet ready{msg::RelayReady{}};
   auto written = co_await write_packet(stream, ready);
   if (!written.has_value()) co_return;
-  requester->send(std::move(stream));
+  RelayJoiner joiner{std::move(stream), true};
+  requester->send(std::move(joiner));
 }
 
 }  // namespace zantvelk::cluster

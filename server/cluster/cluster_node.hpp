@@ -42,18 +42,22 @@
 #include "server/cluster/cluster_registry.hpp"
 #include "server/cluster/cluster_settings.hpp"
 #include "server/cluster/nats_link.hpp"
-#include "server/cluster/velk_route.hpp"
 #include "server/net/client_stream.hpp"
+#include "server/roads/velk_directory.hpp"
+#include "server/roads/velk_route.hpp"
+#include "server/state/server_state.hpp"
 #include "server/udp/udp_service.hpp"
-
-namespace zantvelk {
-class ServerState;
-struct CandidateTexts;
-}  // namespace zantvelk
 
 namespace zantvelk::cluster {
 
 inline constexpr std::string_view REGISTRY_BUCKET = "zv_registry";
+
+// A registered session on another node.
+struct RemoteVelk {
+  std::string node;
+  VelkId id = 0;
+  std::uint64_t session = 0;
+};
 
 class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
  public:
@@ -135,11 +139,10 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   void announce_udp_member(const SessionToken& token, const SocketAddress& member);
   // While the result lives, a joiner landing on another node finds this one.
   std::unique_ptr<NatsSubscription> advertise_relay(const SessionToken& token);
-  // A RelayJoin whose requester waits on another node: bridges to it.
-  asio::awaitable<void> join_elsewhere(ClientStream& joiner, const msg::RelayJoin& join);
-
-  // True when `stream` came in on this node's address: a link from another node.
-  bool is_node_link(ClientStream& stream) const;
+  // A RelayJoin whose requester may wait on another node: a link to that node
+  // (on `executor`) once it has answered the forwarded join with RelayReady,
+  // its refusal, or nothing.
+  asio::awaitable<RequesterFound> join_elsewhere(const msg::RelayJoin& join, asio::any_io_executor executor);
 
   // For tests.
   std::size_t local_claims();

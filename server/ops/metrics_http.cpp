@@ -1,10 +1,12 @@
 #include "server/ops/metrics_http.hpp"
 
 #include <chrono>
+#include <future>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -81,16 +83,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<int> 
   --*open;
 }
 
-asio::awaitable<void> accept_requests(tcp::acceptor acceptor) {
+asio::awaitable<void> accept_requests(std::shared_ptr<tcp::acceptor> acceptor) {
   // One thread runs this io_context: the count needs no atomic.
   auto open = std::make_shared<int>(0);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) continue;
     if (*open >= METRICS_MAX_CONNECTIONS) continue;  // closed as it goes out of scope
     ++*open;
-    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), open), asio::detached);
+    asio::co_spawn(acceptor->get_executor(), serve_connection(std::move(socket), open), asio::detached);
   }
 }
 
@@ -98,17 +100,30 @@ asio::awaitable<void> accept_requests(tcp::acceptor acceptor) {
 
 Result<std::unique_ptr<MetricsEndpoint>, std::string> MetricsEndpoint::start(const tcp::endpoint& at) {
   std::unique_ptr<MetricsEndpoint> endpoint(new MetricsEndpoint);
-  tcp::acceptor acceptor(endpoint->io_);
+  auto acceptor = std::make_shared<tcp::acceptor>(endpoint->io_);
   boost::system::error_code ec;
-  acceptor.open(at.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(at, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) endpoint->local_ = acceptor.local_endpoint(ec);
+  acceptor->open(at.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(at, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) endpoint->local_ = acceptor->local_endpoint(ec);
   if (ec) return ec.message();
+  endpoint->acceptor_ = acceptor;
   asio::co_spawn(endpoint->io_, accept_requests(std::move(acceptor)), asio::detached);
   endpoint->thread_ = std::thread([&io = endpoint->io_] { io.run(); });
   return endpoint;
+}
+
+void MetricsEndpoint::stop_listening() {
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  asio::post(io_, [acceptor = acceptor_, closed] {
+    boost::system::error_code ignored;
+    if (acceptor) acceptor->close(ignored);  // the accept loop ends with operation_aborted
+    closed->set_value();
+  });
+  // Bounded: the endpoint's thread runs only short handlers, so this is at once.
+  done.wait_for(std::chrono::seconds(1));
 }
 
 MetricsEndpoint::~MetricsEndpoint() {

@@ -31,10 +31,16 @@ class MetricsEndpoint {
 
   boost::asio::ip::tcp::endpoint local_endpoint() const { return local_; }
 
+  // Closes the listener, on the endpoint's thread, and returns once it is
+  // closed (or after a second, should that thread not answer): the address is
+  // free for another process. Connections already open are still served.
+  void stop_listening();
+
  private:
   MetricsEndpoint() = default;
   boost::asio::io_context io_{1};
   boost::asio::ip::tcp::endpoint local_;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;  // used on the endpoint's thread only
   std::thread thread_;
 };
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "server/runtime/binding.hpp"
+#include "server/net/endpoint_text.hpp"
 
 namespace zantvelk {
 namespace {

@@ -4,6 +4,7 @@
 // costs its counters and a branch; the peer's address is asked for only when
 // the line will be written.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -47,7 +48,6 @@ class Registration {
   boost::asio::ip::tcp::endpoint peer_;
   Clock::time_point since_ = Clock::now();
   Ending ending_ = Ending::closed;
-  metrics::GaugeHold online_{metrics::Series::velks_online};
 };
 
 // One brokering, from the ConnectRequest to the requester's PeerCandidates (or
@@ -71,14 +71,22 @@ class Brokering {
   metrics::Series outcome_ = metrics::Series::brokering_abandoned;
 };
 
-// A relay in flight: zantvelk_relays_active while it lives, the start and end
-// lines tied by the token's tag, and at its end zantvelk_relays_total and its
-// bytes in zantvelk_relayed_bytes_total. A stop keeps its requester's connection
-// open (the joiner's is held inside it).
-class Relay {
+// A relay in flight: zantvelk_relays_active while it lives, its bytes in
+// zantvelk_relayed_bytes_total and zantvelk_relay_bytes_total as they pass (as
+// its meter), the start and end lines tied by the token's tag, and at its end
+// zantvelk_relays_total.
+class Relay final : public RelayMeter {
  public:
   Relay(ClientStream& requester, ClientStream& joiner, const SessionToken& token);
   ~Relay();
+  // Per chunk, on the relay's worker: two counters of that thread's block, and
+  // the relay's own count, which a stop may read from another thread.
+  void relayed(RelayDirection direction, std::size_t bytes) override {
+    const bool up = direction == RelayDirection::up;
+    metrics::add(total_, bytes);
+    metrics::add(up ? up_ : down_, bytes);
+    metrics::detail::bump(up ? bytes_up_ : bytes_down_, bytes);
+  }
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
   // What the relay moved and how it ended; without this call it counts as failed.
@@ -87,10 +95,20 @@ class Relay {
  private:
   const SessionToken& token_;
   bool tls_;
+  metrics::Series total_, up_, down_;
   Clock::time_point since_ = Clock::now();
   RelayOutcome outcome_{0, 0, boost::asio::error::operation_aborted};
+  std::atomic<std::uint64_t> bytes_up_{0};
+  std::atomic<std::uint64_t> bytes_down_{0};
+  bool listed_ = false;  // among the relays a stop that cuts them writes a line for
   metrics::GaugeHold active_{metrics::Series::relays_active};
+
+  friend void log_cut_relays();
 };
+
+// A stop's grace is over and the process ends: a `relay_ended reason=cut` line,
+// with the bytes so far, for every relay still running.
+void log_cut_relays();
 
 
 }  // namespace zantvelk::road_events

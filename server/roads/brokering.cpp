@@ -4,7 +4,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proto/refusals.hpp"
-#include "server/cluster/cluster_node.hpp"
 #include "server/net/framing.hpp"
 #include "server/ops/road_events.hpp"
 #include "server/roads/session_roads.hpp"
@@ -17,11 +16,11 @@ namespace {
 // Whatever way the brokering leaves, its token is no longer waiting for an answer.
 // The wait for the target's answer settles it: taken by the report, or removed here.
 struct PendingAnswerCleanup {
-  ServerState& state;
+  VelkDirectory& directory;
   const SessionToken& token;
   bool pending = true;
   void remove_now() {
-    if (pending) state.remove_pending_answer(token);
+    if (pending) directory.end_brokering(token);
     pending = false;
   }
   void taken() { pending = false; }
@@ -30,30 +29,21 @@ struct PendingAnswerCleanup {
 
 }  // namespace
 
-asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, ServerState& state,
+asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, const RoadContext& roads,
                                      const msg::ConnectRequest& request) {
   const SessionToken token = draw_session_token();
   road_events::Brokering record(stream, request.target_id, token);
   HandOverReceiver<CandidateTexts> answer(stream.get_executor());
-  std::optional<cluster::VelkRoute> target;
-  if (state.cluster) {
-    // The target may be registered on any node; the answer still comes here.
-    target = co_await state.cluster->route(request.target_id);
-    if (target && target->is_local()) {
-      auto local = state.begin_brokering(request.target_id, token, answer.make_sender(), MonoClock::now());
-      target = local ? std::optional<cluster::VelkRoute>(std::move(*local)) : std::nullopt;
-    } else if (target) {
-      state.begin_remote_brokering(token, answer.make_sender(), MonoClock::now());
-    }
-    if (target) state.cluster->share_grant(token);
-  } else if (auto local = state.begin_brokering(request.target_id, token, answer.make_sender(), MonoClock::now())) {
-    target.emplace(std::move(*local));
-  }
+  // The target may be registered anywhere; the answer still comes here.
+  HandOverSender<CandidateTexts> answer_sender = answer.make_sender();
+  const MonoClock::time_point now = MonoClock::now();
+  const std::optional<VelkRoute> target =
+      co_await roads.directory->begin_brokering(request.target_id, token, std::move(answer_sender), now);
   if (!target) {
     record.outcome(metrics::Series::brokering_target_offline);
     co_return co_await refuse(stream, refusal::TARGET_OFFLINE);
   }
-  PendingAnswerCleanup cleanup{state, token};
+  PendingAnswerCleanup cleanup{*roads.directory, token};
 
   Packet incoming{msg::IncomingConnection{token, 0}};
   if (!co_await target->send(std::move(incoming))) {
@@ -66,7 +56,7 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
   if (!accepted.has_value()) co_return;
 
   // The requester's own report; anything else is consumed and dropped.
-  auto report = co_await read_packet(stream, reader, state.timeouts.requester_report);
+  auto report = co_await read_packet(stream, reader, roads.state->timeouts.requester_report);
   if (auto* packet = std::get_if<Packet>(&report)) {
     if (auto* r = std::get_if<msg::CandidateReport>(packet)) {
       // A closed target queue drops it; the brokering goes on.
@@ -77,7 +67,8 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
 
   msg::PeerCandidates reply{token, {}, {}};
   bool answered = false;
-  auto texts = co_await answer.receive(MonoClock::now() + state.timeouts.target_answer);
+  const auto answer_deadline = MonoClock::now() + roads.state->timeouts.target_answer;
+  auto texts = co_await answer.receive(answer_deadline);
   if (auto* t = std::get_if<CandidateTexts>(&texts)) {
     reply.candidate_a = std::move(t->candidate_a);
     reply.candidate_b = std::move(t->candidate_b);
@@ -92,7 +83,7 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
   record.outcome(answered ? metrics::Series::brokering_answered : metrics::Series::brokering_unanswered);
   record.finish();  // the brokering is over; a relay, if one follows, has lines of its own
 
-  co_await requester_relay_road(stream, reader, state, token, *target);
+  co_await requester_relay_road(stream, reader, roads, token, *target);
 }
 
 }  // namespace zantvelk

@@ -4,7 +4,7 @@
 #include "server/net/framing.hpp"
 #include "server/ops/road_events.hpp"
 #include "server/roads/session_roads.hpp"
-#include "server/runtime/session_roster.hpp"
+#include "server/roads/session_roster.hpp"
 
 namespace zantvelk {
 
@@ -39,30 +39,30 @@ const std::string* presented_key(const Packet& packet) {
 
 }  // namespace
 
-asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<ServerState> state) {
+asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<const RoadContext> roads) {
   const auto roster_entry = SessionRoster::enter(stream);
-  FrameReader reader(&state->frame_budget);
-  std::unique_ptr<Packet> packet = co_await read_first(stream, reader, state->timeouts.first_message);
+  FrameReader reader(&roads->state->frame_budget);
+  std::unique_ptr<Packet> packet = co_await read_first(stream, reader, roads->state->timeouts.first_message);
   if (!packet) co_return;  // timed out or malformed: end quietly
 
   // Every road starts with the key check; a refused RelayJoin leaves its relay waiting.
   const std::string* key = presented_key(*packet);
   if (!key) co_return co_await refuse(stream, refusal::UNEXPECTED_INITIAL_MESSAGE);
-  if (!state->relay_key_accepted(*key)) {
+  if (!roads->state->relay_key_accepted(*key)) {
     if (std::holds_alternative<msg::Register>(*packet)) metrics::count(metrics::Series::registration_invalid_relay_key);
     co_return co_await refuse(stream, refusal::INVALID_RELAY_KEY);
   }
 
   if (std::holds_alternative<msg::Register>(*packet)) {
-    co_await registration_road(stream, reader, *state, std::move(packet));
+    co_await registration_road(stream, reader, *roads, std::move(packet));
   } else if (auto* m = std::get_if<msg::ConnectRequest>(packet.get())) {
-    co_await brokering_road(stream, reader, *state, *m);
+    co_await brokering_road(stream, reader, *roads, *m);
   } else if (auto* m = std::get_if<msg::RelayJoin>(packet.get())) {
-    co_await joiner_road(stream, *state, *m);
+    co_await joiner_road(stream, *roads, *m);
   } else if (auto* m = std::get_if<msg::PresenceQuery>(packet.get())) {
-    co_await presence_road(stream, *state, *m);
+    co_await presence_road(stream, *roads, *m);
   } else if (auto* m = std::get_if<msg::WakeRequest>(packet.get())) {
-    co_await wake_road(stream, *state, *m);
+    co_await wake_road(stream, *roads, *m);
   }
 }
 

@@ -6,12 +6,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/net/client_stream.hpp"
-#include "server/state/server_state.hpp"
+#include "server/roads/velk_directory.hpp"
 
 namespace zantvelk {
 
 // Runs the connection's whole exchange. Nothing reads its outcome; the stream is
 // closed when the session ends, unless a relay join handed it to another session.
-asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<ServerState> state);
+asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<const RoadContext> roads);
 
 }  // namespace zantvelk

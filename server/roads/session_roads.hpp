@@ -11,9 +11,9 @@
 
 #include "proto/frame_reader.hpp"
 #include "proto/packet.hpp"
-#include "server/cluster/velk_route.hpp"
 #include "server/net/client_stream.hpp"
-#include "server/state/server_state.hpp"
+#include "server/roads/velk_directory.hpp"
+#include "server/roads/velk_route.hpp"
 
 namespace zantvelk {
 
@@ -21,19 +21,19 @@ namespace zantvelk {
 asio::awaitable<void> refuse(ClientStream& stream, std::string_view text);
 
 // registration.cpp. `message` holds the Register; it is released once the Velk is registered.
-asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reader,
-                                        ServerState& state, std::unique_ptr<Packet> message);
+asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reader, const RoadContext& roads,
+                                        std::unique_ptr<Packet> message);
 // presence.cpp
-asio::awaitable<void> presence_road(ClientStream& stream, ServerState& state,
+asio::awaitable<void> presence_road(ClientStream& stream, const RoadContext& roads,
                                     const msg::PresenceQuery& query);
 // brokering.cpp
-asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, ServerState& state,
+asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, const RoadContext& roads,
                                      const msg::ConnectRequest& request);
 // relay_pairing.cpp: the requester's side, after its brokering, and the joiner's.
-asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& reader, ServerState& state,
-                                           const SessionToken& token, const cluster::VelkRoute& target);
-asio::awaitable<void> joiner_road(ClientStream& stream, ServerState& state, const msg::RelayJoin& join);
+asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& reader, const RoadContext& roads,
+                                           const SessionToken& token, const VelkRoute& target);
+asio::awaitable<void> joiner_road(ClientStream& stream, const RoadContext& roads, const msg::RelayJoin& join);
 // wake.cpp
-asio::awaitable<void> wake_road(ClientStream& stream, ServerState& state, const msg::WakeRequest& request);
+asio::awaitable<void> wake_road(ClientStream& stream, const RoadContext& roads, const msg::WakeRequest& request);
 
 }  // namespace zantvelk

@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/net/tls_failure.hpp"
 #include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
 #include "server/roads/session.hpp"
@@ -59,20 +60,51 @@ class SlotPermit {
   std::shared_ptr<ConnectionSlots> slots_;
 };
 
+struct FailureSeries {
+  metrics::Series series;
+  log::Summary summary;
+};
+
+FailureSeries failure_series(TlsFailure kind) {
+  switch (kind) {
+    case TlsFailure::not_tls: return {metrics::Series::tls_failure_not_tls, log::Summary::tls_not_tls};
+    case TlsFailure::unsupported_protocol:
+      return {metrics::Series::tls_failure_unsupported_protocol, log::Summary::tls_unsupported_protocol};
+    case TlsFailure::no_shared_cipher:
+      return {metrics::Series::tls_failure_no_shared_cipher, log::Summary::tls_no_shared_cipher};
+    case TlsFailure::certificate_rejected:
+      return {metrics::Series::tls_failure_certificate_rejected, log::Summary::tls_certificate_rejected};
+    case TlsFailure::closed: return {metrics::Series::tls_failure_closed, log::Summary::tls_closed};
+    case TlsFailure::other: break;
+  }
+  return {metrics::Series::tls_failure_other, log::Summary::tls_other};
+}
+
+// A handshake that failed or took too long: counted, and summarised in the log.
+void handshake_failed(const error_code& ec, const tcp::endpoint& peer) {
+  if (ec == asio::error::timed_out) {
+    metrics::count(metrics::Series::tls_timed_out);
+    log::summarised(log::Summary::tls_handshake_timed_out, peer);
+    return;
+  }
+  const FailureSeries kind = failure_series(classify_tls_failure(ec));
+  metrics::count(metrics::Series::tls_failed);
+  metrics::count(kind.series);
+  if (log::summary_enabled(kind.summary)) log::summarised(kind.summary, peer, tls_failure_text(ec));
+}
+
 // The TLS handshake within its deadline, then the session. A coroutine of its own,
 // so the frames of plain connections do not carry the handshake's state.
-asio::awaitable<void> tls_session(tcp::socket socket, std::shared_ptr<ServerState> state,
+asio::awaitable<void> tls_session(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const RoadContext> roads,
                                   std::shared_ptr<TlsContext> tls) {
   ClientStream stream(std::move(socket), *tls, ClientStream::TlsRole::server);
-  const auto limit = state->timeouts.tls_handshake;
+  const auto limit = roads->state->timeouts.tls_handshake;
   if (auto ec = co_await stream.handshake(limit)) {  // failed or too slow: close, without a word to the peer
-    const bool timed_out = ec == asio::error::timed_out;
-    metrics::count(timed_out ? metrics::Series::tls_timed_out : metrics::Series::tls_failed);
-    log::summarised(timed_out ? log::Summary::tls_handshake_timed_out : log::Summary::tls_handshake_failed);
+    handshake_failed(ec, peer);
     co_return;
   }
   metrics::count(metrics::Series::tls_ok);
-  co_await run_session(std::move(stream), std::move(state));
+  co_await run_session(std::move(stream), std::move(roads));
 }
 
 // What an admitted connection holds until its task ends: its slot and its
@@ -128,8 +160,9 @@ namespace {
 // socket and runs each admitted connection on this same worker, so a
 // connection never crosses threads between its accept and its end.
 asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acceptor,
-                                             std::shared_ptr<ServerState> state, ServeOptions options,
+                                             std::shared_ptr<const RoadContext> roads, ServeOptions options,
                                              std::shared_ptr<ConnectionSlots> slots) {
+  const std::shared_ptr<ServerState>& state = roads->state;
   auto ex = acceptor->get_executor();
   asio::steady_timer pause(ex);
   error_code setup_ec;
@@ -177,16 +210,17 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
       }
     }
     peer.resize(peer_len);
+    metrics::count(metrics::Series::connections_accepted);
     if (!slots->try_acquire()) {  // the descriptor closes as it goes out of scope
       metrics::count(metrics::Series::admission_server);
-      log::summarised(log::Summary::admission_server);
+      log::summarised(log::Summary::admission_server, peer);
       continue;
     }
     SlotPermit permit(slots);
     auto ip = IpKey::of(peer.address());
     if (!state->admit_address(ip, options.max_connections_per_ip)) {
       metrics::count(metrics::Series::admission_address);
-      log::summarised(log::Summary::admission_address);
+      log::summarised(log::Summary::admission_address, peer);
       continue;
     }
     IpSlotGuard guard(state, ip);
@@ -201,18 +235,18 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
       socket.assign(protocol, fd.get(), assign_ec);
       if (assign_ec) continue;  // the reactor refused it; fd closes it
       fd.release();
-      asio::co_spawn(ex, tls_session(std::move(socket), state, std::move(tls)), std::move(done));
+      asio::co_spawn(ex, tls_session(std::move(socket), peer, roads, std::move(tls)), std::move(done));
     } else {
       ClientStream stream(ex, std::move(fd), protocol);
-      asio::co_spawn(ex, run_session(std::move(stream), state), std::move(done));
+      asio::co_spawn(ex, run_session(std::move(stream), roads), std::move(done));
     }
   }
 }
 
 }  // namespace
 
-void start_accepting(tcp::acceptor& listener, std::shared_ptr<ServerState> state, const ServeOptions& options,
-                     WorkerPool& pool) {
+void start_accepting(tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads,
+                     const ServeOptions& options, WorkerPool& pool) {
   auto slots = std::make_shared<ConnectionSlots>(options.max_connections);
   error_code ec;
   const auto protocol = listener.local_endpoint(ec).protocol();
@@ -234,7 +268,7 @@ void start_accepting(tcp::acceptor& listener, std::shared_ptr<ServerState> state
       ::close(fd);
       break;
     }
-    asio::co_spawn(pool.context(i), accept_on_worker(std::move(acceptor), state, options, slots),
+    asio::co_spawn(pool.context(i), accept_on_worker(std::move(acceptor), roads, options, slots),
                    [&pool](std::exception_ptr, error_code accept_error) {
                      if (!stop_requested()) pool.server_error(accept_error);
                    });

@@ -8,9 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/net/tls_context.hpp"
-#include "server/runtime/worker_pool.hpp"
+#include "server/roads/velk_directory.hpp"
 #include "server/runtime/signals.hpp"
-#include "server/state/server_state.hpp"
+#include "server/runtime/worker_pool.hpp"
 
 namespace zantvelk {
 
@@ -50,7 +50,7 @@ AcceptFailure classify_accept_error(const error_code& ec);
 // is free takes the next connection. When accepting fails for good (see
 // classify_accept_error), `pool.server_error` gets that error. Takes the
 // listening socket out of `listener`, which is left closed.
-void start_accepting(asio::ip::tcp::acceptor& listener, std::shared_ptr<ServerState> state,
+void start_accepting(asio::ip::tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads,
                      const ServeOptions& options, WorkerPool& pool);
 
 }  // namespace zantvelk

@@ -14,9 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/net/tls_identity.hpp"
 #include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
-#include "server/runtime/session_roster.hpp"
+#include "server/ops/operations.hpp"
+#include "server/ops/road_events.hpp"
+#include "server/roads/session_roster.hpp"
 
 namespace zantvelk {
 
@@ -30,7 +33,8 @@ void print_line(const std::string& line) {
 }
 
 asio::awaitable<void> drain_then_exit(std::chrono::seconds grace) {
-  co_await drain_relays(grace);
+  const bool drained = co_await drain_relays(grace);
+  if (!drained) road_events::log_cut_relays();
   log::event(log::Level::info, "stopped", {{"relays_cut", metrics::value(metrics::Series::relays_active)}});
   end_process_after_stop();
 }
@@ -48,15 +52,18 @@ void stop_now(const GracefulStop& stop, int signal) {
   // listens does not refuse).
   ::shutdown(stop.listening_fd, SHUT_RDWR);
   if (stop.udp_fd >= 0) release_udp_port(stop.udp_fd);
+  release_metrics_port();  // a new instance with the same settings binds it too
   if (SessionRoster* roster = SessionRoster::active()) roster->end_all();
 }
 
 void reload(const GracefulStop& stop) {
   if (!stop.tls_slot || !stop.tls_pfx) return;  // TLS off: nothing to reload
-  if (auto warning = reload_tls_identity(*stop.tls_slot, *stop.tls_pfx, stop.tls_pass)) {
-    print_line(*warning);
-    log::event(log::Level::warn, "tls_reload_failed", {{"path", *stop.tls_pfx}});
+  if (auto failed = reload_tls_identity(*stop.tls_slot, *stop.tls_pfx, stop.tls_pass)) {
+    metrics::count(metrics::Series::tls_reload_failed);
+    print_line(failed->warning);
+    log::event(log::Level::warn, "tls_reload_failed", {{"path", *stop.tls_pfx}, {"reason", failed->reason}});
   } else {
+    metrics::count(metrics::Series::tls_reload_ok);
     log::event(log::Level::info, "tls_reloaded", {{"path", *stop.tls_pfx}});
   }
 }
@@ -115,10 +122,14 @@ std::string signal_name(int signal) {
   }
 }
 
-std::optional<std::string> reload_tls_identity(TlsSlot& slot, const std::string& pfx_path,
-                                               const std::string& password) {
+std::optional<ReloadFailure> reload_tls_identity(TlsSlot& slot, const std::string& pfx_path,
+                                                 const std::string& password) {
   auto loaded = load_tls_identity(pfx_path, password);
-  if (!loaded) return "warning: TLS identity not reloaded (" + loaded.error() + "); keeping the current one";
+  if (!loaded) {
+    return ReloadFailure{loaded.error(),
+                         "warning: TLS identity not reloaded (" + loaded.error() + "); keeping the current one"};
+  }
+  metrics::set_certificate_expiry(certificate_expiry(**loaded));
   slot.replace(std::move(*loaded));
   return std::nullopt;
 }

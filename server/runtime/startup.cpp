@@ -17,23 +17,26 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/cluster/cluster_directory.hpp"
 #include "server/cluster/cluster_node.hpp"
 #include "server/cluster/cluster_settings.hpp"
-#include "server/runtime/accept_loop.hpp"
-#include "server/runtime/binding.hpp"
-#include "server/runtime/open_file_limit.hpp"
-#include "server/runtime/worker_pool.hpp"
+#include "proto/registration_proof.hpp"
 #include "server/config/config.hpp"
-#include "server/state/server_state.hpp"
+#include "server/net/open_file_limit.hpp"
 #include "server/net/tls_identity.hpp"
-#include "server/udp/udp_service.hpp"
 #include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
 #include "server/ops/metrics_http.hpp"
 #include "server/ops/operations.hpp"
 #include "server/ops/ops_settings.hpp"
-#include "server/runtime/session_roster.hpp"
+#include "server/roads/local_directory.hpp"
+#include "server/roads/session_roster.hpp"
+#include "server/runtime/accept_loop.hpp"
+#include "server/runtime/binding.hpp"
 #include "server/runtime/signals.hpp"
+#include "server/runtime/worker_pool.hpp"
+#include "server/state/server_state.hpp"
+#include "server/udp/udp_service.hpp"
 
 namespace zantvelk {
 namespace {
@@ -109,6 +112,7 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
       co_return 1;
     }
     tls = std::move(*loaded);
+    metrics::set_certificate_expiry(certificate_expiry(*tls));
   }
 
   // Bound before the banner, like the Velk port: a taken address ends start-up.
@@ -119,19 +123,49 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
     }
   }
 
+  const std::uint64_t started_wall = wall_clock_seconds();
   // A node of a cluster joins before the banner, like the listeners bind: a
   // node address that is taken, or NATS refusing the node (credentials, TLS),
   // ends start-up with its reason. A NATS that is not up yet is no error.
   auto state = std::make_shared<ServerState>(config.relay_key);
+  // Asked when scraped: the registry's own count, so a session another
+  // registration of its key displaced no longer counts.
+  metrics::set_velks_online_source([weak = std::weak_ptr<ServerState>(state)]() -> std::int64_t {
+    const auto s = weak.lock();
+    return s ? static_cast<std::int64_t>(s->registry_size()) : 0;
+  });
+  auto roads = std::make_shared<RoadContext>();
+  roads->state = state;
+  // Only when ZANTVELK_CLUSTER is set; its directory, which every session
+  // reaches, keeps the node for as long as the server serves.
+  std::shared_ptr<cluster::ClusterNode> node;
   if (*cluster_settings) {
     std::vector<asio::any_io_executor> workers;
     for (std::size_t i = 0; i < pool.size(); ++i) workers.push_back(pool.context(i).get_executor());
-    auto node = cluster::ClusterNode::start({std::move(**cluster_settings), std::move(workers), {}}, *state);
-    if (!node) {
-      print_error_line(node.error());
+    auto started = cluster::ClusterNode::start({std::move(**cluster_settings), std::move(workers), {}}, *state);
+    if (!started) {
+      print_error_line(started.error());
       co_return 1;
     }
-    state->cluster = std::move(*node);
+    node = std::move(*started);
+    roads->directory = std::make_shared<cluster::ClusterDirectory>(state, node);
+  } else {
+    refuse_registrations_before_start(*state, started_wall);
+    roads->directory = std::make_shared<LocalDirectory>(state);
+  }
+
+  ServeOptions options;
+  options.tls = tls;
+  // ZANTVELK_GRACE: SIGTERM/SIGINT stop gracefully, SIGHUP reloads the identity,
+  // which each new handshake then takes from this slot. Handled from before the
+  // banner: a supervisor may signal as soon as it has read it.
+  if (ops->grace) {
+    options.tls_slot = std::make_shared<TlsSlot>(tls);
+    const auto executor = co_await asio::this_coro::executor;
+    const int udp_fd = udp_socket ? udp_socket->native_handle() : -1;
+    const GracefulStop stop{*ops->grace, acceptor.native_handle(), udp_fd, options.tls_slot, config.tls_pfx,
+                            config.tls_pass};
+    handle_stop_and_reload(executor, blocking_pool, stop);
   }
 
   // Healthy from here: the listener queues connections from now on, and the
@@ -143,14 +177,13 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   std::fflush(stdout);  // supervisors and scripts wait for this line
 
   log_start_event(local, udp_socket.has_value(), tls != nullptr, config.relay_key.has_value(), pool.size(), *ops);
-  const int udp_fd = udp_socket ? udp_socket->native_handle() : -1;
 
   if (udp_socket) {
     tune_udp_socket(*udp_socket);  // best effort, like no-delay
     std::optional<UdpNodeSide> node_side;
-    if (state->cluster) {
+    if (node) {
       // Relayed datagrams between nodes use the node port over UDP, beside its TCP listener.
-      auto side = state->cluster->open_udp(udp_executor);
+      auto side = node->open_udp(udp_executor);
       if (!side) {
         print_error_line(side.error());
         co_return 1;
@@ -158,25 +191,14 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
       node_side.emplace(std::move(*side));
     }
     auto members = start_udp_service(std::move(*udp_socket), state->udp_relay_grants(), std::move(node_side));
-    if (state->cluster) state->cluster->set_udp_members(std::move(members));
+    if (node) node->set_udp_members(std::move(members));
   } else {
     start_grant_expiry(udp_executor, state->udp_relay_grants());  // TCP only: nobody else purges
   }
 
-  ServeOptions options;
-  options.tls = tls;
-  // ZANTVELK_GRACE: SIGTERM/SIGINT stop gracefully, SIGHUP reloads the identity,
-  // which each new handshake then takes from this slot.
-  if (ops->grace) options.tls_slot = std::make_shared<TlsSlot>(tls);
-  const int listening_fd = acceptor.native_handle();
   // From here the workers serve; the process ends only through the pool's exit
   // policy ("server error: "), a graceful stop, or from outside.
-  start_accepting(acceptor, state, options, pool);
-  if (ops->grace) {
-    const auto executor = co_await asio::this_coro::executor;
-    const GracefulStop stop{*ops->grace, listening_fd, udp_fd, options.tls_slot, config.tls_pfx, config.tls_pass};
-    handle_stop_and_reload(executor, blocking_pool, stop);
-  }
+  start_accepting(acceptor, std::move(roads), options, pool);
   co_return SERVING;
 }
 

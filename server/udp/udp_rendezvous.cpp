@@ -8,6 +8,29 @@
 
 namespace zantvelk {
 
+UdpSource UdpSource::of(const SocketAddress& address) {
+  UdpSource s;
+  const auto ip = address.address_bytes();
+  if (address.is_v4()) {
+    std::copy(ip.begin(), ip.end(), s.bytes.begin());
+    return s;
+  }
+  // ::ffff:a.b.c.d is an IPv4 sender seen through an IPv6 socket.
+  constexpr std::array<std::uint8_t, 12> MAPPED = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(MAPPED.begin(), MAPPED.end(), ip.begin())) {
+    std::copy(ip.begin() + 12, ip.end(), s.bytes.begin());
+    return s;
+  }
+  s.v6 = true;
+  std::copy(ip.begin(), ip.begin() + 8, s.bytes.begin());
+  return s;
+}
+
+std::size_t UdpRendezvous::sessions_of(const UdpSource& source) const {
+  const auto it = sessions_per_source_.find(source);
+  return it == sessions_per_source_.end() ? 0 : it->second;
+}
+
 std::optional<UdpSend> UdpRendezvous::handle_datagram(std::span<const std::uint8_t> datagram,
                                                       const SocketAddress& source, MonoClock::time_point now,
                                                       UdpReplyBuffer& reply) {
@@ -53,13 +76,43 @@ void UdpRendezvous::periodic_purge(MonoClock::time_point now) {
 }
 
 void UdpRendezvous::remove_sessions_idle_for(MonoClock::duration limit, MonoClock::time_point now) {
-  absl::erase_if(udp_sessions_, [limit, now](const auto& session) {
-    const auto idle = age_at(session.second.last_seen, now);
-    if (idle < limit) return false;
-    metrics::gauge_down(metrics::Series::udp_sessions);
-    log::event(log::Level::debug, "udp_session_expired", {{"token", session.first}, {"idle_ms", idle}});
+  absl::erase_if(udp_sessions_, [this, limit, now](const auto& session) {
+    if (age_at(session.second.last_seen, now) < limit) return false;
+    forget(session.first, session.second, now);
     return true;
   });
+}
+
+void UdpRendezvous::make_room(MonoClock::time_point now) {
+  if (no_room_before_ && now < *no_room_before_) return;
+  remove_sessions_idle_for(UDP_SESSION_PRESSURE_IDLE_LIMIT, now);
+  if (udp_sessions_.size() < MAX_UDP_SESSIONS) return;
+  // Nothing was idle. What no partner keeps alive goes next: a session with
+  // one member, or one renewed only by its creator's datagrams.
+  std::optional<MonoClock::time_point> earliest;  // when a survivor could go first
+  absl::erase_if(udp_sessions_, [&](const auto& session) {
+    const auto& partner_seen = session.second.partner_seen;
+    if (!partner_seen || age_at(*partner_seen, now) >= UDP_SESSION_PRESSURE_IDLE_LIMIT) {
+      forget(session.first, session.second, now);
+      return true;
+    }
+    const auto goes_at = *partner_seen + UDP_SESSION_PRESSURE_IDLE_LIMIT;
+    if (!earliest || goes_at < *earliest) earliest = goes_at;
+    return false;
+  });
+  // Every survivor has a partner that spoke within the limit, and a partner's
+  // datagram renews last_seen too, so until the first of them falls silent
+  // long enough another attempt would find nothing to remove.
+  if (udp_sessions_.size() >= MAX_UDP_SESSIONS) no_room_before_ = earliest;
+}
+
+void UdpRendezvous::forget(const SessionToken& token, const UdpSession& session, MonoClock::time_point now) {
+  if (auto owned = sessions_per_source_.find(session.creator); owned != sessions_per_source_.end()) {
+    if (--owned->second == 0) sessions_per_source_.erase(owned);
+  }
+  metrics::gauge_down(metrics::Series::udp_sessions);
+  log::event(log::Level::debug, "udp_session_expired",
+             {{"token", token}, {"idle_ms", age_at(session.last_seen, now)}});
 }
 
 bool UdpRendezvous::grant_is_valid(const SessionToken& token, MonoClock::time_point now) {
@@ -100,12 +153,18 @@ std::optional<UdpSend> UdpRendezvous::on_join(const SessionToken& token, const S
     }
   }
   if (it == udp_sessions_.end()) {
-    // Only a new session needs room; a full table first sheds what has gone quiet.
+    // Only a new session needs room. Its creator must have some left of its
+    // share; then a full table first sheds what has gone quiet.
+    const UdpSource creator = UdpSource::of(source);
+    if (sessions_of(creator) >= UDP_SESSIONS_PER_SOURCE) return std::nullopt;
     if (udp_sessions_.size() >= MAX_UDP_SESSIONS) {
-      remove_sessions_idle_for(UDP_SESSION_PRESSURE_IDLE_LIMIT, now);
+      make_room(now);
       if (udp_sessions_.size() >= MAX_UDP_SESSIONS) return std::nullopt;
     }
     it = udp_sessions_.try_emplace(token).first;
+    it->second.creator = creator;
+    ++sessions_per_source_[creator];
+    no_room_before_.reset();  // the new session has no partner yet
     metrics::gauge_up(metrics::Series::udp_sessions);
     if (log::enabled(log::Level::debug)) {
       const std::string from = socket_address_text(source);
@@ -113,19 +172,23 @@ std::optional<UdpSend> UdpRendezvous::on_join(const SessionToken& token, const S
     }
   }
   UdpSession& session = it->second;
-  // Renewed before placement: a third address still keeps the session alive.
-  session.last_seen = now;
 
   bool placed_new = false;
+  bool from_partner = false;
   if (!session.peer_a || *session.peer_a == source) {
     placed_new = !session.peer_a;
     session.peer_a = source;
   } else if (!session.peer_b || *session.peer_b == source) {
+    if (!session.peer_b) session.b_is_partner = !(UdpSource::of(source) == session.creator);
     placed_new = !session.peer_b;
     session.peer_b = source;
+    from_partner = session.b_is_partner;
   } else {
-    return std::nullopt;
+    return std::nullopt;  // a third address: dropped, and it renews nothing
   }
+  // Only members renew: nobody else can keep a session alive.
+  session.last_seen = now;
+  if (from_partner) session.partner_seen = now;
   // Only a newly placed member is news for the other nodes; repeated joins are not.
   if (placed_new && announce_) announce_(token, source);
   return UdpSend{source, build_join_ack(token, std::span(reply).first<DATAGRAM_HEADER_LEN>())};
@@ -136,17 +199,17 @@ std::optional<UdpSend> UdpRendezvous::on_data(const SessionToken& token, std::sp
   const auto it = udp_sessions_.find(token);
   if (it == udp_sessions_.end()) return std::nullopt;
   UdpSession& session = it->second;
-  // Renewed before the sender is checked: naming a live token keeps it alive.
-  session.last_seen = now;
 
   const std::optional<SocketAddress>* destination = nullptr;
   if (session.peer_a == source) {
     destination = &session.peer_b;
   } else if (session.peer_b == source) {
     destination = &session.peer_a;
+    if (session.b_is_partner) session.partner_seen = now;
   } else {
-    return std::nullopt;
+    return std::nullopt;  // not a member: dropped, and it renews nothing
   }
+  session.last_seen = now;
   if (!destination->has_value()) {
     // No partner here: perhaps it talks to another node of the cluster.
     return remote_members_.empty() ? std::nullopt : to_far_node(token, datagram, now);
@@ -230,6 +293,7 @@ std::optional<UdpSend> UdpRendezvous::handle_node_datagram(std::span<const std::
   if (is_our_datagram(payload)) return std::nullopt;
   remote->second.last_seen = now;
   session.last_seen = now;
+  session.partner_seen = now;  // the member on the other node
   metrics::count(metrics::Series::udp_forwarded);
   metrics::add(metrics::Series::relayed_bytes_udp, payload.size());
   return UdpSend{session.peer_a ? *session.peer_a : *session.peer_b, payload};

@@ -6,6 +6,7 @@
 // time rule can be driven to its exact boundary.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,17 +29,45 @@ inline constexpr std::size_t MAX_UDP_SESSIONS = 50000;
 inline constexpr std::uint64_t UDP_PURGE_INTERVAL = 256;                     // datagrams
 inline constexpr MonoClock::duration UDP_SESSION_IDLE_LIMIT = 120s;          // at a periodic purge
 inline constexpr MonoClock::duration UDP_SESSION_PRESSURE_IDLE_LIMIT = 30s;  // when the table is full
+// Sessions one source may have created and still hold: a sixteenth of the
+// table, so that one address (or a few) cannot deny the relay to everyone.
+inline constexpr std::size_t UDP_SESSIONS_PER_SOURCE = MAX_UDP_SESSIONS / 16;
 
 // How old `since` is at `now`; a reading earlier than `since` counts as 0.
 inline MonoClock::duration age_at(MonoClock::time_point since, MonoClock::time_point now) {
   return now > since ? now - since : MonoClock::duration::zero();
 }
 
+// What a session's creator is counted as: the IP of an IPv4 sender (also when
+// it comes IPv4-mapped on an IPv6 socket), the /64 prefix of an IPv6 sender,
+// which is what one subscriber is given.
+struct UdpSource {
+  bool v6 = false;
+  std::array<std::uint8_t, 8> bytes{};  // IPv4 in the first four
+
+  static UdpSource of(const SocketAddress& address);
+  bool operator==(const UdpSource&) const = default;
+  template <class H>
+  friend H AbslHashValue(H h, const UdpSource& s) {
+    return H::combine(std::move(h), s.v6, s.bytes);
+  }
+};
+
 // One relay session; its token is the key it is stored under.
 struct UdpSession {
   std::optional<SocketAddress> peer_a;  // an empty slot equals no address
   std::optional<SocketAddress> peer_b;
+  // Renewed by every UdpJoin and UdpData of a member, and only of a member.
   MonoClock::time_point last_seen;
+  // Who created the session (its first member); the session counts against
+  // that source's share.
+  UdpSource creator;
+  // Whether a member, here or on another node, is another source than the
+  // creator, and when such a partner last sent anything. A session no partner
+  // keeps alive (one member, or only its creator's datagrams) goes first when
+  // the table is full.
+  bool b_is_partner = false;
+  std::optional<MonoClock::time_point> partner_seen;
 };
 
 // The members of a session that talk to other nodes, as those nodes announced
@@ -116,11 +145,21 @@ class UdpRendezvous {
 
   const absl::flat_hash_map<SessionToken, UdpSession>& udp_sessions() const { return udp_sessions_; }
   std::uint64_t datagram_count() const { return datagram_count_; }
+  // Sessions `source` created that are held now.
+  std::size_t sessions_of(const UdpSource& source) const;
 
  private:
+  using Sessions = absl::flat_hash_map<SessionToken, UdpSession>;
   void periodic_purge(MonoClock::time_point now);
   bool is_node_address(const SocketAddress& a) const;
   void remove_sessions_idle_for(MonoClock::duration limit, MonoClock::time_point now);
+  // When the table is full: first what has been idle for the pressure limit;
+  // if that frees nothing, every session no partner has kept alive for that
+  // long. Skipped while nothing can have become removable since the last
+  // attempt that freed nothing.
+  void make_room(MonoClock::time_point now);
+  // The bookkeeping of a session being removed: its creator's share, the gauge, the log.
+  void forget(const SessionToken& token, const UdpSession& session, MonoClock::time_point now);
   bool grant_is_valid(const SessionToken& token, MonoClock::time_point now);
   std::optional<UdpSend> on_join(const SessionToken& token, const SocketAddress& source, MonoClock::time_point now,
                                  UdpReplyBuffer& reply);
@@ -131,7 +170,11 @@ class UdpRendezvous {
 
   UdpRelayGrantsHandle grants_;
   OwnAddresses own_;
-  absl::flat_hash_map<SessionToken, UdpSession> udp_sessions_;
+  Sessions udp_sessions_;
+  absl::flat_hash_map<UdpSource, std::uint32_t> sessions_per_source_;
+  // A full table had nothing to remove before this time (see make_room); a new
+  // session, which has no partner yet, clears it.
+  std::optional<MonoClock::time_point> no_room_before_;
   std::uint64_t datagram_count_ = 0;  // wraps
   OwnAddresses node_own_;
   std::function<void(const SessionToken&, const SocketAddress&)> announce_;

@@ -22,7 +22,7 @@
 #include "proto/refusals.hpp"
 #include "server/cluster/cluster_node.hpp"
 #include "server/ops/metrics.hpp"
-#include "server/roads/registration_proof.hpp"
+#include "proto/registration_proof.hpp"
 #include "tests/support/colliding_keys.hpp"
 #include "tests/support/http_get.hpp"
 #include "tests/support/nats_server.hpp"
@@ -540,6 +540,33 @@ TEST_F(ClusterE2e, RaceForOneIdHasOneWinnerEachRound) {
     (ra->ok ? ra : rb)->conn.close();
     ASSERT_TRUE(TestServer::wait_until([&] { return !online_at(n3(), SHARED_ID); }, 5s)) << "round " << round;
   }
+}
+
+// Copies of one Register sent at once to all three nodes: one is acknowledged.
+TEST_F(ClusterE2e, CopiesOfOneRegisterAtEveryNodeAreAcknowledgedOnce) {
+  const TestKey key;
+  const std::uint64_t ts = wall_clock_seconds();
+  constexpr int COPIES = 21;
+  std::vector<std::optional<Registration>> got(COPIES);
+  std::barrier start(COPIES);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < COPIES; ++i) {
+    threads.emplace_back([&, i] {
+      TestServer& node = *nodes_[static_cast<std::size_t>(i % 3)];
+      start.arrive_and_wait();
+      got[static_cast<std::size_t>(i)].emplace(register_at(node, key, ts));
+    });
+  }
+  for (auto& t : threads) t.join();
+  int acknowledged = 0;
+  for (const auto& r : got) {
+    if (r->ok) {
+      ++acknowledged;
+    } else {
+      EXPECT_EQ(r->refusal, refusal::TIMESTAMP_REQUIRED);
+    }
+  }
+  EXPECT_EQ(acknowledged, 1);
 }
 
 // The built server as a fourth node, killed without a chance to say goodbye.

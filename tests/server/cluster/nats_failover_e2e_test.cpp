@@ -9,7 +9,7 @@
 
 #include "proto/refusals.hpp"
 #include "server/cluster/cluster_node.hpp"
-#include "server/roads/registration_proof.hpp"
+#include "proto/registration_proof.hpp"
 #include "server/ops/metrics.hpp"
 #include "tests/support/colliding_keys.hpp"
 #include "tests/support/http_get.hpp"

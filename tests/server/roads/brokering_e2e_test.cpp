@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "server/roads/registration_proof.hpp"
+#include "proto/registration_proof.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace zantvelk::test {

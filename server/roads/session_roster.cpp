@@ -1,4 +1,4 @@
-#include "server/runtime/session_roster.hpp"
+#include "server/roads/session_roster.hpp"
 
 #include <vector>
 
@@ -8,11 +8,9 @@ namespace zantvelk {
 
 namespace {
 
-// Both halves: a pending read ends at once, and the peer sees the connection end.
-void end_stream(ClientStream& stream) {
-  error_code ignored;
-  stream.tcp().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);  // best effort: may be gone
-}
+// A planned end, not a failure: the peer reads a clean end (after the closure
+// alert on TLS) and reconnects, and a pending read here ends at once.
+void end_stream(ClientStream& stream) { stream.end_cleanly(); }
 
 }  // namespace
 
@@ -69,6 +67,11 @@ void SessionRoster::end_all() {
       if (member) end_stream(*stream);
     });
   }
+}
+
+bool SessionRoster::ending() {
+  std::lock_guard lock(mutex_);
+  return ending_;
 }
 
 std::size_t SessionRoster::size() {

@@ -1,9 +1,10 @@
 #pragma once
-// The sessions a graceful stop ends. Kept only when ZANTVELK_GRACE is set; then
-// each session enters itself when it starts and leaves when it ends, and a relay
-// marks its requester's connection as one to keep. A stop shuts down every other
-// connection on its own worker, so registered sessions and pending brokerings
-// see their stream end at once while relays run on.
+// The sessions a graceful stop ends. Kept only when ZANTVELK_GRACE is set (the
+// runtime switches it on at start-up and calls end_all at a stop); then each
+// session enters itself when it starts and leaves when it ends, and the relay
+// road marks its requester's connection as one to keep. A stop shuts down every
+// other connection on its own worker, so registered sessions and pending
+// brokerings see their stream end at once while relays run on.
 
 #include <atomic>
 #include <cstdint>
@@ -52,11 +53,18 @@ class SessionRoster {
   static void keep_through_stop(ClientStream& stream) {
     if (SessionRoster* r = active()) r->keep(stream);
   }
+  // True once a stop has begun ending sessions: a session that ends from now
+  // on was ended by it (or would have been).
+  static bool stopping() {
+    SessionRoster* r = active();
+    return r && r->ending();
+  }
 
   // Ends every session not kept, and every one that enters from now on.
   void end_all();
 
   std::size_t size();
+  bool ending();
 
  private:
   Entry add(ClientStream& stream);
