@@ -41,12 +41,15 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include <nats/nats.h>
 
 #include "bench/bench_process.hpp"
 #include "bench/bench_udp_member.hpp"
@@ -259,6 +262,23 @@ class Conn {
     auto outcome = take_frame(reader_);
     auto* p = std::get_if<Packet>(&outcome);
     if (!p) fail("bad frame");
+    return std::move(*p);
+  }
+  // One frame, or nothing when the connection closes or stays silent.
+  std::optional<Packet> try_read(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!reader_.complete()) {
+      pollfd p{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+      auto buf = reader_.missing();
+      const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n <= 0) return std::nullopt;
+      reader_.advance(static_cast<std::size_t>(n));
+    }
+    auto outcome = take_frame(reader_);
+    auto* p = std::get_if<Packet>(&outcome);
+    if (!p) return std::nullopt;
     return std::move(*p);
   }
   template <class T>
@@ -634,6 +654,160 @@ double registrations_per_s(const std::vector<msg::Register>& velks, const std::v
   return static_cast<double>(velks.size()) / seconds;
 }
 
+// Registrations through a failover of the registry stream's leader: three
+// clustered nats-servers (the bucket on all three), three nodes, FAILOVER_CLIENTS
+// Velks registering one after another (each a new ID, a new connection) for
+// FAILOVER_LENGTH; the server leading the stream is killed at FAILOVER_KILL.
+// A connection closed unanswered (the bucket did not decide in time) is made
+// again, signed anew, as a Velk does; its time counts from the first attempt.
+struct FailoverFigure {
+  std::size_t registered = 0, waited = 0, retried = 0, refused = 0, unanswered = 0;
+  double longest_ms = 0, waited_longest_ms = 0;
+  std::string leader;
+  std::string refusal;  // the first one's text
+};
+
+constexpr std::size_t FAILOVER_CLIENTS = 12;
+constexpr auto FAILOVER_LENGTH = 14s;
+constexpr auto FAILOVER_KILL = 4s;
+constexpr double WAITED_MS = 100;  // a registration slower than this waited for the bucket
+
+std::string nats_request(const std::vector<std::string>& urls, const std::string& subject) {
+  natsOptions* opts = nullptr;
+  natsConnection* nc = nullptr;
+  natsMsg* reply = nullptr;
+  std::string text;
+  std::vector<const char*> list;
+  for (const auto& u : urls) list.push_back(u.c_str());
+  if (natsOptions_Create(&opts) == NATS_OK &&
+      natsOptions_SetServers(opts, list.data(), static_cast<int>(list.size())) == NATS_OK &&
+      natsConnection_Connect(&nc, opts) == NATS_OK &&
+      natsConnection_RequestString(&reply, nc, subject.c_str(), "", 2000) == NATS_OK) {
+    text.assign(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+  }
+  natsMsg_Destroy(reply);
+  natsConnection_Destroy(nc);
+  natsOptions_Destroy(opts);
+  return text;
+}
+
+FailoverFigure registrations_through_failover(unsigned cores) {
+  FailoverFigure f;
+  // Three servers routed to each other, on the cores nats-server has above.
+  const std::string base = (std::filesystem::temp_directory_path() / ("zv-bench-natsc-" + std::to_string(::getpid()))).string();
+  std::vector<std::uint16_t> client_ports, route_ports;
+  for (int i = 0; i < 3; ++i) {
+    client_ports.push_back(free_port());
+    route_ports.push_back(free_port());
+  }
+  std::vector<std::string> urls;
+  std::vector<std::unique_ptr<Child>> servers;
+  for (int i = 0; i < 3; ++i) {
+    const std::string store = base + "/" + std::to_string(i);
+    std::filesystem::create_directories(store);
+    std::string routes;
+    for (int j = 0; j < 3; ++j) {
+      if (j == i) continue;
+      if (!routes.empty()) routes += ',';
+      routes += "nats://127.0.0.1:" + std::to_string(route_ports[static_cast<std::size_t>(j)]);
+    }
+    urls.push_back("nats://127.0.0.1:" + std::to_string(client_ports[static_cast<std::size_t>(i)]));
+    servers.push_back(spawn({"taskset", "-c", "0-1", "nats-server", "-js", "-a", "127.0.0.1", "-p",
+                             std::to_string(client_ports[static_cast<std::size_t>(i)]), "-sd", store, "-n",
+                             "n" + std::to_string(i), "--cluster_name", "zvbench", "--cluster",
+                             "nats://127.0.0.1:" + std::to_string(route_ports[static_cast<std::size_t>(i)]),
+                             "--routes", routes, "-l", store + "/log"},
+                            {}));
+  }
+  for (auto port : client_ports) {
+    for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(50ms);
+  }
+  std::string all_urls;
+  for (const auto& u : urls) all_urls += (all_urls.empty() ? "" : ",") + u;
+  std::vector<std::unique_ptr<Child>> nodes;
+  std::vector<std::uint16_t> ports;
+  for (unsigned i = 0; i < 3; ++i) {
+    nodes.push_back(spawn({"taskset", "-c", cpu_list(2 + i * cores, cores), ZV_SERVER_BIN, "--listen", "127.0.0.1:0"},
+                          {"ZANTVELK_CLUSTER=" + all_urls, "ZANTVELK_NODE_ADDR=127.0.0.1:" + std::to_string(free_port())}));
+    ports.push_back(banner_port(*nodes.back()));
+  }
+  // One registration on each node once JetStream has its leaders: the bucket is made.
+  for (auto port : ports) {
+    bool ok = false;
+    for (int i = 0; i < 60 && !ok; ++i) {
+      Conn c(port);
+      c.send(Packet{signed_register()});
+      auto answer = c.try_read(20s);
+      ok = answer && std::holds_alternative<msg::RegisterAck>(*answer);
+      if (!ok) std::this_thread::sleep_for(500ms);
+    }
+    if (!ok) fail("the cluster never took a registration");
+  }
+  const std::string info = nats_request(urls, "$JS.API.STREAM.INFO.KV_zv_registry");
+  const auto at = info.find("\"leader\":\"");
+  if (at == std::string::npos) fail("no stream leader: " + info);
+  f.leader = info.substr(at + 10, info.find('"', at + 10) - at - 10);
+  const std::size_t leader_index = static_cast<std::size_t>(std::stoul(f.leader.substr(1)));
+
+  const auto keys = distinct_keys(8000);
+  std::atomic<std::size_t> next_key{0};
+  std::mutex figures;
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (std::size_t t = 0; t < FAILOVER_CLIENTS; ++t) {
+    clients.emplace_back([&, t] {
+      std::vector<std::unique_ptr<Conn>> kept;
+      while (Clock::now() - start < FAILOVER_LENGTH) {
+        const std::size_t k = next_key.fetch_add(1);
+        if (k >= keys.size()) return;
+        const auto first = Clock::now();
+        bool acked = false, refused = false;
+        int attempts = 0;
+        while (!acked && !refused && attempts < 5) {
+          ++attempts;
+          // At most 64 connections per source address: spread over 127.0.2.x.
+          const std::string source = "127.0.2." + std::to_string(1 + k / 50 % 250);
+          auto c = std::make_unique<Conn>(ports[(k + t) % 3], source.c_str());
+          c->send(Packet{keys[k].register_at(wall_clock_seconds() + static_cast<std::uint64_t>(attempts))});
+          const auto answer = c->try_read(20s);
+          acked = answer && std::holds_alternative<msg::RegisterAck>(*answer);
+          refused = answer && std::holds_alternative<msg::ServerError>(*answer);
+          if (refused) {
+            std::lock_guard lock(figures);
+            if (f.refusal.empty()) f.refusal = std::get<msg::ServerError>(*answer).text;
+          }
+          if (acked) kept.push_back(std::move(c));
+        }
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - first).count();
+        std::unique_lock lock(figures);
+        if (acked) {
+          ++f.registered;
+          f.longest_ms = std::max(f.longest_ms, ms);
+          if (ms > WAITED_MS) {
+            ++f.waited;
+            f.waited_longest_ms = std::max(f.waited_longest_ms, ms);
+          }
+          if (attempts > 1) ++f.retried;
+        } else if (refused) {
+          ++f.refused;
+        } else {
+          ++f.unanswered;
+        }
+        lock.unlock();
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  std::this_thread::sleep_for(FAILOVER_KILL);
+  servers[leader_index]->stop();
+  for (auto& c : clients) c.join();
+  nodes.clear();
+  servers.clear();
+  std::error_code ignored;
+  std::filesystem::remove_all(base, ignored);
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -722,6 +896,7 @@ int main(int argc, char** argv) {
   nats->stop();
   std::error_code ignored;
   std::filesystem::remove_all(store, ignored);
+  const FailoverFigure failover = registrations_through_failover(cores);
 
   std::printf("brokering latency p50: one node %.0f us, across nodes %.0f us, added %.0f us (aim <= 1000)\n",
               one_lat.p50_us, cross_lat.p50_us, cross_lat.p50_us - one_lat.p50_us);
@@ -739,5 +914,11 @@ int main(int argc, char** argv) {
   std::printf("UDP relay, %zu-byte datagrams: one node %.0f/s (loss %.2f%%), across two nodes %.0f/s (loss %.2f%%), ratio %.2f (at most %llu in flight)\n",
               UDP_PAYLOAD, one_udp.per_s, one_udp.loss_percent(), cross_udp.per_s, cross_udp.loss_percent(),
               cross_udp.per_s / one_udp.per_s, static_cast<unsigned long long>(UDP_WINDOW));
+  std::printf("registrations through a stream-leader failover (leader %s killed %lld s into %lld s, %zu Velks at a time): "
+              "%zu registered, %zu waited more than %.0f ms (the longest %.0f ms), %zu made again after a close, %zu refused%s%s, %zu never answered in 5 attempts\n",
+              failover.leader.c_str(), static_cast<long long>(FAILOVER_KILL.count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(FAILOVER_LENGTH).count()),
+              FAILOVER_CLIENTS, failover.registered, failover.waited, WAITED_MS, failover.waited_longest_ms,
+              failover.retried, failover.refused, failover.refusal.empty() ? "" : ": ", failover.refusal.c_str(), failover.unanswered);
   return 0;
 }

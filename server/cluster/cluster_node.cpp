@@ -558,7 +558,7 @@ asio::awaitable<Result<ClusterNode::Claim, ClaimRefusal>> ClusterNode::claim(Vel
     const auto left = deadline > now ? deadline - now : Clock::duration::zero();
     timer.expires_after(std::clamp<Clock::duration>(left, std::chrono::milliseconds(10), pause));
     co_await timer.async_wait(asio::as_tuple(use_awaitable));
-    pause = std::min(pause * 2, options_.settings.timings.bind_retry_max);
+    pause = std::min(pause * 2, options_.settings.timings.claim_retry_max);
   }
   // Bound at once, so that a second registration of the ID here sees this one
   // alive from the moment the bucket holds it.
