@@ -56,6 +56,7 @@ void SessionRoster::end_all() {
   }
   // A stream is touched only on its own worker, and only while it is still a
   // member: it leaves the roster on that worker before it is destroyed.
+  ends_queued_.fetch_add(targets.size(), std::memory_order_relaxed);
   for (auto& [stream, executor] : targets) {
     asio::post(executor, [this, stream] {
       bool member;
@@ -65,6 +66,7 @@ void SessionRoster::end_all() {
         member = it != members_.end() && !it->second.kept;
       }
       if (member) end_stream(*stream);
+      ends_queued_.fetch_sub(1, std::memory_order_release);
     });
   }
 }

@@ -60,8 +60,13 @@ class SessionRoster {
     return r && r->ending();
   }
 
-  // Ends every session not kept, and every one that enters from now on.
+  // Ends every session not kept, and every one that enters from now on. Each
+  // end runs on its stream's worker, queued there by this call.
   void end_all();
+  // Whether every end that end_all queued has run: only then has each of those
+  // peers its clean end (the closure alert) in its socket, which a process that
+  // exits earlier would cut.
+  bool ends_done() const { return ends_queued_.load(std::memory_order_acquire) == 0; }
 
   std::size_t size();
   bool ending();
@@ -79,6 +84,7 @@ class SessionRoster {
   std::mutex mutex_;
   absl::flat_hash_map<ClientStream*, Member> members_;
   bool ending_ = false;
+  std::atomic<std::size_t> ends_queued_{0};
 };
 
 }  // namespace zantvelk

@@ -32,7 +32,25 @@ void print_line(const std::string& line) {
   std::fflush(stderr);
 }
 
+// Waits until the ends the stop queued on the workers have run, so that no
+// session is cut by the exit instead of ended cleanly. They are queued already
+// and each is a few calls, so this takes a worker's turn; the limit only
+// bounds a stop against a worker that does not come round.
+asio::awaitable<void> wait_for_planned_ends() {
+  constexpr auto TICK = std::chrono::milliseconds(2);
+  constexpr auto LIMIT = std::chrono::seconds(1);
+  SessionRoster* roster = SessionRoster::active();
+  if (!roster) co_return;
+  const auto end = std::chrono::steady_clock::now() + LIMIT;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!roster->ends_done() && std::chrono::steady_clock::now() < end) {
+    tick.expires_after(TICK);
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 asio::awaitable<void> drain_then_exit(std::chrono::seconds grace) {
+  co_await wait_for_planned_ends();
   const bool drained = co_await drain_relays(grace);
   if (!drained) road_events::log_cut_relays();
   log::event(log::Level::info, "stopped", {{"relays_cut", metrics::value(metrics::Series::relays_active)}});
