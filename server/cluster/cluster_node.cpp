@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proto/refusals.hpp"
+#include "proto/token_hash.hpp"
 #include "server/net/framing.hpp"
 #include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
@@ -825,7 +826,10 @@ void ClusterNode::on_answer(const NatsMessage& m) {
 
 void ClusterNode::share_grant(const SessionToken& token) {
   if (!link_) return;
-  Bytes payload(token.begin(), token.end());
+  // The bus learns the token's hash only; a join names the token, whose
+  // hash the other nodes look up.
+  const SessionToken name = token_hash(token);
+  Bytes payload(name.begin(), name.end());
   payload.insert(payload.end(), name_.begin(), name_.end());
   link_->publish("zv.grant", payload);
 }
@@ -833,9 +837,11 @@ void ClusterNode::share_grant(const SessionToken& token) {
 void ClusterNode::on_grant(const NatsMessage& m) {
   if (m.data.size() <= 16) return;
   if (text_of(std::span(m.data).subspan(16)) == name_) return;  // granted here already
-  SessionToken token{};
-  std::copy(m.data.begin(), m.data.begin() + 16, token.begin());
-  state_.grant_udp_relay(token, MonoClock::now());
+  // Granted under the token's hash: a UdpJoin here names the token, and the
+  // UDP service looks its hash up when the token itself was not granted here.
+  SessionToken name{};
+  std::copy(m.data.begin(), m.data.begin() + 16, name.begin());
+  state_.grant_udp_relay(name, MonoClock::now());
 }
 
 // --- UDP relay sessions with members on two nodes ----------------------------------
@@ -897,7 +903,8 @@ void ClusterNode::announce_udp_member(const SessionToken& token, const SocketAdd
   // is a member already (a third is dropped everywhere), and a member that
   // moves to another node apart from a new one.
   const std::string text = udp_announcement_ + " " + ep.address().to_string() + " " + std::to_string(ep.port());
-  Bytes payload(token.begin(), token.end());
+  const SessionToken name = token_hash(token);
+  Bytes payload(name.begin(), name.end());
   payload.insert(payload.end(), text.begin(), text.end());
   link_->publish("zv.udp", payload);
 }
@@ -942,7 +949,7 @@ void ClusterNode::on_udp_member(const NatsMessage& m) {
 std::unique_ptr<NatsSubscription> ClusterNode::advertise_relay(const SessionToken& token) {
   if (!link_ || !link_->connected()) return nullptr;
   std::weak_ptr<ClusterNode> weak = weak_from_this();
-  auto sub = link_->subscribe("zv.relay." + hex_of(token), options_.workers.front(), [weak](NatsMessage m) {
+  auto sub = link_->subscribe("zv.relay." + hex_of(token_hash(token)), options_.workers.front(), [weak](NatsMessage m) {
     auto self = weak.lock();
     if (!self || m.reply.empty() || !self->link_) return;
     const Bytes where(self->node_addr_text_.begin(), self->node_addr_text_.end());
@@ -956,7 +963,7 @@ asio::awaitable<RequesterFound> ClusterNode::join_elsewhere(const msg::RelayJoin
                                                             asio::any_io_executor executor) {
   auto self = shared_from_this();
   if (!link_) co_return NoRequester{};
-  const std::string subject = "zv.relay." + hex_of(join.token);
+  const std::string subject = "zv.relay." + hex_of(token_hash(join.token));
   const Bytes nothing;
   auto located = co_await link_->request(subject, nothing, options_.settings.timings.locate);
   auto* where = std::get_if<Bytes>(&located);

@@ -56,6 +56,9 @@ struct UdpSource {
 // One relay session; its token is the key it is stored under.
 struct UdpSession {
   std::optional<SocketAddress> peer_a;  // an empty slot equals no address
+  // On a node of a cluster, token_hash of the session's token: what the other
+  // nodes know it by (kept to spare a digest per datagram that crosses).
+  std::optional<SessionToken> bus_name;
   std::optional<SocketAddress> peer_b;
   // Renewed by every UdpJoin and UdpData of a member, and only of a member.
   MonoClock::time_point last_seen;
@@ -134,8 +137,9 @@ class UdpRendezvous {
   // address a remote member may name. At most MAX_NODE_ADDRESSES are kept.
   void add_node_address(const SocketAddress& node);
   static constexpr std::size_t MAX_NODE_ADDRESSES = 4096;
-  // Another node, at `node`, has placed `member` in the session of `token`.
-  void add_remote_member(const SessionToken& token, const SocketAddress& node, const SocketAddress& member,
+  // Another node, at `node`, has placed `member` in a session, named by
+  // token_hash(token): the nodes never tell each other tokens.
+  void add_remote_member(const SessionToken& name, const SocketAddress& node, const SocketAddress& member,
                          MonoClock::time_point now);
   // A datagram on the node socket: a UdpData from the node that announced its
   // token, whose payload goes to the one member here.
@@ -165,8 +169,10 @@ class UdpRendezvous {
                                  UdpReplyBuffer& reply);
   std::optional<UdpSend> on_data(const SessionToken& token, std::span<const std::uint8_t> datagram,
                                  const SocketAddress& source, MonoClock::time_point now);
-  std::optional<UdpSend> to_far_node(const SessionToken& token, std::span<const std::uint8_t> datagram,
-                                     MonoClock::time_point now);
+  std::optional<UdpSend> to_far_node(UdpSession& session, const SessionToken& token,
+                                     std::span<const std::uint8_t> datagram, MonoClock::time_point now);
+  // What the other nodes know `session` of `token` by.
+  const SessionToken& bus_name_of(UdpSession& session, const SessionToken& token);
 
   UdpRelayGrantsHandle grants_;
   OwnAddresses own_;

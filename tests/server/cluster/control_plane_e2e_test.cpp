@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -100,6 +102,7 @@ class ControlPlane : public ::testing::Test {
   }
   void TearDown() override {
     subscription_.reset();
+    kept_.clear();
     forger_.reset();
     work_.reset();
     io_.stop();
@@ -138,6 +141,7 @@ class ControlPlane : public ::testing::Test {
   std::thread io_thread_;
   std::unique_ptr<cluster::NatsLink> forger_;
   std::unique_ptr<cluster::NatsSubscription> subscription_;
+  std::vector<std::unique_ptr<cluster::NatsSubscription>> kept_;
 };
 
 // A node port speaks only to the other nodes: from another address (here
@@ -278,6 +282,69 @@ TEST_F(ControlPlane, ForgedUdpAnnouncementLeadsNowhere) {
   std::this_thread::sleep_for(300ms);  // the forged announcements have reached every node
   for (int i = 0; i < 5; ++i) a.send(DatagramType::UdpData, token, {'x', static_cast<std::uint8_t>(i)});
   EXPECT_FALSE(forger_end.receive());
+}
+
+// A reader of the bus sees grants, relay look-ups and UDP announcements of a
+// brokering whose relay and UDP session cross nodes, and none of them names
+// the token: they carry its hash.
+TEST_F(ControlPlane, GrantsLookUpsAndAnnouncementsCarryNoToken) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<cluster::NatsMessage> messages;
+  } seen;
+  for (const char* subject : {"zv.grant", "zv.udp", "zv.relay.*"}) {
+    auto sub = forger_->subscribe(subject, io_.get_executor(), [&seen](cluster::NatsMessage m) {
+      std::lock_guard lock(seen.mutex);
+      seen.messages.push_back(std::move(m));
+    });
+    ASSERT_TRUE(sub.has_value());
+    kept_.push_back(std::move(*sub));
+  }
+  auto w = relay_waiting(1, 0);
+  ASSERT_TRUE(w.requester);
+  RawClient joiner(nodes_[2]->address(), nodes_[2]->port());
+  joiner.send_packet(Packet{msg::RelayJoin{w.token, KEY}});
+  ASSERT_TRUE(read_kind<msg::RelayReady>(joiner, 5s));
+  Udp a(nodes_[0]->port());
+  Udp b(nodes_[2]->port());
+  const auto joined = [&](Udp& u) {
+    for (int i = 0; i < 20; ++i) {
+      u.send(DatagramType::UdpJoin, w.token);
+      auto got = u.receive();
+      if (got && got->size() == DATAGRAM_HEADER_LEN) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(joined(a));
+  ASSERT_TRUE(joined(b));
+  // Both members heard each other: the grant and both announcements went by.
+  bool crossed = false;
+  for (int i = 0; i < 30 && !crossed; ++i) {
+    a.send(DatagramType::UdpData, w.token, {'o', 'k'});
+    for (auto got = b.receive(); got && !crossed; got = b.receive()) crossed = *got == std::vector<std::uint8_t>{'o', 'k'};
+  }
+  ASSERT_TRUE(crossed);
+  std::string hex;
+  for (auto byte : w.token) {
+    const char digits[] = "0123456789abcdef";
+    hex.push_back(digits[byte >> 4]);
+    hex.push_back(digits[byte & 15]);
+  }
+  std::lock_guard lock(seen.mutex);
+  std::size_t grants = 0, announcements = 0, look_ups = 0;
+  for (const auto& m : seen.messages) {
+    grants += m.subject == "zv.grant";
+    announcements += m.subject == "zv.udp";
+    look_ups += m.subject.rfind("zv.relay.", 0) == 0;
+    EXPECT_EQ(m.subject.find(hex), std::string::npos) << m.subject;
+    const auto at = std::search(m.data.begin(), m.data.end(), w.token.begin(), w.token.end());
+    EXPECT_EQ(at, m.data.end()) << m.subject << " carries the token";
+    const std::string text(m.data.begin(), m.data.end());
+    EXPECT_EQ(text.find(hex), std::string::npos) << m.subject;
+  }
+  EXPECT_GE(grants, 1u);
+  EXPECT_GE(announcements, 2u);
+  EXPECT_GE(look_ups, 1u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "server/udp/udp_rendezvous.hpp"
+#include "proto/token_hash.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -547,8 +548,8 @@ class TwoNodeRendezvousTest : public UdpRendezvousTest {
       r->add_node_address(N2);
       r->add_node_address(N3);
     }
-    rendezvous.add_remote_member(token_n(1), N2, B, now);
-    second.add_remote_member(token_n(1), N1, A, now);
+    rendezvous.add_remote_member(token_hash(token_n(1)), N2, B, now);
+    second.add_remote_member(token_hash(token_n(1)), N1, A, now);
   }
   static inline const SocketAddress N3 = SocketAddress::v4({127, 0, 0, 1}, 6003);
   UdpRendezvous second{grants};
@@ -598,8 +599,8 @@ TEST_F(TwoNodeRendezvousTest, AThirdAddressIsDroppedOnEveryNode) {
   third.link_nodes(OwnAddresses::of(N3), [](const SessionToken&, const SocketAddress&) {});
   third.add_node_address(N1);
   third.add_node_address(N2);
-  third.add_remote_member(token_n(1), N1, A, now);
-  third.add_remote_member(token_n(1), N2, B, now);
+  third.add_remote_member(token_hash(token_n(1)), N1, A, now);
+  third.add_remote_member(token_hash(token_n(1)), N2, B, now);
   EXPECT_FALSE(third.handle_datagram(j, C, now, reply));
   EXPECT_EQ(announced1.size() + announced2.size(), 2u);  // nothing placed, nothing told
   // The members still join again where they are.
@@ -611,9 +612,10 @@ TEST_F(TwoNodeRendezvousTest, AThirdAddressIsDroppedOnEveryNode) {
   third.link_nodes(OwnAddresses::of(N3), [&](const SessionToken&, const SocketAddress& m) { told.push_back(m); });
   EXPECT_TRUE(third.handle_datagram(j, B, now, reply));
   EXPECT_EQ(told, std::vector<SocketAddress>{B});
-  rendezvous.add_remote_member(token_n(1), N3, B, now);
-  second.add_remote_member(token_n(1), N3, B, now);
-  EXPECT_FALSE(second.udp_sessions().at(token_n(1)).peer_a.has_value());  // B left this node
+  rendezvous.add_remote_member(token_hash(token_n(1)), N3, B, now);
+  second.add_remote_member(token_hash(token_n(1)), N3, B, now);
+  // B's old slot on node 2 counts once with its new place: C is still a third there.
+  EXPECT_FALSE(second.handle_datagram(j, C, now, reply));
   EXPECT_FALSE(rendezvous.handle_datagram(j, C, now, reply));
   EXPECT_FALSE(third.handle_datagram(j, C, now, reply));
   // A's datagrams go to B's new node.
@@ -631,11 +633,11 @@ TEST_F(TwoNodeRendezvousTest, NodeSocketsAreNeverMembers) {
   for (const auto& node : {N1, N2, N3}) EXPECT_FALSE(rendezvous.handle_datagram(j, node, now, reply));
   EXPECT_FALSE(rendezvous.udp_sessions().contains(token_n(3)));
   const SocketAddress stranger = SocketAddress::v4({127, 0, 0, 9}, 6009);
-  rendezvous.add_remote_member(token_n(3), stranger, C, now);  // no node
-  rendezvous.add_remote_member(token_n(3), N2, N3, now);       // a node socket as the member
-  EXPECT_FALSE(rendezvous.remote_members().contains(token_n(3)));
-  rendezvous.add_remote_member(token_n(3), N3, C, now);
-  EXPECT_TRUE(rendezvous.remote_members().contains(token_n(3)));
+  rendezvous.add_remote_member(token_hash(token_n(3)), stranger, C, now);  // no node
+  rendezvous.add_remote_member(token_hash(token_n(3)), N2, N3, now);       // a node socket as the member
+  EXPECT_FALSE(rendezvous.remote_members().contains(token_hash(token_n(3))));
+  rendezvous.add_remote_member(token_hash(token_n(3)), N3, C, now);
+  EXPECT_TRUE(rendezvous.remote_members().contains(token_hash(token_n(3))));
 }
 
 TEST_F(TwoNodeRendezvousTest, BothMembersOnOneNodeAreRelayedThere) {
@@ -647,8 +649,8 @@ TEST_F(TwoNodeRendezvousTest, BothMembersOnOneNodeAreRelayedThere) {
 }
 
 TEST_F(TwoNodeRendezvousTest, OwnSocketsNeverBecomeRemoteMembersAndIdleOnesExpire) {
-  rendezvous.add_remote_member(token_n(2), N1, C, now);
-  EXPECT_FALSE(rendezvous.remote_members().contains(token_n(2)));
+  rendezvous.add_remote_member(token_hash(token_n(2)), N1, C, now);
+  EXPECT_FALSE(rendezvous.remote_members().contains(token_hash(token_n(2))));
   now += UDP_SESSION_IDLE_LIMIT;
   fill_until_next_is_purge();
   receive(Bytes{1}, C);
