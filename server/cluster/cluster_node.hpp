@@ -6,14 +6,14 @@
 // between nodes over TCP on the node address.
 //
 // Subjects, all under "zv.":
-//   zv.heartbeat                 every node, every `heartbeat`: its name
+//   zv.heartbeat                 every node, every `heartbeat`: its name and node address
 //   zv.node.<name>.deliver       request: a message for a Velk registered there;
 //                                reply 1 (queued) or 0 (its session has ended)
 //   zv.node.<name>.answer        a target's CandidateReport for a brokering there
-//   zv.grant                     a session token issued anywhere, for UDP
+//   zv.grant                     a session token issued anywhere, for UDP (its hash)
 //   zv.udp                       a UDP relay member newly placed on a node: its
-//                                token and that node's UDP address
-//   zv.relay.<token in hex>      request, answered only by the node whose
+//                                token's hash, that node's UDP address and the member's
+//   zv.relay.<token hash in hex> request, answered only by the node whose
 //                                requester waits on that relay: its node address
 //
 // Nothing here runs on the client library's threads: handlers run on the
