@@ -211,6 +211,14 @@ TEST_F(NatsFailover, StreamLeaderKilledWhileRegistrationsArrive) {
   const auto leader = json_field(stream_info(), "leader");
   const auto at = nats_.index_of(leader);
   ASSERT_LT(at, nats_.size()) << stream_info();
+  const auto failures = [] {
+    double sum = 0;
+    for (const char* op : {"get", "create", "update", "delete"}) {
+      sum += metric((std::string("zantvelk_cluster_kv_failures_total{op=\"") + op + "\"}").c_str());
+    }
+    return sum;
+  };
+  const double failures_before = failures();
   nats_.server(at).stop();
   const auto killed = std::chrono::steady_clock::now();
 
@@ -256,6 +264,9 @@ TEST_F(NatsFailover, StreamLeaderKilledWhileRegistrationsArrive) {
   EXPECT_EQ(presence(node(2), {SHARED_ID}), std::vector<VelkId>{SHARED_ID});
   std::printf("leader %s killed: %zu registrations acknowledged in %.1f s, %d made again\n", leader.c_str(),
               acked.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count(), retried);
+  // The bucket's silence was counted, and no registration waits any more.
+  EXPECT_GT(failures(), failures_before);
+  EXPECT_TRUE(TestServer::wait_until([&] { return metric("zantvelk_cluster_claims_waiting") == 0; }, 5s));
   // The holder's session was never disturbed.
   holder.send_packet(Packet{msg::KeepAlive{}});
   EXPECT_TRUE(holder.connected());
