@@ -17,6 +17,13 @@ namespace zantvelk {
 
 namespace {
 
+// Relays still copying: the sessions a stop keeps (see SessionRoster). For the
+// log only: the drain waits on the tasks themselves.
+std::size_t relays_in_flight() {
+  SessionRoster* roster = SessionRoster::active();
+  return roster ? roster->kept() : 0;
+}
+
 void print_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
@@ -82,7 +89,7 @@ void stop_gracefully(Runtime& runtime, int signal, std::chrono::seconds grace,
   metrics::set_serving(false);
   log::event(log::Level::info, "stopping",
              {{"signal", signal_name(signal)},
-              {"relays", metrics::value(metrics::Series::relays_active)},
+              {"relays", relays_in_flight()},
               {"grace_s", grace.count()}});
   if (before_drain) before_drain();
   // The accept loops and the UDP service end, and with them the listening
@@ -91,7 +98,7 @@ void stop_gracefully(Runtime& runtime, int signal, std::chrono::seconds grace,
   if (SessionRoster* roster = SessionRoster::active()) roster->end_all();
   // What a stop keeps is the relays; they end by themselves, or at the deadline.
   const bool drained = runtime.drain_connections(deadline);
-  const auto cut = drained ? 0 : metrics::value(metrics::Series::relays_active);
+  const std::size_t cut = drained ? 0 : relays_in_flight();
   runtime.end_connections();
   log::event(log::Level::info, "stopped", {{"relays_cut", cut}});
 }

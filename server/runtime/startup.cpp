@@ -23,7 +23,10 @@
 #include "server/ops/metrics_http.hpp"
 #include "server/ops/operations.hpp"
 #include "server/ops/ops_settings.hpp"
+#include "server/ops/road_events.hpp"
+#include "server/ops/udp_events.hpp"
 #include "server/roads/local_directory.hpp"
+#include "server/roads/session.hpp"
 #include "server/roads/session_roster.hpp"
 #include "server/runtime/accept_loop.hpp"
 #include "server/runtime/binding.hpp"
@@ -130,10 +133,12 @@ asio::awaitable<int> start_server(int argc, char** argv, Runtime& runtime, Servi
   }
 
   const std::uint64_t started_wall = wall_clock_seconds();
-  // A node of a cluster joins before the banner, like the listeners bind: a
-  // node address that is taken, or NATS refusing the node (credentials, TLS),
-  // ends start-up with its reason. A NATS that is not up yet is no error.
   auto state = std::make_shared<ServerState>(config.relay_key);
+  static_assert(DEFAULT_REQUEST_RATES.source == SOURCE_REQUEST_RATE.per_second &&
+                DEFAULT_REQUEST_RATES.target == TARGET_REQUEST_RATE.per_second);
+  if (ops->request_rate) {
+    state->request_rate.set_limits(request_rate_limits(ops->request_rate->source, ops->request_rate->target));
+  }
   // Asked when scraped: the registry's own count, so a session another
   // registration of its key displaced no longer counts.
   metrics::set_velks_online_source([weak = std::weak_ptr<ServerState>(state)]() -> std::int64_t {
@@ -142,6 +147,15 @@ asio::awaitable<int> start_server(int argc, char** argv, Runtime& runtime, Servi
   });
   auto roads = std::make_shared<RoadContext>();
   roads->state = state;
+  // The operator's log and metrics watch the roads and the UDP service; they
+  // live as long as the process.
+  static RoadEvents road_events;
+  static UdpEvents udp_events;
+  roads->observer = &road_events;
+  // A node of a cluster (only when ZANTVELK_CLUSTER is set) joins before the
+  // banner, like the listeners bind: a node address that is taken, or NATS
+  // refusing the node (credentials, TLS), ends start-up with its reason. A
+  // NATS that is not up yet is no error.
   if (*cluster_settings) {
     auto started = cluster::ClusterNode::start({std::move(**cluster_settings), runtime.pool().executors(), {}}, *state);
     if (!started) {
@@ -159,7 +173,7 @@ asio::awaitable<int> start_server(int argc, char** argv, Runtime& runtime, Servi
   std::optional<UdpNodeSide> node_side;
   if (udp_socket && node) {
     // Relayed datagrams between nodes use the node port over UDP, beside its TCP listener.
-    auto side = node->open_udp(runtime.udp().executor());
+    auto side = node->udp().open(runtime.udp().executor());
     if (!side) {
       print_error_line(side.error());
       co_return 1;
@@ -191,18 +205,30 @@ asio::awaitable<int> start_server(int argc, char** argv, Runtime& runtime, Servi
   if (udp_socket) {
     tune_udp_socket(*udp_socket);  // best effort, like no-delay
     auto members = start_udp_service(std::move(*udp_socket), state->udp_relay_grants(), runtime.udp().services(),
-                                     std::move(node_side));
-    if (node) node->set_udp_members(std::move(members));
+                                     std::move(node_side), udp_events);
+    if (node) node->udp().set_members(std::move(members));
   } else {
     start_grant_expiry(runtime.udp().services(), state->udp_relay_grants());  // TCP only: nobody else purges
   }
 
+  if (node) {
+    // The node address: links that other nodes open for bridged relays,
+    // served by the same accept loop under rules of their own.
+    auto node_listener = node->relays().take_listener();
+    std::weak_ptr<cluster::ClusterNode> weak = node;
+    const auto from_node = [weak](const asio::ip::address& ip) {
+      auto n = weak.lock();
+      return n && n->live_node_address(ip, std::nullopt);
+    };
+    start_serving_node_links(node_listener, roads, runtime.pool(), from_node);
+  }
   // From here the workers serve; the server ends through the runtime's stop:
   // a broken listener ("server error: ") or, with ZANTVELK_GRACE, a signal.
   StopLatch& stop = runtime.stop_latch();
-  start_accepting(acceptor, std::move(roads), options, runtime.pool(), [&stop](const error_code& error) {
+  options.on_broken = [&stop](const error_code& error) {
     stop.request(StopRequest{StopRequest::Kind::server_error, 0, error});
-  });
+  };
+  start_accepting(acceptor, std::move(roads), options, runtime.pool());
   co_return SERVING;
 }
 

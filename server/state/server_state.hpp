@@ -26,6 +26,7 @@
 #include "server/state/outbound_queue.hpp"
 #include "server/config/timeouts.hpp"
 #include "server/state/registration_replay.hpp"
+#include "server/state/request_rate.hpp"
 #include "server/state/udp_relay_grants.hpp"
 
 namespace zantvelk {
@@ -106,6 +107,10 @@ class ServerState {
   // whose frame would pass it is closed. Tests may lower the limit.
   FrameBudget frame_budget{FRAME_BUDGET_BYTES};
 
+  // What brokerings and wakes cost their sender and their target; locked on
+  // its own and never together with the state lock. Tests may change the limits.
+  RequestRate request_rate;
+
   // --- relay access key --------------------------------------------------------
   // The key check: accepted when no key is configured or the presented one matches.
   bool relay_key_accepted(std::string_view presented);
@@ -124,6 +129,8 @@ class ServerState {
                                                                MonoClock::time_point now, OutboundSender queue);
   // Removes the entry only when it is still the one that `generation` wrote.
   void unregister(VelkId id, std::uint64_t generation);
+  // Ends the registered session of `generation`, if its entry is still there.
+  void end_registration(VelkId id, std::uint64_t generation);
   std::optional<OutboundSender> queue_for(VelkId id);
   std::vector<VelkId> online_subset(const std::vector<VelkId>& ids);
   // Entries of the registry: the Velks online at this server.

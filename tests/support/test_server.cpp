@@ -21,6 +21,8 @@
 
 #include "server/cluster/cluster_directory.hpp"
 #include "server/net/framing.hpp"
+#include "server/ops/road_events.hpp"
+#include "server/ops/udp_events.hpp"
 #include "server/roads/local_directory.hpp"
 #include "server/runtime/binding.hpp"
 #include "proto/registration_proof.hpp"
@@ -52,6 +54,10 @@ TestServer::TestServer(Options options) : options_(std::move(options)), runtime_
   port_ = listener->local_endpoint().port();
   roads_ = std::make_shared<RoadContext>();
   roads_->state = state_;
+  // Watched as at start-up: the log (off unless a test starts it) and the metrics.
+  static RoadEvents road_events;
+  static UdpEvents udp_events;
+  roads_->observer = &road_events;
   if (options_.cluster) {
     // The node's handlers and its node-link sessions run on the same workers.
     auto node = cluster::ClusterNode::start({*options_.cluster, runtime_.pool().executors(), options_.node_name}, *state_);
@@ -68,22 +74,35 @@ TestServer::TestServer(Options options) : options_(std::move(options)), runtime_
     asio::ip::udp::socket udp(runtime_.udp().context(), asio::ip::udp::endpoint(ep.address(), port_));
     std::optional<UdpNodeSide> node_side;
     if (node_) {
-      auto side = node_->open_udp(runtime_.udp().executor());
+      auto side = node_->udp().open(runtime_.udp().executor());
       if (!side) throw std::runtime_error("test node cannot bind UDP: " + side.error());
       node_side.emplace(std::move(*side));
     }
-    auto members =
-        start_udp_service(std::move(udp), state_->udp_relay_grants(), runtime_.udp().services(), std::move(node_side));
-    if (node_) node_->set_udp_members(std::move(members));
+    auto members = start_udp_service(std::move(udp), state_->udp_relay_grants(), runtime_.udp().services(),
+                                     std::move(node_side), udp_events);
+    if (node_) node_->udp().set_members(std::move(members));
   } else {
     start_grant_expiry(runtime_.udp().services(), state_->udp_relay_grants(), options_.grant_expiry_period);
   }
-  ServeOptions serve{options_.tls, options_.max_connections, options_.max_connections_per_ip, nullptr};
-  // The workers take the listening socket.
+  if (node_) {
+    // The node address, served by the same accept loop as at start-up.
+    auto node_listener = node_->relays().take_listener();
+    std::weak_ptr<cluster::ClusterNode> weak = node_;
+    const auto from_node = [weak](const asio::ip::address& ip) {
+      auto n = weak.lock();
+      return n && n->live_node_address(ip, std::nullopt);
+    };
+    start_serving_node_links(node_listener, roads_, runtime_.pool(), from_node);
+  }
+  ServeOptions serve;
+  serve.tls = options_.tls;
+  serve.admission.max_connections = options_.max_connections;
+  serve.admission.max_connections_per_ip = options_.max_connections_per_ip;
   StopLatch& stop = runtime_.stop_latch();
-  start_accepting(*listener, roads_, serve, runtime_.pool(), [&stop](const boost::system::error_code& error) {
+  serve.on_broken = [&stop](const boost::system::error_code& error) {
     stop.request(StopRequest{StopRequest::Kind::server_error, 0, error});
-  });
+  };
+  start_accepting(*listener, roads_, serve, runtime_.pool());  // the workers take the listening socket
   // Its tasks have started (and read the clock a test may move) when the
   // server is handed over.
   runtime_.settle();
