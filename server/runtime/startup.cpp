@@ -157,7 +157,12 @@ asio::awaitable<int> start_server(int argc, char** argv, Runtime& runtime, Servi
   // refusing the node (credentials, TLS), ends start-up with its reason. A
   // NATS that is not up yet is no error.
   if (*cluster_settings) {
-    auto started = cluster::ClusterNode::start({std::move(**cluster_settings), runtime.pool().executors(), {}}, *state);
+    // Its loops end with the listeners at a stop; its errands drain with the
+    // connections, so that a node stays a member of its cluster (the bucket
+    // learns of the sessions that end) while its relays finish.
+    cluster::ClusterNode::Options node_options{std::move(**cluster_settings), runtime.pool().executors(),
+                                               runtime.pool().services(), runtime.pool().connections(), {}};
+    auto started = cluster::ClusterNode::start(std::move(node_options), *state);
     if (!started) {
       print_error_line(started.error());
       co_return 1;

@@ -63,6 +63,18 @@ std::vector<asio::any_io_executor> WorkerPool::executors() {
   return out;
 }
 
+std::vector<TaskGroup*> WorkerPool::services() {
+  std::vector<TaskGroup*> out;
+  for (auto& w : workers_) out.push_back(&w->services());
+  return out;
+}
+
+std::vector<TaskGroup*> WorkerPool::connections() {
+  std::vector<TaskGroup*> out;
+  for (auto& w : workers_) out.push_back(&w->connections());
+  return out;
+}
+
 void WorkerPool::halt() {
   for (auto& w : workers_) w->context().stop();
   for (auto& w : workers_) w->halt();

@@ -29,9 +29,11 @@ class WorkerContext : public asio::io_context {
 };
 
 // One thread, its event loop and the tasks it owns, in two groups: `services`
-// (listeners, the UDP service, timers of the server's own) and `connections`
-// (sessions, relays). A graceful stop ends the first at once and lets the
-// second drain.
+// (listeners, the UDP service, loops of the server's own such as a cluster
+// node's heartbeat) and `connections` (sessions, relays, and the errands done
+// for them, such as a cluster node's deliveries and its bucket's writes as
+// sessions end). A graceful stop ends the first at once and lets the second
+// drain.
 class Worker {
  public:
   Worker();  // the thread starts with start()
@@ -80,6 +82,9 @@ class WorkerPool {
   Worker& worker(std::size_t i) { return *workers_[i]; }
   asio::io_context& context(std::size_t i) { return workers_[i]->context(); }
   std::vector<asio::any_io_executor> executors();
+  // Each worker's groups, in the workers' order.
+  std::vector<TaskGroup*> services();
+  std::vector<TaskGroup*> connections();
 
   // See Worker.
   void halt();

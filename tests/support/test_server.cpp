@@ -60,7 +60,10 @@ TestServer::TestServer(Options options) : options_(std::move(options)), runtime_
   roads_->observer = &road_events;
   if (options_.cluster) {
     // The node's handlers and its node-link sessions run on the same workers.
-    auto node = cluster::ClusterNode::start({*options_.cluster, runtime_.pool().executors(), options_.node_name}, *state_);
+    cluster::ClusterNode::Options node_options{*options_.cluster, runtime_.pool().executors(),
+                                               runtime_.pool().services(), runtime_.pool().connections(),
+                                               options_.node_name};
+    auto node = cluster::ClusterNode::start(std::move(node_options), *state_);
     if (node) node_ = std::move(*node);
   } else {
     refuse_registrations_before_start(*state_, started_wall_);

@@ -212,11 +212,10 @@ TEST_F(TlsServerTest, SilentClientIsClosedAfterTheHandshakeLimit) {
   Timeouts t = fast_timeouts();
   t.tls_handshake = 300ms;
   TestServer server(options(t));
+  const auto connecting = std::chrono::steady_clock::now();  // the limit runs from after this
   RawClient silent(server.address(), server.port());
-  ASSERT_TRUE(TestServer::wait_until([&] { return server.snapshot().live_connections == 1; }));
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.closed_by_peer(5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - connecting, 300ms);
   EXPECT_TRUE(server.wait_quiet());  // slot and per-address count given back
 }
 

@@ -301,11 +301,11 @@ TEST(RegisteredLoop, IdleWindowOnTheRealClock) {
   TestServer::Options o;
   o.timeouts.registered_idle = 300ms;
   TestServer server(o);
+  const auto registering = std::chrono::steady_clock::now();  // the window opens after this
   OnlineVelk v(server);
   ASSERT_TRUE(v.registered);
-  const auto registered = std::chrono::steady_clock::now();
   EXPECT_TRUE(v.conn.closed_by_peer(5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - registered, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - registering, 300ms);
   EXPECT_TRUE(server.wait_quiet());
 }
 
