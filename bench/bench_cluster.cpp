@@ -565,7 +565,9 @@ int main(int argc, char** argv) {
   const std::string nats_url = "nats://127.0.0.1:" + std::to_string(nats_port);
 
   auto node = [&](unsigned index, bool clustered) {
-    std::vector<std::string> env;
+    // The latencies come from thousands of brokerings from one address to one
+    // target: far above the request rates meant for people.
+    std::vector<std::string> env{"ZANTVELK_REQUEST_RATE=0"};
     if (clustered) {
       env.push_back("ZANTVELK_CLUSTER=" + nats_url);
       env.push_back("ZANTVELK_NODE_ADDR=127.0.0.1:" + std::to_string(free_port()));

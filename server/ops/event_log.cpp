@@ -56,6 +56,8 @@ constexpr std::array<SummaryKind, SUMMARY_KINDS> SUMMARY_KIND_TABLE{{
     {"accept_error", ""},
     {"foreign_protocol", "protocol=http"},
     {"foreign_protocol", "protocol=tls"},
+    {"frame_budget_closed", ""},
+    {"request_rate_limited", ""},
 }};
 
 // Addresses a tally tracks to find the top ones: the "space-saving" count,
@@ -436,9 +438,12 @@ void stop() {
   detail::threshold.store(-1);
   writer->logger->flush();
   dropped_at_stop = writer->pool->overrun_counter();
-  // The pool's destructor lets its thread write every queued line, then joins it.
-  writer->logger.reset();
+  // The pool's destructor lets its thread write every queued line, then joins
+  // it (the logger holds the pool only weakly). The queued lines hold the
+  // logger, so it goes last: its final release happens here, after the join,
+  // not on the pool's thread inside the library.
   writer->pool.reset();
+  writer->logger.reset();
   writer.reset();
 }
 

@@ -124,14 +124,18 @@ enum class Summary : int {
   // a plain port's first bytes were another protocol
   foreign_http,
   foreign_tls,
+  frame_budget_closed,   // a connection closed by the shared frame budget
+  request_rate_limited,  // a brokering or wake over its sender's or target's rate
 };
-inline constexpr int SUMMARY_KINDS = 12;
+inline constexpr int SUMMARY_KINDS = 14;
 
 constexpr Level summary_level(Summary kind) {
   switch (kind) {
     case Summary::admission_server:
     case Summary::admission_address:
     case Summary::accept_error:
+    case Summary::frame_budget_closed:
+    case Summary::request_rate_limited:
       return Level::warn;
     case Summary::foreign_http:
     case Summary::foreign_tls:

@@ -114,6 +114,12 @@ const std::vector<Family>& families() {
       {"zantvelk_foreign_protocol_total", Type::counter,
        "Plain connections whose first bytes were another protocol, by protocol.", "protocol", Series::foreign_http,
        {"http", "tls"}},
+      {"zantvelk_frame_budget_closed_total", Type::counter,
+       "Connections closed by the shared budget of partly received frames, by reason.", "reason",
+       Series::frame_budget_share, {"share", "pressure", "full"}},
+      {"zantvelk_rate_limited_total", Type::counter,
+       "Requests answered as unreachable because their sender or target was over its rate.", "request",
+       Series::rate_limited_connect, {"connect", "wake"}},
   };
   return table;
 }

@@ -95,6 +95,13 @@ enum class Series : std::uint16_t {
   // were an HTTP request or a TLS ClientHello
   foreign_http,
   foreign_tls,
+  // zantvelk_frame_budget_closed_total{reason}
+  frame_budget_share,     // its source held its share of the frame budget
+  frame_budget_pressure,  // the budget was under pressure and its source the heaviest
+  frame_budget_full,      // no room at all
+  // zantvelk_rate_limited_total{request}
+  rate_limited_connect,
+  rate_limited_wake,
   // gauges, counted up and down (zantvelk_velks_online is asked of the registry)
   connections_open,
   relays_active,

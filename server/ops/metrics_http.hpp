@@ -4,6 +4,7 @@
 //   GET /metrics  the Prometheus text exposition (metrics::render)
 //   GET /healthz  200 "ok" while the accept loop runs, 503 otherwise
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,8 +17,9 @@
 
 namespace zantvelk {
 
-// Requests served at once; further connections are closed as they come.
-inline constexpr int METRICS_MAX_CONNECTIONS = 16;
+// Connections served at once; a further one closes the oldest. Each must
+// complete a request within 2 s of opening or of its last reply.
+inline constexpr std::size_t METRICS_MAX_CONNECTIONS = 16;
 
 class MetricsEndpoint {
  public:

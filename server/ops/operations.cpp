@@ -41,6 +41,8 @@ void log_start_event(const boost::asio::ip::tcp::endpoint& local, bool udp, bool
   if (!log::enabled(log::Level::info)) return;
   const std::string metrics = ops.metrics ? endpoint_text(*ops.metrics) : "off";
   const long long grace = ops.grace ? ops.grace->count() : -1;
+  const RequestRates r = ops.request_rate.value_or(DEFAULT_REQUEST_RATES);
+  const std::string rates = r.source == 0 ? "off" : std::to_string(r.source) + "," + std::to_string(r.target);
   log::event(log::Level::info, "start",
              {{"version", build::version()},
               {"revision", build::revision()},
@@ -51,6 +53,7 @@ void log_start_event(const boost::asio::ip::tcp::endpoint& local, bool udp, bool
               {"workers", workers},
               {"metrics", metrics},
               {"grace_s", grace},
+              {"request_rate", rates},
               {"log", ops.log_level ? log::level_name(*ops.log_level) : "off"}});
 }
 

@@ -41,6 +41,14 @@ void refused(ClientStream& stream, std::string_view text) {
   }
 }
 
+void rate_limited(const ClientStream& stream, Limited what) {
+  metrics::count(what == Limited::connect ? metrics::Series::rate_limited_connect : metrics::Series::rate_limited_wake);
+  if (!log::summary_enabled(log::Summary::request_rate_limited)) return;
+  const auto peer = stream.peer_endpoint();
+  if (!peer) return log::summarised(log::Summary::request_rate_limited);
+  log::summarised(log::Summary::request_rate_limited, *peer, what == Limited::connect ? "connect" : "wake");
+}
+
 std::string_view ending_name(Ending e) {
   switch (e) {
     case Ending::closed: return "closed";

@@ -28,6 +28,11 @@ boost::asio::ip::tcp::endpoint peer_of(ClientStream& stream);
 // result for the texts only registrations draw) and a `refused` line.
 void refused(ClientStream& stream, std::string_view text);
 
+// A brokering or a wake over its sender's or its target's rate, answered as
+// unreachable: zantvelk_rate_limited_total and a summarised log line.
+enum class Limited { connect, wake };
+void rate_limited(const ClientStream& stream, Limited what);
+
 // Why a registered session ended: its stream ended, failed or carried a bad
 // frame; its idle window ran out; a write to it failed; a graceful stop.
 enum class Ending { closed, timed_out, write_failed, stopped };

@@ -5,6 +5,7 @@
 
 #include "proto/refusals.hpp"
 #include "server/net/framing.hpp"
+#include "server/net/source_address.hpp"
 #include "server/ops/road_events.hpp"
 #include "server/roads/session_roads.hpp"
 #include "server/state/session_token.hpp"
@@ -33,6 +34,13 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
                                      const msg::ConnectRequest& request) {
   const SessionToken token = draw_session_token();
   road_events::Brokering record(stream, request.target_id, token);
+  // Over its sender's or its target's rate, a request is answered as one whose
+  // target can take no message: nothing is stored, granted or queued.
+  if (!roads.state->request_rate.admit(source_of(stream), request.target_id, 1, MonoClock::now())) {
+    road_events::rate_limited(stream, road_events::Limited::connect);
+    record.outcome(metrics::Series::brokering_target_unreachable);
+    co_return co_await refuse(stream, refusal::TARGET_UNREACHABLE);
+  }
   HandOverReceiver<CandidateTexts> answer(stream.get_executor());
   // The target may be registered anywhere; the answer still comes here.
   HandOverSender<CandidateTexts> answer_sender = answer.make_sender();

@@ -3,6 +3,7 @@
 #include "proto/refusals.hpp"
 #include "server/net/framing.hpp"
 #include "server/ops/road_events.hpp"
+#include "server/roads/frame_share.hpp"
 #include "server/roads/session_roads.hpp"
 #include "server/roads/session_roster.hpp"
 
@@ -41,7 +42,9 @@ const std::string* presented_key(const Packet& packet) {
 
 asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<const RoadContext> roads) {
   const auto roster_entry = SessionRoster::enter(stream);
-  FrameReader reader(&roads->state->frame_budget);
+  // Declared before the reader, which gives its frame back to the budget first.
+  FrameShare share(stream);
+  FrameReader reader(&roads->state->frame_budget, &share);
   std::unique_ptr<Packet> packet = co_await read_first(stream, reader, roads->state->timeouts.first_message);
   if (!packet) co_return;  // timed out or malformed: end quietly
 

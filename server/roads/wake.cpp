@@ -1,6 +1,8 @@
 // Wake-on-LAN through a helper Velk that is online on the sleeping machine's LAN.
 
 #include "server/net/framing.hpp"
+#include "server/net/source_address.hpp"
+#include "server/ops/road_events.hpp"
 #include "server/roads/session_roads.hpp"
 
 namespace zantvelk {
@@ -8,6 +10,15 @@ namespace zantvelk {
 asio::awaitable<void> wake_road(ClientStream& stream, const RoadContext& roads, const msg::WakeRequest& request) {
   auto id = std::to_string(request.helper_id);
   msg::WakeResult result{false, "Helper Velk " + id + " is offline"};
+  // Over its sender's or its helper's rate (a long text costs the helper's
+  // bucket more), a wake is answered as one whose helper can take no message.
+  const auto cost = RequestRate::wake_cost(request.wake_text.size());
+  if (!roads.state->request_rate.admit(source_of(stream), request.helper_id, cost, MonoClock::now())) {
+    road_events::rate_limited(stream, road_events::Limited::wake);
+    const Packet unreachable{msg::WakeResult{false, "Helper Velk " + id + " is unreachable"}};
+    co_await write_packet(stream, unreachable);
+    co_return;
+  }
   const std::optional<VelkRoute> helper = co_await roads.directory->route(request.helper_id);
   if (helper) {
     Packet forward{msg::WakeForward{request.wake_text}};

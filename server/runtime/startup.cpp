@@ -128,6 +128,11 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   // node address that is taken, or NATS refusing the node (credentials, TLS),
   // ends start-up with its reason. A NATS that is not up yet is no error.
   auto state = std::make_shared<ServerState>(config.relay_key);
+  static_assert(DEFAULT_REQUEST_RATES.source == SOURCE_REQUEST_RATE.per_second &&
+                DEFAULT_REQUEST_RATES.target == TARGET_REQUEST_RATE.per_second);
+  if (ops->request_rate) {
+    state->request_rate.set_limits(request_rate_limits(ops->request_rate->source, ops->request_rate->target));
+  }
   // Asked when scraped: the registry's own count, so a session another
   // registration of its key displaced no longer counts.
   metrics::set_velks_online_source([weak = std::weak_ptr<ServerState>(state)]() -> std::int64_t {

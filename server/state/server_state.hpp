@@ -26,6 +26,7 @@
 #include "server/state/outbound_queue.hpp"
 #include "server/config/timeouts.hpp"
 #include "server/state/registration_replay.hpp"
+#include "server/state/request_rate.hpp"
 #include "server/state/udp_relay_grants.hpp"
 
 namespace zantvelk {
@@ -104,6 +105,10 @@ class ServerState {
   // Bytes all sessions together may hold in partly received frames; a session
   // whose frame would pass it is closed. Tests may lower the limit.
   FrameBudget frame_budget{FRAME_BUDGET_BYTES};
+
+  // What brokerings and wakes cost their sender and their target; locked on
+  // its own and never together with the state lock. Tests may change the limits.
+  RequestRate request_rate;
 
   // --- relay access key --------------------------------------------------------
   // The key check: accepted when no key is configured or the presented one matches.

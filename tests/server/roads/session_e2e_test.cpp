@@ -452,6 +452,8 @@ TEST(Framing, SharedBudgetClosesTheConnectionThatWouldPassIt) {
   TestServer server(o);
   auto& budget = server.state().frame_budget;
   budget.set_limit(4 * MAX_BODY_LEN + MAX_BODY_LEN / 2);  // room for four and a half
+  // One source here: its share is the whole budget.
+  budget.set_limits({budget.limit(), budget.limit(), budget.limits().reserve});
   std::vector<RawClient> clients;
   for (std::size_t i = 0; i < 6; ++i) {
     clients.emplace_back(server.address(), server.port());
