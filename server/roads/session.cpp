@@ -2,7 +2,6 @@
 
 #include "proto/refusals.hpp"
 #include "server/net/framing.hpp"
-#include "server/ops/road_events.hpp"
 #include "server/roads/frame_share.hpp"
 #include "server/roads/session_roads.hpp"
 #include "server/roads/session_roster.hpp"
@@ -43,17 +42,17 @@ const std::string* presented_key(const Packet& packet) {
 asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<const RoadContext> roads) {
   const auto roster_entry = SessionRoster::enter(stream);
   // Declared before the reader, which gives its frame back to the budget first.
-  FrameShare share(stream);
+  FrameShare share(stream, *roads->observer);
   FrameReader reader(&roads->state->frame_budget, &share);
   std::unique_ptr<Packet> packet = co_await read_first(stream, reader, roads->state->timeouts.first_message);
   if (!packet) co_return;  // timed out or malformed: end quietly
 
   // Every road starts with the key check; a refused RelayJoin leaves its relay waiting.
   const std::string* key = presented_key(*packet);
-  if (!key) co_return co_await refuse(stream, refusal::UNEXPECTED_INITIAL_MESSAGE);
+  if (!key) co_return co_await refuse(stream, *roads, refusal::UNEXPECTED_INITIAL_MESSAGE);
   if (!roads->state->relay_key_accepted(*key)) {
-    if (std::holds_alternative<msg::Register>(*packet)) metrics::count(metrics::Series::registration_invalid_relay_key);
-    co_return co_await refuse(stream, refusal::INVALID_RELAY_KEY);
+    co_return co_await refuse(stream, *roads, refusal::INVALID_RELAY_KEY,
+                              std::holds_alternative<msg::Register>(*packet));
   }
 
   if (std::holds_alternative<msg::Register>(*packet)) {
@@ -69,8 +68,23 @@ asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<const Roa
   }
 }
 
-asio::awaitable<void> refuse(ClientStream& stream, std::string_view text) {
-  road_events::refused(stream, text);
+asio::awaitable<void> run_link_session(ClientStream stream, std::shared_ptr<const RoadContext> roads) {
+  // Not held to the Velk port's frame budget or roster: the node port's own
+  // rules (AdmissionPolicy::node_port) are where such limits belong.
+  FrameReader reader;
+  std::unique_ptr<Packet> packet = co_await read_first(stream, reader, roads->state->timeouts.first_message);
+  auto* join = packet ? std::get_if<msg::RelayJoin>(packet.get()) : nullptr;
+  if (!join) co_return;
+  // The key the Velk presented at the other node.
+  if (!roads->state->relay_key_accepted(join->relay_key)) {
+    co_return co_await refuse(stream, *roads, refusal::INVALID_RELAY_KEY);
+  }
+  co_await joiner_road(stream, *roads, *join, JoinFrom::other_node);
+}
+
+asio::awaitable<void> refuse(ClientStream& stream, const RoadContext& roads, std::string_view text,
+                             bool registering) {
+  roads.observer->refused(stream, text, registering);
   // Named, not a temporary: GCC 12 may destroy temporaries in a co_await twice.
   const Packet refusal{msg::ServerError{std::string(text)}};
   co_await write_packet(stream, refusal);

@@ -2,7 +2,6 @@
 
 #include "server/net/framing.hpp"
 #include "server/net/source_address.hpp"
-#include "server/ops/road_events.hpp"
 #include "server/roads/session_roads.hpp"
 
 namespace zantvelk {
@@ -14,7 +13,7 @@ asio::awaitable<void> wake_road(ClientStream& stream, const RoadContext& roads, 
   // bucket more), a wake is answered as one whose helper can take no message.
   const auto cost = RequestRate::wake_cost(request.wake_text.size());
   if (!roads.state->request_rate.admit(source_of(stream), request.helper_id, cost, MonoClock::now())) {
-    road_events::rate_limited(stream, road_events::Limited::wake);
+    roads.observer->rate_limited(stream, RateLimited::wake);
     const Packet unreachable{msg::WakeResult{false, "Helper Velk " + id + " is unreachable"}};
     co_await write_packet(stream, unreachable);
     co_return;

@@ -365,7 +365,7 @@ TEST_F(OperationsTest, UnsetTheServerStaysQuietAndSignalsKeepTheirDefaults) {
 
 TEST_F(OperationsTest, BadValuesAreUsageErrors) {
   for (const std::string& env : {std::string("ZANTVELK_LOG=loud"), std::string("ZANTVELK_METRICS=nowhere"),
-                                 std::string("ZANTVELK_GRACE=soon")}) {
+                                 std::string("ZANTVELK_GRACE=soon"), std::string("ZANTVELK_REQUEST_RATE=fast")}) {
     SCOPED_TRACE(env);
     auto all = clean_environment();
     all.push_back(env);
@@ -900,6 +900,50 @@ TEST_F(OperationsTest, AnAdmissionRefusalNamesTheAddressAtWarn) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(sample_value(reply->body, R"(zantvelk_admission_refused_total{limit="address"})"), 1);
   EXPECT_EQ(sample_value(reply->body, "zantvelk_connections_accepted_total"), 65);
+}
+
+TEST_F(OperationsTest, TheRequestRateOfTheEnvironmentHoldsAndIsCountedAndLogged) {
+  const auto metrics_port = free_port();
+  // One connection request a second per address, bursts of two.
+  auto server = start_server({"--listen", "127.0.0.1:0"}, {"ZANTVELK_LOG=info", "ZANTVELK_REQUEST_RATE=1,100"},
+                             metrics_port);
+  ASSERT_NE(server.port, 0);
+  TestKey key;
+  RawClient velk("127.0.0.1", server.port);
+  ASSERT_TRUE(velk.send_packet(Packet{key.register_message()}));
+  ASSERT_TRUE(read_kind<msg::RegisterAck>(velk, 5s));
+  const auto started = std::chrono::steady_clock::now();
+  int accepted = 0, refused = 0;
+  for (int i = 0; i < 6; ++i) {
+    RawClient c("127.0.0.1", server.port);
+    c.send_packet(Packet{msg::ConnectRequest{key.id(), ""}});
+    auto p = c.read_packet(5s);
+    ASSERT_TRUE(p.has_value()) << i;
+    if (auto* e = std::get_if<msg::ServerError>(&*p)) {
+      EXPECT_EQ(e->text, "target peer unreachable");
+      ++refused;
+    } else {
+      EXPECT_TRUE(std::holds_alternative<msg::ConnectAccepted>(*p));
+      ++accepted;
+    }
+  }
+  const double lasted = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(accepted, 2);
+  EXPECT_LE(accepted, 2 + static_cast<int>(lasted) + 1);
+  ASSERT_GE(refused, 1);
+  EXPECT_TRUE(TestServer::wait_until(
+      [&] { return server.process->err().find("event=request_rate_limited") != std::string::npos; }, 5s));
+  const auto start = lines_with(server.process->err(), {"event=start "});
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_NE(start[0].find(" request_rate=1,100 "), std::string::npos) << start[0];
+  const auto limited = lines_with(server.process->err(), {"event=request_rate_limited"});
+  ASSERT_FALSE(limited.empty());
+  EXPECT_TRUE(std::regex_search(limited[0], std::regex(R"(level=warn event=request_rate_limited count=\d+ reason=connect peer=127\.0\.0\.1:\d+ top=127\.0\.0\.1\*\d+$)")))
+      << limited[0];
+  auto reply = http_get(*server.metrics, "/metrics");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(sample_value(reply->body, R"(zantvelk_rate_limited_total{request="connect"})"), refused);
+  EXPECT_EQ(sample_value(reply->body, R"(zantvelk_rate_limited_total{request="wake"})"), 0);
 }
 
 TEST_F(OperationsTest, ReloadsAreCountedAndAFailedOneSaysWhy) {

@@ -549,7 +549,10 @@ TEST_F(ClusterE2e, KilledNodesVelksGoOfflineEverywhere) {
 
   server.kill();
   const auto killed = std::chrono::steady_clock::now();
-  EXPECT_TRUE(TestServer::wait_until([&] { return !online_at(n1(), key.id()) && !online_at(n2(), key.id()); }, 10s));
+  // Every node's own clock of the dead node's silence runs out at its own time:
+  // the one asked below included.
+  EXPECT_TRUE(TestServer::wait_until(
+      [&] { return !online_at(n1(), key.id()) && !online_at(n2(), key.id()) && !online_at(n3(), key.id()); }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
   RawClient requester(n3().address(), n3().port());
   requester.send_packet(Packet{msg::ConnectRequest{key.id(), ""}});
