@@ -45,6 +45,9 @@ asio::awaitable<Result<IdHold, ClaimRefused>> ClusterDirectory::claim(VelkId id,
     co_return std::holds_alternative<Replayed>(outcome) ? ClaimRefused::timestamp_not_newer
                                                         : ClaimRefused::id_held_by_other_key;
   }
+  if (registered->displaced != 0) {
+    observer_.registration_replaced(id, registered->displaced, registered->generation);
+  }
   co_return IdHold{id, registered->generation, claimed->session};
 }
 

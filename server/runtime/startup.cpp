@@ -161,10 +161,10 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
       co_return 1;
     }
     node = std::move(*started);
-    roads->directory = std::make_shared<cluster::ClusterDirectory>(state, node);
+    roads->directory = std::make_shared<cluster::ClusterDirectory>(state, node, *roads->observer);
   } else {
     refuse_registrations_before_start(*state, started_wall);
-    roads->directory = std::make_shared<LocalDirectory>(state);
+    roads->directory = std::make_shared<LocalDirectory>(state, *roads->observer);
   }
 
   ServeOptions options;
