@@ -139,11 +139,14 @@ std::optional<Grant> decode_grant(std::span<const std::uint8_t> bytes) {
   return g;
 }
 
-Bytes encode_udp_member(const SessionToken& token, std::string_view node, const NodeAddress& address) {
+Bytes encode_udp_member(const SessionToken& token, std::string_view node, const NodeAddress& address,
+                        const NodeAddress& member) {
   Bytes payload(token.begin(), token.end());
   put_text(payload, node);
   payload.push_back(' ');
   put_text(payload, address_text(address));
+  payload.push_back(' ');
+  put_text(payload, address_text(member));
   return payload;
 }
 
@@ -153,14 +156,21 @@ std::optional<UdpMember> decode_udp_member(std::span<const std::uint8_t> bytes) 
   m.token = in.token();
   if (!in.ok || in.rest.empty()) return std::nullopt;
   const std::string text = text_of(in.rest);
-  const auto first = text.find(' ');
-  if (first == std::string::npos) return std::nullopt;
-  const auto second = text.find(' ', first + 1);
-  if (second == std::string::npos) return std::nullopt;
-  const auto port = port_of(std::string_view(text).substr(second + 1));
-  if (!port) return std::nullopt;
-  m.node = text.substr(0, first);
-  m.address = NodeAddress{text.substr(first + 1, second - first - 1), *port};
+  // Exactly five words.
+  std::string_view parts[5];
+  std::string_view rest = text;
+  for (int i = 0; i < 5; ++i) {
+    const auto space = rest.find(' ');
+    if ((i < 4) != (space != std::string_view::npos)) return std::nullopt;
+    parts[i] = rest.substr(0, space);
+    rest = i < 4 ? rest.substr(space + 1) : std::string_view{};
+  }
+  const auto node_port = port_of(parts[2]);
+  const auto member_port = port_of(parts[4]);
+  if (!node_port || !member_port) return std::nullopt;
+  m.node = std::string(parts[0]);
+  m.address = NodeAddress{std::string(parts[1]), *node_port};
+  m.member = NodeAddress{std::string(parts[3]), *member_port};
   return m;
 }
 
@@ -179,12 +189,27 @@ std::optional<NodeAddress> decode_node_address(std::span<const std::uint8_t> byt
   return NodeAddress{text.substr(0, space), *port};
 }
 
-Bytes encode_heartbeat(std::string_view node) {
+Bytes encode_heartbeat(std::string_view node, const NodeAddress& address) {
   Bytes payload;
   put_text(payload, node);
+  payload.push_back(' ');
+  put_text(payload, address_text(address));
   return payload;
 }
 
-std::string decode_heartbeat(std::span<const std::uint8_t> bytes) { return text_of(bytes); }
+Heartbeat decode_heartbeat(std::span<const std::uint8_t> bytes) {
+  // The name alone still counts as a heartbeat; the address only when both of
+  // its words are there and the port is a number from 1 to 65535.
+  const std::string text = text_of(bytes);
+  const auto first = text.find(' ');
+  Heartbeat h;
+  h.node = text.substr(0, first);
+  if (first == std::string::npos) return h;
+  const auto second = text.find(' ', first + 1);
+  if (second == std::string::npos) return h;
+  const auto port = port_of(std::string_view(text).substr(second + 1));
+  if (port) h.address = NodeAddress{text.substr(first + 1, second - first - 1), *port};
+  return h;
+}
 
 }  // namespace zantvelk::node_message

@@ -3,16 +3,17 @@
 // messages under "zv." (see server/cluster/cluster_node.hpp for the subjects).
 // Pure: no I/O, no clock; a body that does not parse decodes to nothing.
 //
-//   heartbeat       <node name>
+//   heartbeat       "<node name> <ip> <port>": the name and the node address
 //   delivery        u32 Velk ID, u64 session, u8 length + origin node name,
 //                   the encoded Packet (its body, as on a TCP connection)
 //   delivery reply  one byte: 1 queued, 0 not (the session has ended)
 //   answer          16-byte token, u32 length + candidate A, candidate B
-//   grant           16-byte token, the granting node's name
-//   UDP member      16-byte token, "<node name> <ip> <port>"
+//   grant           16-byte token hash, the granting node's name
+//   UDP member      16-byte token hash, "<node name> <ip> <port> <member ip> <member port>"
 //   relay located   "<ip> <port>": the node address where the requester waits
 //
-// Numbers are big-endian.
+// Numbers are big-endian. Where others may read the bus, a session token goes
+// by its hash (proto/token_hash.hpp), never by itself.
 
 #include <cstdint>
 #include <optional>
@@ -67,19 +68,25 @@ struct NodeAddress {
 };
 
 struct UdpMember {
-  SessionToken token{};
+  SessionToken token{};  // its hash
   std::string node;
   NodeAddress address;  // that node's UDP node socket
+  NodeAddress member;   // the member's address as that node sees it
 };
-Bytes encode_udp_member(const SessionToken& token, std::string_view node, const NodeAddress& address);
-// Nothing unless the text is three words and the port a number from 1 to 65535.
+Bytes encode_udp_member(const SessionToken& token, std::string_view node, const NodeAddress& address,
+                        const NodeAddress& member);
+// Nothing unless the text is five words and both ports numbers from 1 to 65535.
 std::optional<UdpMember> decode_udp_member(std::span<const std::uint8_t> bytes);
 
 Bytes encode_node_address(const NodeAddress& address);
 // Nothing unless the text is two words and the port a number from 1 to 65535.
 std::optional<NodeAddress> decode_node_address(std::span<const std::uint8_t> bytes);
 
-Bytes encode_heartbeat(std::string_view node);
-std::string decode_heartbeat(std::span<const std::uint8_t> bytes);
+struct Heartbeat {
+  std::string node;                    // empty: not a heartbeat
+  std::optional<NodeAddress> address;  // none when it names no usable one
+};
+Bytes encode_heartbeat(std::string_view node, const NodeAddress& address);
+Heartbeat decode_heartbeat(std::span<const std::uint8_t> bytes);
 
 }  // namespace zantvelk::node_message

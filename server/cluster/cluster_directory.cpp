@@ -45,6 +45,9 @@ asio::awaitable<Result<IdHold, ClaimRefused>> ClusterDirectory::claim(VelkId id,
     co_return std::holds_alternative<Replayed>(outcome) ? ClaimRefused::timestamp_not_newer
                                                         : ClaimRefused::id_held_by_other_key;
   }
+  // Should the cluster give the ID to another while this node is cut off,
+  // this is the registration the node ends after the heal.
+  node_->registry().bind_generation(id, claimed->session, registered->generation);
   if (registered->displaced != 0) {
     observer_.registration_replaced(id, registered->displaced, registered->generation);
   }

@@ -108,15 +108,72 @@ bool ClusterNode::node_alive(const std::string& node) {
   std::lock_guard lock(mutex_);
   auto it = seen_.find(node);
   // A node not heard of since this one linked may simply not have beaten yet.
-  const auto last = it == seen_.end() ? linked_since_ : it->second;
+  const auto last = it == seen_.end() ? linked_since_ : it->second.at;
   return now - last < options_.settings.timings.node_dead_after;
 }
 
-void ClusterNode::on_heartbeat(const NatsMessage& m) {
-  const std::string node = node_message::decode_heartbeat(m.data);
-  if (node.empty() || node == name_) return;
+bool ClusterNode::live_node_named(const std::string& node, const asio::ip::address& ip, std::uint16_t port) {
   std::lock_guard lock(mutex_);
-  seen_[node] = Clock::now();
+  auto it = seen_.find(node);
+  return it != seen_.end() && it->second.address && it->second.address->address() == ip &&
+         it->second.address->port() == port && Clock::now() - it->second.at < options_.settings.timings.node_dead_after;
+}
+
+bool ClusterNode::live_node_address(const asio::ip::address& ip, std::optional<std::uint16_t> port) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  for (const auto& [node, seen] : seen_) {
+    if (!seen.address || now - seen.at >= options_.settings.timings.node_dead_after) continue;
+    if (seen.address->address() == ip && (!port || seen.address->port() == *port)) return true;
+  }
+  return false;
+}
+
+std::vector<asio::ip::tcp::endpoint> ClusterNode::node_addresses() {
+  std::vector<asio::ip::tcp::endpoint> known;
+  std::lock_guard lock(mutex_);
+  for (const auto& [node, seen] : seen_) {
+    if (seen.address) known.push_back(*seen.address);
+  }
+  return known;
+}
+
+std::size_t ClusterNode::nodes_heard() {
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [node, seen] : seen_) {
+    if (seen.address && now - seen.at < options_.settings.timings.node_dead_after) ++n;
+  }
+  return n;
+}
+
+void ClusterNode::on_heartbeat(const NatsMessage& m) {
+  // The address is the one the other nodes connect to, and the only one this
+  // node takes node connections from.
+  const auto beat = node_message::decode_heartbeat(m.data);
+  if (beat.node.empty() || beat.node == name_) return;
+  std::optional<asio::ip::tcp::endpoint> at;
+  if (beat.address) {
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(beat.address->ip, ec);
+    if (!ec) at = asio::ip::tcp::endpoint(ip, beat.address->port);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    auto& seen = seen_[beat.node];
+    seen.at = Clock::now();
+    if (!at || seen.address == at) return;
+    seen.address = *at;
+  }
+  // A new node address: the UDP service never takes its node socket as a member.
+  udp_.node_seen(*at);
+}
+
+void ClusterNode::publish_heartbeat() {
+  if (!link_usable()) return;
+  const Bytes beat = node_message::encode_heartbeat(name_, relays_.address());
+  link_->publish("zv.heartbeat", beat);
 }
 
 asio::awaitable<void> ClusterNode::heartbeat_loop() {
@@ -126,10 +183,7 @@ asio::awaitable<void> ClusterNode::heartbeat_loop() {
   for (;;) {
     auto self = weak.lock();
     if (!self || stopped_) co_return;
-    if (link_usable()) {
-      const Bytes beat = node_message::encode_heartbeat(name_);
-      link_->publish("zv.heartbeat", beat);
-    }
+    publish_heartbeat();
     timer.expires_after(options_.settings.timings.heartbeat);
     self.reset();  // a sleeping loop does not keep the node alive
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -155,7 +209,7 @@ void ClusterNode::on_link_state(bool up) {
     } else {
       // Silence while this node was cut off says nothing about the others.
       linked_since_ = Clock::now();
-      for (auto& [node, when] : seen_) when = linked_since_;
+      for (auto& [node, seen] : seen_) seen.at = linked_since_;
     }
   }
   if (!up) {
@@ -230,6 +284,9 @@ void ClusterNode::bound(std::shared_ptr<KvBucket> kv, std::uint64_t epoch) {
     link_up_ = true;
     metrics::set_cluster_linked(true);
   }
+  // The others take node connections and UDP announcements only from nodes
+  // they have heard: say so at once rather than at the next beat.
+  publish_heartbeat();
   // Bound first: a claim from here on writes to the bucket itself, and what
   // came before is put back by the registry.
   registry_.relinked(std::move(kv));

@@ -12,15 +12,15 @@
 //   UdpBridge      UDP relay sessions whose members talk to different nodes
 // What the roads ask of all this goes through ClusterDirectory.
 //
-// Subjects, all under "zv." (bodies: proto/node_messages.hpp):
-//   zv.heartbeat                 every node, every `heartbeat`: its name
+// Subjects, all under "zv." (bodies: proto/node_bus.hpp):
+//   zv.heartbeat                 every node, every `heartbeat`: its name and node address
 //   zv.node.<name>.deliver       request: a message for a Velk registered there;
 //                                reply 1 (queued) or 0 (its session has ended)
 //   zv.node.<name>.answer        a target's CandidateReport for a brokering there
-//   zv.grant                     a session token issued anywhere, for UDP
+//   zv.grant                     a session token issued anywhere, for UDP (its hash)
 //   zv.udp                       a UDP relay member newly placed on a node: its
-//                                token and that node's UDP address
-//   zv.relay.<token in hex>      request, answered only by the node whose
+//                                token's hash, that node's UDP address and the member's
+//   zv.relay.<token hash in hex> request, answered only by the node whose
 //                                requester waits on that relay: its node address
 //
 // Nothing here runs on the client library's threads: handlers run on the
@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,15 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   bool stopped() const { return stopped_.load(); }
   // Whether `node` has been heard of lately (this node always is).
   bool node_alive(const std::string& node);
+  // `ip` (and `port`, when given) is the node address of a node alive now.
+  bool live_node_address(const asio::ip::address& ip, std::optional<std::uint16_t> port);
+  // `node` is alive and its heartbeats give `ip` and `port` as its node address.
+  bool live_node_named(const std::string& node, const asio::ip::address& ip, std::uint16_t port);
+  // The node addresses the heartbeats heard so far gave.
+  std::vector<asio::ip::tcp::endpoint> node_addresses();
+
+  // For tests: other nodes alive whose heartbeats this node has heard (with their address).
+  std::size_t nodes_heard();
 
  private:
   ClusterNode(Options options, ServerState& state);
@@ -117,6 +127,7 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   void subscribe_all();
   void on_heartbeat(const NatsMessage& m);
   asio::awaitable<void> heartbeat_loop();
+  void publish_heartbeat();
 
   Options options_;
   ServerState& state_;
@@ -140,7 +151,11 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   // When the link was last lost (the start, before the first link).
   std::chrono::steady_clock::time_point link_lost_at_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point linked_since_{};
-  absl::flat_hash_map<std::string, std::chrono::steady_clock::time_point> seen_;
+  struct Seen {
+    std::chrono::steady_clock::time_point at;        // its last heartbeat
+    std::optional<asio::ip::tcp::endpoint> address;  // its node address, as its heartbeat says
+  };
+  absl::flat_hash_map<std::string, Seen> seen_;
 };
 
 }  // namespace zantvelk::cluster

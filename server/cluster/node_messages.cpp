@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "proto/node_bus.hpp"
+#include "proto/token_hash.hpp"
 #include "server/cluster/cluster_node.hpp"
 
 namespace zantvelk::cluster {
@@ -121,13 +122,17 @@ void NodeMessages::on_answer(const NatsMessage& m) {
 
 void NodeMessages::share_grant(const SessionToken& token) {
   if (!node_.link()) return;
-  const Bytes payload = node_message::encode_grant(token, node_.name());
+  // The bus learns the token's hash only; a join names the token, whose
+  // hash the other nodes look up.
+  const Bytes payload = node_message::encode_grant(token_hash(token), node_.name());
   node_.link()->publish("zv.grant", payload);
 }
 
 void NodeMessages::on_grant(const NatsMessage& m) {
   const auto grant = node_message::decode_grant(m.data);
   if (!grant || grant->node == node_.name()) return;  // granted here already
+  // Granted under the token's hash: a UdpJoin here names the token, and the
+  // UDP service looks its hash up when the token itself was not granted here.
   node_.state().grant_udp_relay(grant->token, MonoClock::now());
 }
 

@@ -53,7 +53,7 @@ class NodeMessages {
   // zv.node.<this>.answer: for a brokering waiting here.
   void on_answer(const NatsMessage& m);
 
-  // Tells every other node that `token` may open a UDP relay.
+  // Tells every other node that `token` may open a UDP relay (by its hash).
   void share_grant(const SessionToken& token);
   // zv.grant: a grant issued on another node.
   void on_grant(const NatsMessage& m);

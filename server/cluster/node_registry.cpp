@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/cluster/cluster_node.hpp"
+#include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
 
 namespace zantvelk::cluster {
@@ -160,6 +161,11 @@ asio::awaitable<void> NodeRegistry::restore(
       const std::string key = std::to_string(id);
       auto written = *current ? co_await kv->update(key, value, (*current)->revision) : co_await kv->create(key, value);
       if (written) revision = *written;
+    } else if (*current && (*current)->record.node != node_.name() && !(*current)->record.node.empty()) {
+      // While this node was cut off, the cluster gave the ID to another key,
+      // or to a newer registration elsewhere: the session here is no longer
+      // its holder, and ends, so that no ID has two acknowledged holders.
+      end_stale(id, claim.session);
     }
     if (revision) co_await settle_written(id, claim.session, *revision, mine_record);
   }
@@ -206,7 +212,7 @@ asio::awaitable<Result<NodeRegistry::Claim, ClaimRefusal>> NodeRegistry::claim(V
     const auto left = deadline > now ? deadline - now : Clock::duration::zero();
     timer.expires_after(std::clamp<Clock::duration>(left, std::chrono::milliseconds(10), pause));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    pause = std::min(pause * 2, timings.bind_retry_max);
+    pause = std::min(pause * 2, timings.claim_retry_max);
   }
   // Bound at once, so that a second registration of the ID here sees this one
   // alive from the moment the bucket holds it.
@@ -282,6 +288,26 @@ asio::awaitable<void> NodeRegistry::undo_in_bucket(std::shared_ptr<KvBucket> kv,
   std::lock_guard lock(mutex_);
   auto it = locals_.find(id);
   if (it != locals_.end() && it->second.session == restored->session) it->second.revision = *written;
+}
+
+void NodeRegistry::bind_generation(VelkId id, std::uint64_t session, std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  auto it = locals_.find(id);
+  if (it != locals_.end() && it->second.session == session) it->second.generation = generation;
+}
+
+void NodeRegistry::end_stale(VelkId id, std::uint64_t session) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = locals_.find(id);
+    if (it == locals_.end() || it->second.session != session) return;
+    generation = it->second.generation;
+    // Its entry is another's now: nothing of ours to release in the bucket.
+    locals_.erase(it);
+  }
+  log::event(log::Level::info, "cluster_session_ended", {{"node", node_.name()}, {"velk", id}});
+  if (generation != 0) node_.state().end_registration(id, generation);
 }
 
 void NodeRegistry::release(VelkId id, std::uint64_t session) {

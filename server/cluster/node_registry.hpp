@@ -35,6 +35,7 @@ class NodeRegistry {
     std::optional<std::uint64_t> revision;  // none: not (yet) in the bucket
     PublicKey key{};
     std::uint64_t timestamp = 0;
+    std::uint64_t generation = 0;  // of the local registration, once bound
   };
   struct Claim {
     std::uint64_t session = 0;
@@ -58,6 +59,9 @@ class NodeRegistry {
   // The session ended: offline cluster-wide unless a newer registration holds
   // the ID. A release NATS cannot take now is done when the link is back.
   void release(VelkId id, std::uint64_t session);
+  // The local registration of the claim's session is `generation`: the one to
+  // end should the cluster give the ID to another key meanwhile.
+  void bind_generation(VelkId id, std::uint64_t session, std::uint64_t generation);
 
   // The queue of an online Velk wherever it is, or nothing when it is offline.
   asio::awaitable<std::optional<VelkRoute>> route(VelkId id);
@@ -80,6 +84,8 @@ class NodeRegistry {
 
  private:
   bool holder_alive(VelkId id, const RegistryRecord& record);
+  // The local session of `session` holds an ID the bucket gives to another: it ends.
+  void end_stale(VelkId id, std::uint64_t session);
   // What this node believes the bucket holds for `id` (see claim_believing).
   std::optional<RegistryRead> believed_entry(VelkId id);
   void remember_release(VelkId id, std::uint64_t revision, const RegistryRecord& written);

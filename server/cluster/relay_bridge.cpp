@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proto/frame_reader.hpp"
+#include "proto/token_hash.hpp"
 #include "server/cluster/cluster_node.hpp"
 #include "server/net/framing.hpp"
 
@@ -33,7 +34,7 @@ asio::ip::tcp::acceptor RelayBridge::take_listener() {
 std::unique_ptr<NatsSubscription> RelayBridge::advertise(const SessionToken& token) {
   if (!node_.link_usable()) return nullptr;
   std::weak_ptr<ClusterNode> weak = node_.weak_from_this();
-  const std::string subject = "zv.relay." + node_message::token_hex(token);
+  const std::string subject = "zv.relay." + node_message::token_hex(token_hash(token));
   auto sub = node_.link()->subscribe(subject, node_.first_worker(), [weak](NatsMessage m) {
     auto self = weak.lock();
     if (!self || m.reply.empty() || !self->link()) return;
@@ -48,7 +49,7 @@ asio::awaitable<RequesterFound> RelayBridge::join_elsewhere(const msg::RelayJoin
                                                             asio::any_io_executor executor) {
   auto self = node_.shared_from_this();
   if (!node_.link()) co_return NoRequester{};
-  const std::string subject = "zv.relay." + node_message::token_hex(join.token);
+  const std::string subject = "zv.relay." + node_message::token_hex(token_hash(join.token));
   const Bytes nothing;
   auto located = co_await node_.link()->request(subject, nothing, node_.settings().timings.locate);
   auto* reply = std::get_if<Bytes>(&located);
@@ -57,9 +58,18 @@ asio::awaitable<RequesterFound> RelayBridge::join_elsewhere(const msg::RelayJoin
   if (!where) co_return NoRequester{};
   boost::system::error_code bad;
   const auto ip = asio::ip::make_address(where->ip, bad);
-  if (bad) co_return NoRequester{};
+  // Only a live node's own address: an answer from anyone else on the bus
+  // leads nowhere.
+  if (bad || !node_.live_node_address(ip, where->port)) co_return NoRequester{};
 
   asio::ip::tcp::socket socket(executor);
+  // From this node's own address: the far node takes node connections only
+  // from the addresses of live nodes.
+  boost::system::error_code bind_ec;
+  const asio::ip::tcp::endpoint from(node_.settings().node_ip, 0);
+  socket.open(from.protocol(), bind_ec);
+  if (!bind_ec) socket.bind(from, bind_ec);
+  if (bind_ec) co_return NoRequester{};
   const asio::ip::tcp::endpoint far_end(ip, where->port);
   auto [connect_ec] = co_await socket.async_connect(far_end, asio::as_tuple(asio::use_awaitable));
   if (connect_ec) co_return NoRequester{};
@@ -68,11 +78,12 @@ asio::awaitable<RequesterFound> RelayBridge::join_elsewhere(const msg::RelayJoin
   ClientStream link(std::move(socket));
 
   // The far node runs the join against its waiting requester and answers as it
-  // would answer a joiner of its own.
-  const Packet forwarded{msg::RelayJoin{join.token, join.relay_key}};
+  // would answer a joiner of its own. The relay key was checked here, where
+  // the Velk presented it; it never goes to another node.
+  const Packet forwarded{msg::RelayJoin{join.token, ""}};
   auto sent = co_await write_packet(link, forwarded);
   if (!sent.has_value()) co_return NoRequester{};
-  FrameReader reader;
+  FrameReader reader(&node_.state().frame_budget);
   auto answer = co_await read_packet(link, reader, node_.state().timeouts.first_message);
   auto* packet = std::get_if<Packet>(&answer);
   if (packet && std::holds_alternative<msg::ServerError>(*packet)) {

@@ -6,7 +6,9 @@
 // node address), sends the join there and, once it is answered with RelayReady,
 // relays between its Velk and the link. The far end of the link is a session
 // of the node listener, which the runtime serves like the Velk port (roads:
-// run_link_session).
+// run_link_session), taking connections only from live nodes' addresses.
+// The bus carries the token's hash only, and the link never the relay key: it
+// was checked where the Velk presented it.
 
 #include <cstdint>
 #include <memory>
@@ -35,6 +37,8 @@ class RelayBridge {
   // Binds and listens on the node address; the whole error line when it cannot.
   Result<void, std::string> bind();
   std::uint16_t node_port() const { return address_.port; }
+  // The node address, as heartbeats and look-ups give it.
+  const node_message::NodeAddress& address() const { return address_; }
   // The listening socket, for the runtime's accept loop (once; closed afterwards).
   asio::ip::tcp::acceptor take_listener();
 

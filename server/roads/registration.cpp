@@ -197,6 +197,8 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
       if (!ready && Clock::now() >= deadline) {
         co_return ended(Registration::timed_out);  // idle, or the frame took too long
       }
+      // Another key, or a newer session, holds the ID in the cluster now.
+      if (queue.ended()) co_return ended(Registration::closed);
       // Readable, or a wake-up: look at the queue again.
     }
   }

@@ -101,17 +101,14 @@ asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<const Roa
 }
 
 asio::awaitable<void> run_link_session(ClientStream stream, std::shared_ptr<const RoadContext> roads) {
-  // Not held to the Velk port's frame budget or roster: the node port's own
-  // rules (AdmissionPolicy::node_port) are where such limits belong.
-  FrameReader reader;
+  // The same frame budget as the Velk port's sessions; not in the roster: a
+  // stop does not end the links of relays that run on.
+  FrameReader reader(&roads->state->frame_budget);
   std::unique_ptr<Packet> packet =
       co_await read_first(stream, reader, roads->state->timeouts.first_message, *roads->observer);
   auto* join = packet ? std::get_if<msg::RelayJoin>(packet.get()) : nullptr;
   if (!join) co_return;
-  // The key the Velk presented at the other node.
-  if (!roads->state->relay_key_accepted(join->relay_key)) {
-    co_return co_await refuse(stream, *roads, refusal::INVALID_RELAY_KEY, Refusal::Road::relay_join);
-  }
+  // The joiner's relay key was checked by the node it connected to.
   co_await joiner_road(stream, *roads, *join, JoinFrom::other_node);
 }
 

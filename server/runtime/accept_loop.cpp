@@ -303,9 +303,10 @@ void start_accepting(tcp::acceptor& listener, std::shared_ptr<const RoadContext>
   }
 }
 
-void start_serving_node_links(tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads, WorkerPool& pool) {
+void start_serving_node_links(tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads, WorkerPool& pool,
+                              std::function<bool(const asio::ip::address&)> from_node) {
   ServeOptions links;
-  links.admission = AdmissionPolicy::node_port();
+  links.admission = AdmissionPolicy::node_port(std::move(from_node));
   links.session = &run_link_session;
   links.on_broken = [](const error_code& ec) {
     log::event(log::Level::error, "node_listener_failed", {{"error", ec.message()}});

@@ -36,9 +36,13 @@ struct AdmissionPolicy {
 
   // The Velk port: the limits above.
   static AdmissionPolicy velk_port() { return {}; }
-  // The node address of a cluster: the links other nodes open, as many as they
-  // open, outside the Velk port's limits and figures.
-  static AdmissionPolicy node_port() { return {SIZE_MAX, 0, {}, false}; }
+  // The node address of a cluster: the links other nodes open, only from the
+  // addresses of live nodes (`from_node`), up to a limit of their own, outside
+  // the Velk port's figures.
+  static AdmissionPolicy node_port(std::function<bool(const asio::ip::address&)> from_node) {
+    return {NODE_LINKS_MAX, 0, std::move(from_node), false};
+  }
+  static constexpr std::size_t NODE_LINKS_MAX = 4096;
 };
 
 // What an admitted connection runs: a Velk's session (run_session) or a link
@@ -84,9 +88,11 @@ void start_accepting(asio::ip::tcp::acceptor& listener, std::shared_ptr<const Ro
                      const ServeOptions& options, WorkerPool& pool);
 
 // start_accepting for a cluster's node address: the links other nodes open
-// for bridged relays (run_link_session), under AdmissionPolicy::node_port().
-// A broken node listener is logged; it costs the bridged relays, not the server.
+// for bridged relays (run_link_session), under AdmissionPolicy::node_port:
+// from any other address a connection is closed unanswered, before a byte is
+// read. A broken node listener is logged; it costs the bridged relays, not
+// the server.
 void start_serving_node_links(asio::ip::tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads,
-                              WorkerPool& pool);
+                              WorkerPool& pool, std::function<bool(const asio::ip::address&)> from_node);
 
 }  // namespace zantvelk

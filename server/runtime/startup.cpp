@@ -214,7 +214,12 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
     // The node address: links that other nodes open for bridged relays,
     // served by the same accept loop under rules of their own.
     auto node_listener = node->relays().take_listener();
-    start_serving_node_links(node_listener, roads, pool);
+    std::weak_ptr<cluster::ClusterNode> weak = node;
+    const auto from_node = [weak](const asio::ip::address& ip) {
+      auto n = weak.lock();
+      return n && n->live_node_address(ip, std::nullopt);
+    };
+    start_serving_node_links(node_listener, roads, pool, from_node);
   }
   // From here the workers serve; the process ends only through the pool's exit
   // policy ("server error: "), a graceful stop, or from outside.

@@ -80,6 +80,17 @@ Registered ServerState::write_entry(Registry::iterator it, VelkId id, const Publ
   return written;
 }
 
+void ServerState::end_registration(VelkId id, std::uint64_t generation) {
+  std::optional<OutboundSender> queue;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = registry_.find(id);
+    if (it == registry_.end() || it->second.generation != generation) return;
+    queue = it->second.queue;
+  }
+  queue->end_session();  // outside the lock: it wakes the session
+}
+
 void ServerState::unregister(VelkId id, std::uint64_t generation) {
   OutboundSender removed;
   std::lock_guard lock(mutex_);

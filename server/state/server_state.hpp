@@ -131,6 +131,8 @@ class ServerState {
                                                                MonoClock::time_point now, OutboundSender queue);
   // Removes the entry only when it is still the one that `generation` wrote.
   void unregister(VelkId id, std::uint64_t generation);
+  // Ends the registered session of `generation`, if its entry is still there.
+  void end_registration(VelkId id, std::uint64_t generation);
   std::optional<OutboundSender> queue_for(VelkId id);
   std::vector<VelkId> online_subset(const std::vector<VelkId>& ids);
   // Entries of the registry: the Velks online at this server.

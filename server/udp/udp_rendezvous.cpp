@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "proto/token_hash.hpp"
+
 namespace zantvelk {
 
 namespace {
@@ -128,7 +130,9 @@ void UdpRendezvous::forget(const SessionToken& token, const UdpSession& session,
 }
 
 bool UdpRendezvous::grant_is_valid(const SessionToken& token, MonoClock::time_point now) {
-  const auto issued_at = grants_->issued_at(token);
+  auto issued_at = grants_->issued_at(token);
+  // A grant of another node of the cluster is known by the token's hash.
+  if (!issued_at && announce_) issued_at = grants_->issued_at(token_hash(token));
   if (!issued_at) return false;
   // A grant is not consumed by use: both members, and repeated joins, share it.
   return age_at(*issued_at, now) < UDP_GRANT_LIFETIME;
@@ -138,10 +142,33 @@ std::optional<UdpSend> UdpRendezvous::on_join(const SessionToken& token, const S
                                               MonoClock::time_point now, UdpReplyBuffer& reply) {
   if (!grant_is_valid(token, now)) return std::nullopt;
   // A join that names our own socket is a spoofed one: as a member, we would
-  // forward to ourselves.
+  // forward to ourselves. So is one that names another node's node socket:
+  // two nodes would forward to each other.
   if (own_.contains(source)) return std::nullopt;
+  if (!node_addresses_.empty() && is_node_address(source)) return std::nullopt;
 
   auto it = udp_sessions_.find(token);
+  // Members placed on other nodes count too: a third address is dropped on
+  // every node, as on one. One that another node announced has moved here.
+  if (!remote_members_.empty()) {
+    const SessionToken name = it != udp_sessions_.end() ? bus_name_of(it->second, token) : token_hash(token);
+    if (auto r = remote_members_.find(name); r != remote_members_.end()) {
+      const UdpSession* local = it == udp_sessions_.end() ? nullptr : &it->second;
+      const auto is_local = [&](const SocketAddress& a) {
+        return local && (local->peer_a == a || local->peer_b == a);
+      };
+      std::size_t here = local ? (local->peer_a ? 1 : 0) + (local->peer_b ? 1 : 0) : 0;
+      std::size_t elsewhere = 0;
+      for (const auto& f : r->second.far) {
+        // A member announced elsewhere that talks to this node now counts here.
+        if (f && !(f->member == source) && !is_local(f->member)) ++elsewhere;
+      }
+      if (!is_local(source) && here + elsewhere >= 2) {
+        if (it != udp_sessions_.end()) it->second.last_seen = now;  // still renews, as a third address does here
+        return std::nullopt;
+      }
+    }
+  }
   if (it == udp_sessions_.end()) {
     // Only a new session needs room. Its creator must have some left of its
     // share; then a full table first sheds what has gone quiet.
@@ -176,7 +203,7 @@ std::optional<UdpSend> UdpRendezvous::on_join(const SessionToken& token, const S
   session.last_seen = now;
   if (from_partner) session.partner_seen = now;
   // Only a newly placed member is news for the other nodes; repeated joins are not.
-  if (placed_new && announce_) announce_(token);
+  if (placed_new && announce_) announce_(token, source);
   return UdpSend{source, build_join_ack(token, std::span(reply).first<DATAGRAM_HEADER_LEN>())};
 }
 
@@ -198,7 +225,7 @@ std::optional<UdpSend> UdpRendezvous::on_data(const SessionToken& token, std::sp
   session.last_seen = now;
   if (!destination->has_value()) {
     // No partner here: perhaps it talks to another node of the cluster.
-    return remote_members_.empty() ? std::nullopt : to_far_node(token, datagram, now);
+    return remote_members_.empty() ? std::nullopt : to_far_node(session, token, datagram, now);
   }
   const auto payload = forwarded_payload(datagram);
   // A payload that is itself one of our datagrams would, at a member that is
@@ -208,9 +235,14 @@ std::optional<UdpSend> UdpRendezvous::on_data(const SessionToken& token, std::sp
   return UdpSend{**destination, payload};
 }
 
-std::optional<UdpSend> UdpRendezvous::to_far_node(const SessionToken& token, std::span<const std::uint8_t> datagram,
-                                                  MonoClock::time_point now) {
-  const auto it = remote_members_.find(token);
+const SessionToken& UdpRendezvous::bus_name_of(UdpSession& session, const SessionToken& token) {
+  if (!session.bus_name) session.bus_name = token_hash(token);
+  return *session.bus_name;
+}
+
+std::optional<UdpSend> UdpRendezvous::to_far_node(UdpSession& session, const SessionToken& token,
+                                                  std::span<const std::uint8_t> datagram, MonoClock::time_point now) {
+  const auto it = remote_members_.find(bus_name_of(session, token));
   if (it == remote_members_.end()) return std::nullopt;
   if (is_our_datagram(forwarded_payload(datagram))) return std::nullopt;
   it->second.last_seen = now;
@@ -219,11 +251,22 @@ std::optional<UdpSend> UdpRendezvous::to_far_node(const SessionToken& token, std
   return UdpSend{it->second.node, datagram, true};
 }
 
-void UdpRendezvous::add_remote_member(const SessionToken& token, const SocketAddress& node,
-                                      MonoClock::time_point now) {
-  // Our own sockets never become a member, however the address got here.
+void UdpRendezvous::add_node_address(const SocketAddress& node) {
+  if (is_node_address(node) || node_addresses_.size() >= MAX_NODE_ADDRESSES) return;
+  node_addresses_.push_back(node);
+}
+
+bool UdpRendezvous::is_node_address(const SocketAddress& a) const {
+  return std::find(node_addresses_.begin(), node_addresses_.end(), a) != node_addresses_.end();
+}
+
+void UdpRendezvous::add_remote_member(const SessionToken& name, const SocketAddress& node,
+                                      const SocketAddress& member, MonoClock::time_point now) {
+  // Our own sockets never become a member, however the address got here; a
+  // remote member is only ever a node, and its member never one.
   if (own_.contains(node) || node_own_.contains(node)) return;
-  auto it = remote_members_.find(token);
+  if (!is_node_address(node) || is_node_address(member) || own_.contains(member) || node_own_.contains(member)) return;
+  auto it = remote_members_.find(name);
   if (it == remote_members_.end()) {
     if (remote_members_.size() >= MAX_UDP_SESSIONS) {
       absl::erase_if(remote_members_, [now](const auto& r) {
@@ -231,22 +274,35 @@ void UdpRendezvous::add_remote_member(const SessionToken& token, const SocketAdd
       });
       if (remote_members_.size() >= MAX_UDP_SESSIONS) return;
     }
-    remote_members_.emplace(token, RemoteMember{node, now});
-    return;
+    it = remote_members_.emplace(name, RemoteMember{node, now}).first;
   }
-  it->second = RemoteMember{node, now};  // the member moved to another node
+  RemoteMember& remote = it->second;
+  remote.node = node;  // the newest announcement: where a member here sends
+  remote.last_seen = now;
+  // This member's earlier place (if it moved) gives way; the newest two stay.
+  std::array<std::optional<RemoteMember::Far>, 3> list{};
+  std::size_t n = 0;
+  for (const auto& f : remote.far) {
+    if (f && !(f->member == member)) list[n++] = f;
+  }
+  list[n++] = RemoteMember::Far{node, member};
+  remote.far = {};
+  for (std::size_t i = n > 2 ? n - 2 : 0, j = 0; i < n; ++i, ++j) remote.far[j] = list[i];
+  // A member of ours that now talks to that node keeps its slot here until
+  // the session goes quiet: it counts once all the same (see on_join), and
+  // its partner's datagrams follow the newest announcement.
 }
 
 std::optional<UdpSend> UdpRendezvous::handle_node_datagram(std::span<const std::uint8_t> datagram,
                                                            const SocketAddress& source, MonoClock::time_point now) {
   const auto parsed = parse_datagram(datagram);
   if (!parsed || parsed->type != DatagramType::UdpData) return std::nullopt;
-  const auto remote = remote_members_.find(parsed->token);
-  // Taken only from the node that announced a member of this token.
-  if (remote == remote_members_.end() || !(remote->second.node == source)) return std::nullopt;
   const auto it = udp_sessions_.find(parsed->token);
   if (it == udp_sessions_.end()) return std::nullopt;
   UdpSession& session = it->second;
+  const auto remote = remote_members_.find(bus_name_of(session, parsed->token));
+  // Taken only from a node that announced a member of this token.
+  if (remote == remote_members_.end() || !remote->second.from_node(source)) return std::nullopt;
   // Exactly one member here; with two, the session is relayed here alone.
   if (session.peer_a.has_value() == session.peer_b.has_value()) return std::nullopt;
   const auto payload = forwarded_payload(datagram);

@@ -58,6 +58,9 @@ struct UdpSource {
 // One relay session; its token is the key it is stored under.
 struct UdpSession {
   std::optional<SocketAddress> peer_a;  // an empty slot equals no address
+  // On a node of a cluster, token_hash of the session's token: what the other
+  // nodes know it by (kept to spare a digest per datagram that crosses).
+  std::optional<SessionToken> bus_name;
   std::optional<SocketAddress> peer_b;
   // Renewed by every UdpJoin and UdpData of a member, and only of a member.
   MonoClock::time_point last_seen;
@@ -72,11 +75,25 @@ struct UdpSession {
   std::optional<MonoClock::time_point> partner_seen;
 };
 
-// The other node of a session whose second member talks to that node: where
-// the first member's datagrams go, and the only address they are taken from.
+// The members of a session that talk to other nodes, as those nodes announced
+// them: where the datagrams of a member here go (the node of the newest
+// announcement), the only nodes they are taken from, and what makes a third
+// address a third member on every node.
 struct RemoteMember {
   SocketAddress node;  // that node's UDP socket on its node address
   MonoClock::time_point last_seen;
+  struct Far {
+    SocketAddress node;
+    SocketAddress member;  // the member's address as that node sees it
+  };
+  // At most two, the newest last: a session never has more than two members.
+  std::array<std::optional<Far>, 2> far{};
+  bool from_node(const SocketAddress& source) const {
+    for (const auto& f : far) {
+      if (f && f->node == source) return true;
+    }
+    return false;
+  }
 };
 
 // Room for the largest datagram the server builds itself.
@@ -115,12 +132,18 @@ class UdpRendezvous {
   // `node_own`: the addresses of this node's node socket (never a remote
   // member either); `announce` is called when a member is newly placed here,
   // so that the other nodes learn where to send its partner's datagrams.
-  void link_nodes(OwnAddresses node_own, std::function<void(const SessionToken&)> announce) {
+  void link_nodes(OwnAddresses node_own, std::function<void(const SessionToken&, const SocketAddress&)> announce) {
     node_own_ = std::move(node_own);
     announce_ = std::move(announce);
   }
-  // Another node has a member of `token`, reached at `node`.
-  void add_remote_member(const SessionToken& token, const SocketAddress& node, MonoClock::time_point now);
+  // The node socket of another node: never a member here, the only kind of
+  // address a remote member may name. At most MAX_NODE_ADDRESSES are kept.
+  void add_node_address(const SocketAddress& node);
+  static constexpr std::size_t MAX_NODE_ADDRESSES = 4096;
+  // Another node, at `node`, has placed `member` in a session, named by
+  // token_hash(token): the nodes never tell each other tokens.
+  void add_remote_member(const SessionToken& name, const SocketAddress& node, const SocketAddress& member,
+                         MonoClock::time_point now);
   // A datagram on the node socket: a UdpData from the node that announced its
   // token, whose payload goes to the one member here.
   std::optional<UdpSend> handle_node_datagram(std::span<const std::uint8_t> datagram, const SocketAddress& source,
@@ -135,6 +158,7 @@ class UdpRendezvous {
  private:
   using Sessions = absl::flat_hash_map<SessionToken, UdpSession>;
   void periodic_purge(MonoClock::time_point now);
+  bool is_node_address(const SocketAddress& a) const;
   void remove_sessions_idle_for(MonoClock::duration limit, MonoClock::time_point now);
   // When the table is full: first what has been idle for the pressure limit;
   // if that frees nothing, every session no partner has kept alive for that
@@ -148,8 +172,10 @@ class UdpRendezvous {
                                  UdpReplyBuffer& reply);
   std::optional<UdpSend> on_data(const SessionToken& token, std::span<const std::uint8_t> datagram,
                                  const SocketAddress& source, MonoClock::time_point now);
-  std::optional<UdpSend> to_far_node(const SessionToken& token, std::span<const std::uint8_t> datagram,
-                                     MonoClock::time_point now);
+  std::optional<UdpSend> to_far_node(UdpSession& session, const SessionToken& token,
+                                     std::span<const std::uint8_t> datagram, MonoClock::time_point now);
+  // What the other nodes know `session` of `token` by.
+  const SessionToken& bus_name_of(UdpSession& session, const SessionToken& token);
 
   UdpRelayGrantsHandle grants_;
   OwnAddresses own_;
@@ -161,8 +187,9 @@ class UdpRendezvous {
   std::optional<MonoClock::time_point> no_room_before_;
   std::uint64_t datagram_count_ = 0;  // wraps
   OwnAddresses node_own_;
-  std::function<void(const SessionToken&)> announce_;
+  std::function<void(const SessionToken&, const SocketAddress&)> announce_;
   absl::flat_hash_map<SessionToken, RemoteMember> remote_members_;
+  std::vector<SocketAddress> node_addresses_;  // of the other nodes, few: searched in order
 };
 
 }  // namespace zantvelk

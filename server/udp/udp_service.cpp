@@ -366,9 +366,14 @@ RemoteMemberSink start_udp_service(udp::socket socket, UdpRelayGrantsHandle gran
     core->node_socket.emplace(std::move(node_side->socket));
     tune_udp_socket(*core->node_socket);
     std::weak_ptr<UdpServiceCore> weak = core;
-    sink = [executor, weak](const SessionToken& token, const SocketAddress& node) {
-      asio::post(executor, [weak, token, node] {
-        if (auto c = weak.lock()) c->rendezvous.add_remote_member(token, node, MonoClock::now());
+    sink.member = [executor, weak](const SessionToken& token, const SocketAddress& node, const SocketAddress& member) {
+      asio::post(executor, [weak, token, node, member] {
+        if (auto c = weak.lock()) c->rendezvous.add_remote_member(token, node, member, MonoClock::now());
+      });
+    };
+    sink.node = [executor, weak](const SocketAddress& node) {
+      asio::post(executor, [weak, node] {
+        if (auto c = weak.lock()) c->rendezvous.add_node_address(node);
       });
     };
     asio::co_spawn(executor, run_node_side(core), asio::detached);

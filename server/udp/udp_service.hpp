@@ -31,12 +31,17 @@ void tune_udp_socket(boost::asio::ip::udp::socket& socket);
 // what to call when a member is newly placed here (the node tells the others).
 struct UdpNodeSide {
   boost::asio::ip::udp::socket socket;
-  std::function<void(const SessionToken&)> announce;
+  std::function<void(const SessionToken&, const SocketAddress& member)> announce;
 };
 
-// Records that another node, at `node`, has a member of a session; callable
-// from any thread (it posts into the service).
-using RemoteMemberSink = std::function<void(const SessionToken&, const SocketAddress&)>;
+// What the cluster tells the service, from any thread (each posts into it):
+// another node, at `node`, has placed `member` in a session; and the node
+// sockets of the live nodes, which are never members of any session.
+struct RemoteMemberSink {
+  std::function<void(const SessionToken&, const SocketAddress& node, const SocketAddress& member)> member;
+  std::function<void(const SocketAddress& node)> node;
+  explicit operator bool() const { return static_cast<bool>(member); }
+};
 
 // With `node_side` the service also receives on the node socket: a datagram
 // there counts only when it comes from the node that announced its token.

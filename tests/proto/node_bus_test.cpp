@@ -58,19 +58,30 @@ TEST(NodeBusTest, EveryMessageRoundTrips) {
   EXPECT_EQ(g->token, t);
   EXPECT_EQ(g->node, "node1");
 
-  const auto m = decode_udp_member(encode_udp_member(t, "node2", NodeAddress{"10.0.0.21", 28483}));
+  const auto m =
+      decode_udp_member(encode_udp_member(t, "node2", NodeAddress{"10.0.0.21", 28483}, NodeAddress{"::1", 4000}));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->token, t);
   EXPECT_EQ(m->node, "node2");
   EXPECT_EQ(m->address.ip, "10.0.0.21");
   EXPECT_EQ(m->address.port, 28483);
+  EXPECT_EQ(m->member.ip, "::1");
+  EXPECT_EQ(m->member.port, 4000);
 
   const auto where = decode_node_address(encode_node_address(NodeAddress{"::1", 1}));
   ASSERT_TRUE(where);
   EXPECT_EQ(where->ip, "::1");
   EXPECT_EQ(where->port, 1);
 
-  EXPECT_EQ(decode_heartbeat(encode_heartbeat("node3")), "node3");
+  const auto beat = decode_heartbeat(encode_heartbeat("node3", NodeAddress{"10.0.0.3", 28483}));
+  EXPECT_EQ(beat.node, "node3");
+  ASSERT_TRUE(beat.address);
+  EXPECT_EQ(beat.address->ip, "10.0.0.3");
+  EXPECT_EQ(beat.address->port, 28483);
+  // A name alone is still a heartbeat, one without an address to take links from.
+  const auto bare = decode_heartbeat(bytes_of("node4"));
+  EXPECT_EQ(bare.node, "node4");
+  EXPECT_FALSE(bare.address);
 }
 
 TEST(NodeBusTest, MalformedBodiesDecodeToNothing) {
@@ -89,10 +100,13 @@ TEST(NodeBusTest, MalformedBodiesDecodeToNothing) {
       {"answer shorter than candidate A", decode_answer(short_answer).has_value()},
       {"grant without a node", decode_grant(Bytes(t.begin(), t.end())).has_value()},
       {"grant shorter than a token", decode_grant(Bytes(15, 1)).has_value()},
-      {"member with two words", decode_udp_member(token_then(t, "node 10.0.0.1")).has_value()},
-      {"member with port 0", decode_udp_member(token_then(t, "node 10.0.0.1 0")).has_value()},
-      {"member with port 65536", decode_udp_member(token_then(t, "node 10.0.0.1 65536")).has_value()},
-      {"member with a port not a number", decode_udp_member(token_then(t, "node 10.0.0.1 8x")).has_value()},
+      {"member with three words", decode_udp_member(token_then(t, "node 10.0.0.1 80")).has_value()},
+      {"member with six words", decode_udp_member(token_then(t, "node 10.0.0.1 80 10.0.0.2 81 x")).has_value()},
+      {"member with node port 0", decode_udp_member(token_then(t, "node 10.0.0.1 0 10.0.0.2 81")).has_value()},
+      {"member with port 65536", decode_udp_member(token_then(t, "node 10.0.0.1 80 10.0.0.2 65536")).has_value()},
+      {"member with a port not a number", decode_udp_member(token_then(t, "node 10.0.0.1 8x 10.0.0.2 81")).has_value()},
+      {"heartbeat with port 0", decode_heartbeat(bytes_of("node 10.0.0.1 0")).address.has_value()},
+      {"heartbeat without a port", decode_heartbeat(bytes_of("node 10.0.0.1")).address.has_value()},
       {"located without a port", decode_node_address(bytes_of("10.0.0.1")).has_value()},
       {"located with an empty port", decode_node_address(bytes_of("10.0.0.1 ")).has_value()},
       {"located with port 70000", decode_node_address(bytes_of("10.0.0.1 70000")).has_value()},

@@ -90,7 +90,12 @@ TestServer::TestServer(Options options)
   if (node_) {
     // The node address, served by the same accept loop as at start-up.
     auto node_listener = node_->relays().take_listener();
-    start_serving_node_links(node_listener, roads_, pool_);
+    std::weak_ptr<cluster::ClusterNode> weak = node_;
+    const auto from_node = [weak](const asio::ip::address& ip) {
+      auto n = weak.lock();
+      return n && n->live_node_address(ip, std::nullopt);
+    };
+    start_serving_node_links(node_listener, roads_, pool_, from_node);
   }
   ServeOptions serve;
   serve.tls = options_.tls;

@@ -114,6 +114,8 @@ class ClusterE2e : public ::testing::Test {
       ASSERT_NE(nodes_.back()->cluster(), nullptr);
     }
     for (auto& n : nodes_) ASSERT_TRUE(TestServer::wait_until([&] { return n->cluster()->linked(); }, 10s));
+    // Node connections and UDP announcements are taken only from nodes heard of.
+    for (auto& n : nodes_) ASSERT_TRUE(TestServer::wait_until([&] { return n->cluster()->nodes_heard() == 2; }, 10s));
   }
 
   TestServer& n1() { return *nodes_[0]; }
@@ -364,6 +366,49 @@ TEST_F(ClusterE2e, UdpRelaySessionWithMembersOnTwoNodes) {
   stranger.send(DatagramType::UdpData, token, {'f', 'o', 'r'});
   a.send(DatagramType::UdpData, token, marker);
   EXPECT_EQ(b.receive(), marker);
+}
+
+// Members on nodes 1 and 2: a third address is dropped without a reply on
+// every node, the members' own and one with none, and the two go on.
+TEST_F(ClusterE2e, ThirdUdpMemberIsDroppedOnEveryNode) {
+  OnlineVelk target(n1());
+  ASSERT_TRUE(target.registered);
+  const auto brokering = open_brokering(n2(), target.id(), target.conn);
+  ASSERT_TRUE(brokering.opened());
+  const SessionToken token = *brokering.token;
+  UdpPeer a(n1().port());
+  UdpPeer b(n2().port());
+  ASSERT_TRUE(a.join(token));
+  ASSERT_TRUE(b.join(token));
+  const std::vector<std::uint8_t> hello{'h', 'i'};
+  const auto arrives = [&](UdpPeer& from, UdpPeer& to) {
+    for (int i = 0; i < 30; ++i) {
+      from.send(DatagramType::UdpData, token, hello);
+      for (auto got = to.receive(); got; got = to.receive()) {
+        if (*got == hello) return true;
+      }
+    }
+    return false;
+  };
+  // Both nodes know of the other's member once a datagram has crossed.
+  ASSERT_TRUE(arrives(a, b));
+  ASSERT_TRUE(arrives(b, a));
+  for (TestServer* node : {&n3(), &n1(), &n2()}) {
+    SCOPED_TRACE("third address at port " + std::to_string(node->port()));
+    UdpPeer third(node->port());
+    std::optional<std::vector<std::uint8_t>> answer;
+    for (int i = 0; i < 5 && !answer; ++i) {  // as long as a member needs to be acknowledged
+      third.send(DatagramType::UdpJoin, token);
+      answer = third.receive();
+    }
+    EXPECT_FALSE(answer) << "a third address was answered";
+    // Nor does it hear the members, or they it.
+    third.send(DatagramType::UdpData, token, {'x'});
+    a.send(DatagramType::UdpData, token, hello);
+    EXPECT_FALSE(third.receive());
+  }
+  EXPECT_TRUE(arrives(a, b));
+  EXPECT_TRUE(arrives(b, a));
 }
 
 TEST_F(ClusterE2e, WakeThroughAHelperOnAnotherNode) {

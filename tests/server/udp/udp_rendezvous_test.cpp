@@ -1,4 +1,5 @@
 #include "server/udp/udp_rendezvous.hpp"
+#include "proto/token_hash.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -534,14 +535,23 @@ class TwoNodeRendezvousTest : public UdpRendezvousTest {
   static inline const SocketAddress N1 = SocketAddress::v4({127, 0, 0, 1}, 6001);
   static inline const SocketAddress N2 = SocketAddress::v4({127, 0, 0, 1}, 6002);
   void SetUp() override {
-    rendezvous.link_nodes(OwnAddresses::of(N1), [this](const SessionToken& t) { announced1.push_back(t); });
-    second.link_nodes(OwnAddresses::of(N2), [this](const SessionToken& t) { announced2.push_back(t); });
+    rendezvous.link_nodes(OwnAddresses::of(N1),
+                          [this](const SessionToken& t, const SocketAddress&) { announced1.push_back(t); });
+    second.link_nodes(OwnAddresses::of(N2),
+                      [this](const SessionToken& t, const SocketAddress&) { announced2.push_back(t); });
     grant(token_n(1), t0);
     ASSERT_TRUE(join(token_n(1), A));
     ASSERT_TRUE(second.handle_datagram(datagram(DatagramType::UdpJoin, token_n(1)), B, now, reply));
-    rendezvous.add_remote_member(token_n(1), N2, now);
-    second.add_remote_member(token_n(1), N1, now);
+    // Each has heard the other's heartbeat (and a third node's).
+    for (auto* r : {&rendezvous, &second}) {
+      r->add_node_address(N1);
+      r->add_node_address(N2);
+      r->add_node_address(N3);
+    }
+    rendezvous.add_remote_member(token_hash(token_n(1)), N2, B, now);
+    second.add_remote_member(token_hash(token_n(1)), N1, A, now);
   }
+  static inline const SocketAddress N3 = SocketAddress::v4({127, 0, 0, 1}, 6003);
   UdpRendezvous second{grants};
   std::vector<SessionToken> announced1, announced2;
 };
@@ -576,14 +586,71 @@ TEST_F(TwoNodeRendezvousTest, WhatIsNotTakenFromANodeSocket) {
   nested.insert(nested.end(), inner.begin(), inner.end());
   EXPECT_FALSE(second.handle_node_datagram(nested, N1, now));
   EXPECT_FALSE(receive(nested, A));  // nor sent there in the first place
-  // With both members on this node the session is relayed here alone.
-  ASSERT_TRUE(second.handle_datagram(datagram(DatagramType::UdpJoin, token_n(1)), C, now, reply));
+}
+
+// A session has two members in all, whichever nodes they talk to: a third
+// address is dropped without a reply on the node of either member and on a
+// node with none; a member that moves to another node is no third.
+TEST_F(TwoNodeRendezvousTest, AThirdAddressIsDroppedOnEveryNode) {
+  const Bytes j = datagram(DatagramType::UdpJoin, token_n(1));
+  EXPECT_FALSE(second.handle_datagram(j, C, now, reply));  // B's node
+  EXPECT_FALSE(rendezvous.handle_datagram(j, C, now, reply));  // A's node
+  UdpRendezvous third{grants};
+  third.link_nodes(OwnAddresses::of(N3), [](const SessionToken&, const SocketAddress&) {});
+  third.add_node_address(N1);
+  third.add_node_address(N2);
+  third.add_remote_member(token_hash(token_n(1)), N1, A, now);
+  third.add_remote_member(token_hash(token_n(1)), N2, B, now);
+  EXPECT_FALSE(third.handle_datagram(j, C, now, reply));
+  EXPECT_EQ(announced1.size() + announced2.size(), 2u);  // nothing placed, nothing told
+  // The members still join again where they are.
+  EXPECT_TRUE(second.handle_datagram(j, B, now, reply));
+
+  // B moves to the third node: placed there, and told to the others, whose
+  // record follows it; C is still a third everywhere.
+  std::vector<SocketAddress> told;
+  third.link_nodes(OwnAddresses::of(N3), [&](const SessionToken&, const SocketAddress& m) { told.push_back(m); });
+  EXPECT_TRUE(third.handle_datagram(j, B, now, reply));
+  EXPECT_EQ(told, std::vector<SocketAddress>{B});
+  rendezvous.add_remote_member(token_hash(token_n(1)), N3, B, now);
+  second.add_remote_member(token_hash(token_n(1)), N3, B, now);
+  // B's old slot on node 2 counts once with its new place: C is still a third there.
+  EXPECT_FALSE(second.handle_datagram(j, C, now, reply));
+  EXPECT_FALSE(rendezvous.handle_datagram(j, C, now, reply));
+  EXPECT_FALSE(third.handle_datagram(j, C, now, reply));
+  // A's datagrams go to B's new node.
+  const auto out = receive(datagram(DatagramType::UdpData, token_n(1), 4), A);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->destination, N3);
+}
+
+// Nodes' sockets are never members: a join spoofed from one is dropped (two
+// nodes would forward to each other without end), and a remote member names
+// only a node this one has heard of, never a node socket as the member.
+TEST_F(TwoNodeRendezvousTest, NodeSocketsAreNeverMembers) {
+  grant(token_n(3), now);
+  const Bytes j = datagram(DatagramType::UdpJoin, token_n(3));
+  for (const auto& node : {N1, N2, N3}) EXPECT_FALSE(rendezvous.handle_datagram(j, node, now, reply));
+  EXPECT_FALSE(rendezvous.udp_sessions().contains(token_n(3)));
+  const SocketAddress stranger = SocketAddress::v4({127, 0, 0, 9}, 6009);
+  rendezvous.add_remote_member(token_hash(token_n(3)), stranger, C, now);  // no node
+  rendezvous.add_remote_member(token_hash(token_n(3)), N2, N3, now);       // a node socket as the member
+  EXPECT_FALSE(rendezvous.remote_members().contains(token_hash(token_n(3))));
+  rendezvous.add_remote_member(token_hash(token_n(3)), N3, C, now);
+  EXPECT_TRUE(rendezvous.remote_members().contains(token_hash(token_n(3))));
+}
+
+TEST_F(TwoNodeRendezvousTest, BothMembersOnOneNodeAreRelayedThere) {
+  const Bytes d = datagram(DatagramType::UdpData, token_n(1), 3);
+  // With both members on this node the session is relayed here alone. (A
+  // has left node 1 for node 2.)
+  ASSERT_TRUE(second.handle_datagram(datagram(DatagramType::UdpJoin, token_n(1)), A, now, reply));
   EXPECT_FALSE(second.handle_node_datagram(d, N1, now));
 }
 
 TEST_F(TwoNodeRendezvousTest, OwnSocketsNeverBecomeRemoteMembersAndIdleOnesExpire) {
-  rendezvous.add_remote_member(token_n(2), N1, now);
-  EXPECT_FALSE(rendezvous.remote_members().contains(token_n(2)));
+  rendezvous.add_remote_member(token_hash(token_n(2)), N1, C, now);
+  EXPECT_FALSE(rendezvous.remote_members().contains(token_hash(token_n(2))));
   now += UDP_SESSION_IDLE_LIMIT;
   fill_until_next_is_purge();
   receive(Bytes{1}, C);
