@@ -48,6 +48,9 @@ asio::awaitable<Result<IdHold, ClaimRefused>> ClusterDirectory::claim(VelkId id,
   // Should the cluster give the ID to another while this node is cut off,
   // this is the registration the node ends after the heal.
   node_->registry().bind_generation(id, claimed->session, registered->generation);
+  if (registered->displaced != 0) {
+    observer_.registration_replaced(id, registered->displaced, registered->generation);
+  }
   co_return IdHold{id, registered->generation, claimed->session};
 }
 

@@ -49,14 +49,73 @@ std::string_view ending_name(Registration::Ending e) {
   return "closed";
 }
 
-void RoadEvents::refused(const ClientStream& stream, std::string_view text, bool registering) {
+std::string_view road_name(Refusal::Road road) {
+  switch (road) {
+    case Refusal::Road::registration: return "registration";
+    case Refusal::Road::brokering: return "brokering";
+    case Refusal::Road::relay_request: return "relay_request";
+    case Refusal::Road::relay_join: return "relay_join";
+    case Refusal::Road::presence: return "presence";
+    case Refusal::Road::wake: return "wake";
+    case Refusal::Road::none: break;
+  }
+  return "none";
+}
+
+log::Level refusal_level(std::string_view text) {
+  for (const std::string_view needs_a_look :
+       {refusal::INVALID_RELAY_KEY, refusal::TIMESTAMP_REQUIRED, refusal::INVALID_OWNERSHIP_SIGNATURE,
+        refusal::ID_HELD_BY_OTHER_KEY, refusal::UNEXPECTED_INITIAL_MESSAGE}) {
+    if (text == needs_a_look) return log::Level::warn;
+  }
+  return log::Level::info;
+}
+
+void RoadEvents::refused(const ClientStream& stream, const Refusal& r) {
   // A relay key refused on a Register is a registration's result too; the
   // texts only a registration draws are counted as such by count_refusal.
-  if (registering && text == refusal::INVALID_RELAY_KEY) metrics::count(metrics::Series::registration_invalid_relay_key);
-  metrics::count_refusal(text);
-  if (log::enabled(log::Level::info)) {
-    const auto peer = peer_of(stream);
-    log::event(log::Level::info, "refused", {{"peer", peer}, {"reason", text}});
+  if (r.road == Refusal::Road::registration && r.text == refusal::INVALID_RELAY_KEY) {
+    metrics::count(metrics::Series::registration_invalid_relay_key);
+  }
+  metrics::count_refusal(r.text);
+  const log::Level level = refusal_level(r.text);
+  if (!log::enabled(level)) return;
+  const auto peer = peer_of(stream);
+  const std::string_view road = road_name(r.road);
+  if (r.velk) {
+    log::event(level, "refused", {{"road", road}, {"velk", *r.velk}, {"peer", peer}, {"reason", r.text}});
+  } else if (r.target) {
+    log::event(level, "refused", {{"road", road}, {"target", *r.target}, {"peer", peer}, {"reason", r.text}});
+  } else {
+    log::event(level, "refused", {{"road", road}, {"peer", peer}, {"reason", r.text}});
+  }
+}
+
+void RoadEvents::foreign_protocol(const ClientStream& stream, ForeignProtocol protocol) {
+  const bool http = protocol == ForeignProtocol::http;
+  metrics::count(http ? metrics::Series::foreign_http : metrics::Series::foreign_tls);
+  const auto kind = http ? log::Summary::foreign_http : log::Summary::foreign_tls;
+  if (!log::summary_enabled(kind)) return;
+  if (const auto peer = stream.peer_endpoint()) return log::summarised(kind, *peer);
+  log::summarised(kind);
+}
+
+void RoadEvents::registration_replaced(VelkId id, std::uint64_t displaced, std::uint64_t by) {
+  metrics::count(metrics::Series::registration_replaced);
+  // The newer one's own `registered` line, with its peer, follows.
+  log::event(log::Level::info, "registration_replaced", {{"velk", id}, {"gen", displaced}, {"by_gen", by}});
+}
+
+void RoadEvents::presence_answered(std::size_t /*asked*/, std::size_t online) {
+  metrics::count(online > 0 ? metrics::Series::presence_online : metrics::Series::presence_offline);
+}
+
+void RoadEvents::wake_answered(WakeOutcome outcome) {
+  switch (outcome) {
+    case WakeOutcome::forwarded: return metrics::count(metrics::Series::wake_forwarded);
+    case WakeOutcome::helper_offline: return metrics::count(metrics::Series::wake_helper_offline);
+    case WakeOutcome::helper_unreachable: return metrics::count(metrics::Series::wake_helper_unreachable);
+    case WakeOutcome::rate_limited: return metrics::count(metrics::Series::wake_rate_limited);
   }
 }
 

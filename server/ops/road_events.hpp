@@ -8,13 +8,18 @@
 
 #include <string_view>
 
+#include "server/ops/event_log.hpp"
 #include "server/roads/road_observer.hpp"
 
 namespace zantvelk {
 
 class RoadEvents final : public RoadObserver {
  public:
-  void refused(const ClientStream& stream, std::string_view text, bool registering) override;
+  void refused(const ClientStream& stream, const Refusal& refusal) override;
+  void foreign_protocol(const ClientStream& stream, ForeignProtocol protocol) override;
+  void registration_replaced(VelkId id, std::uint64_t displaced, std::uint64_t by) override;
+  void presence_answered(std::size_t asked, std::size_t online) override;
+  void wake_answered(WakeOutcome outcome) override;
   void rate_limited(const ClientStream& stream, RateLimited what) override;
   void frame_budget_closed(const ClientStream& stream, FrameBudget::Stop why) override;
   void registered(Registration& registration, const ClientStream& stream) override;
@@ -28,5 +33,13 @@ class RoadEvents final : public RoadObserver {
 
 // The log's word for why a registered session ended.
 std::string_view ending_name(Registration::Ending e);
+
+// The log's word for the road a refusal was on.
+std::string_view road_name(Refusal::Road road);
+
+// A refusal's level: warn for those that mean a misconfigured or hostile
+// client (a wrong relay key, a bad clock or a replay, a bad signature, an ID
+// held by another key, a first message of no road), info for the routine ones.
+log::Level refusal_level(std::string_view text);
 
 }  // namespace zantvelk

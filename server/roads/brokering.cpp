@@ -38,7 +38,8 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
   if (!roads.state->request_rate.admit(source_of(stream), request.target_id, 1, MonoClock::now())) {
     roads.observer->rate_limited(stream, RateLimited::brokering);
     record.outcome(Brokering::target_unreachable);
-    co_return co_await refuse(stream, roads, refusal::TARGET_UNREACHABLE);
+    co_return co_await refuse(stream, roads, refusal::TARGET_UNREACHABLE, Refusal::Road::brokering, 0,
+                              request.target_id);
   }
   HandOverReceiver<CandidateTexts> answer(stream.get_executor());
   // The target may be registered anywhere; the answer still comes here.
@@ -48,7 +49,8 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
       co_await roads.directory->begin_brokering(request.target_id, token, std::move(answer_sender), now);
   if (!target) {
     record.outcome(Brokering::target_offline);
-    co_return co_await refuse(stream, roads, refusal::TARGET_OFFLINE);
+    co_return co_await refuse(stream, roads, refusal::TARGET_OFFLINE, Refusal::Road::brokering, 0,
+                              request.target_id);
   }
   PendingAnswerCleanup cleanup{*roads.directory, token};
 
@@ -56,7 +58,8 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
   if (!co_await target->send(std::move(incoming))) {
     cleanup.remove_now();
     record.outcome(Brokering::target_unreachable);
-    co_return co_await refuse(stream, roads, refusal::TARGET_UNREACHABLE);
+    co_return co_await refuse(stream, roads, refusal::TARGET_UNREACHABLE, Refusal::Road::brokering, 0,
+                              request.target_id);
   }
   const Packet accepted_message{msg::ConnectAccepted{token}};
   auto accepted = co_await write_packet(stream, accepted_message);
@@ -90,7 +93,7 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
   record.outcome(answered ? Brokering::answered : Brokering::unanswered);
   record.finish();  // the brokering is over; a relay, if one follows, has lines of its own
 
-  co_await requester_relay_road(stream, reader, roads, token, *target);
+  co_await requester_relay_road(stream, reader, roads, token, *target, request.target_id);
 }
 
 }  // namespace zantvelk

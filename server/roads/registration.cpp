@@ -115,14 +115,13 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
                                         std::unique_ptr<Packet> message) {
   const auto& request = std::get<msg::Register>(*message);
   if (auto refused = registration_refusal(*roads.state, request)) {
-    co_return co_await refuse(stream, roads, *refused, true);
+    co_return co_await refuse(stream, roads, *refused, Refusal::Road::registration, request.velk_id);
   }
   OutboundReceiver queue(stream.get_executor());
   // The conflict and replay rules hold wherever the Velk's earlier sessions were.
   OutboundSender sender = queue.make_sender();
   auto claimed = co_await roads.directory->claim(request.velk_id, request.public_key, request.timestamp,
                                                  std::move(sender));
-  message.reset();  // nothing of the Register is needed from here on
   // The registry could not decide in time: no answer at all, so that the Velk
   // registers again (an acknowledgement here could hold an ID that the
   // cluster gives to another key).
@@ -132,8 +131,9 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
     co_return co_await refuse(stream, roads,
                               claimed.error() == ClaimRefused::id_held_by_other_key ? refusal::ID_HELD_BY_OTHER_KEY
                                                                                     : refusal::TIMESTAMP_REQUIRED,
-                              true);
+                              Refusal::Road::registration, request.velk_id);
   }
+  message.reset();  // nothing of the Register is needed from here on
   // Declared after the queue: the entry goes before the queue's receiver does.
   const Release release{*roads.directory, *claimed};
 

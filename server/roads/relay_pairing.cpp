@@ -10,13 +10,14 @@
 namespace zantvelk {
 
 asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& reader, const RoadContext& roads,
-                                           const SessionToken& token, const VelkRoute& target) {
+                                           const SessionToken& token, const VelkRoute& target, VelkId target_id) {
   auto next = co_await read_packet(stream, reader, roads.state->timeouts.fallback_request);
   auto* packet = std::get_if<Packet>(&next);
   auto* request = packet ? std::get_if<msg::FallbackRelayRequest>(packet) : nullptr;
   if (!request) co_return;  // late, malformed or another message: close without a reply
   if (request->token != token) {
-    co_return co_await refuse(stream, roads, refusal::INVALID_FALLBACK_TOKEN);
+    co_return co_await refuse(stream, roads, refusal::INVALID_FALLBACK_TOKEN, Refusal::Road::relay_request, 0,
+                              target_id);
   }
 
   HandOverReceiver<RelayJoiner> joined(stream.get_executor());
@@ -25,7 +26,8 @@ asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& re
   Packet invite{msg::RelayInvite{token, 0}};
   if (!co_await target.send(std::move(invite))) {
     waiting.reset();
-    co_return co_await refuse(stream, roads, refusal::TARGET_UNREACHABLE);
+    co_return co_await refuse(stream, roads, refusal::TARGET_UNREACHABLE, Refusal::Road::relay_request, 0,
+                              target_id);
   }
 
   const auto handover_deadline = MonoClock::now() + roads.state->timeouts.relay_handover;
@@ -33,7 +35,8 @@ asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& re
   auto* joiner = std::get_if<RelayJoiner>(&outcome);
   if (!joiner) {
     waiting.reset();
-    co_return co_await refuse(stream, roads, refusal::RELAY_HANDSHAKE_TIMED_OUT);
+    co_return co_await refuse(stream, roads, refusal::RELAY_HANDSHAKE_TIMED_OUT, Refusal::Road::relay_request, 0,
+                              target_id);
   }
   // The joiner arrived on a worker of its own; from here it is served by this
   // session's worker, so its descriptor moves to this worker's reactor too.
@@ -96,9 +99,9 @@ asio::awaitable<void> joiner_road(ClientStream& stream, const RoadContext& roads
   }
   if (auto* refused = std::get_if<RefusedElsewhere>(&found)) {
     const std::string text = std::move(refused->text);
-    co_return co_await refuse(stream, roads, text);
+    co_return co_await refuse(stream, roads, text, Refusal::Road::relay_join);
   }
-  co_return co_await refuse(stream, roads, refusal::INVALID_RELAY_TOKEN);
+  co_return co_await refuse(stream, roads, refusal::INVALID_RELAY_TOKEN, Refusal::Road::relay_join);
 }
 
 }  // namespace zantvelk

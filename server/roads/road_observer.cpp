@@ -6,7 +6,11 @@ namespace {
 
 class NoObserver final : public RoadObserver {
  public:
-  void refused(const ClientStream&, std::string_view, bool) override {}
+  void refused(const ClientStream&, const Refusal&) override {}
+  void foreign_protocol(const ClientStream&, ForeignProtocol) override {}
+  void registration_replaced(VelkId, std::uint64_t, std::uint64_t) override {}
+  void presence_answered(std::size_t, std::size_t) override {}
+  void wake_answered(WakeOutcome) override {}
   void rate_limited(const ClientStream&, RateLimited) override {}
   void frame_budget_closed(const ClientStream&, FrameBudget::Stop) override {}
   void registered(Registration&, const ClientStream&) override {}

@@ -19,6 +19,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "proto/frame_budget.hpp"
+#include "proto/foreign_protocol.hpp"
 #include "proto/packet.hpp"
 #include "proto/session_token.hpp"
 #include "server/net/client_stream.hpp"
@@ -30,6 +31,19 @@ class RoadObserver;
 
 // What a request over its sender's or its target's rate was.
 enum class RateLimited { brokering, wake };
+
+// A refusal as the road that writes it knows it: its text, the road, and the
+// Velk IDs the first message named.
+struct Refusal {
+  enum class Road { none, registration, brokering, relay_request, relay_join, presence, wake };
+  std::string_view text;
+  Road road = Road::none;
+  std::optional<VelkId> velk;    // the ID a Register claimed (not yet proved)
+  std::optional<VelkId> target;  // the Velk a ConnectRequest asked for, a WakeRequest's helper
+};
+
+// What a WakeRequest came to, as its WakeResult says.
+enum class WakeOutcome { forwarded, helper_offline, helper_unreachable, rate_limited };
 
 // A registered Velk, from its RegisterAck to the end of its loop.
 class Registration {
@@ -128,9 +142,18 @@ class RoadObserver {
  public:
   virtual ~RoadObserver() = default;
 
-  // A refusal about to be written on `stream`; `registering`: the first message
-  // was a Register.
-  virtual void refused(const ClientStream& stream, std::string_view text, bool registering) = 0;
+  // A refusal about to be written on `stream`.
+  virtual void refused(const ClientStream& stream, const Refusal& refusal) = 0;
+  // A plain connection's first bytes were another protocol (the session ends
+  // as for any frame refused at its prefix).
+  virtual void foreign_protocol(const ClientStream& stream, ForeignProtocol protocol) = 0;
+  // A registration took the entry of a session still connected under the same
+  // key (`displaced` and `by` are their generations); that one is no longer
+  // reachable, though it stays connected until it leaves.
+  virtual void registration_replaced(VelkId id, std::uint64_t displaced, std::uint64_t by) = 0;
+  // A presence query answered: `online` of the `asked` IDs are online.
+  virtual void presence_answered(std::size_t asked, std::size_t online) = 0;
+  virtual void wake_answered(WakeOutcome outcome) = 0;
   // A brokering or a wake over its sender's or its target's rate, answered as
   // one whose target can take no message.
   virtual void rate_limited(const ClientStream& stream, RateLimited what) = 0;

@@ -168,10 +168,10 @@ asio::awaitable<int> start_server(int argc, char** argv, Runtime& runtime, Servi
       co_return 1;
     }
     serving.node = std::move(*started);
-    roads->directory = std::make_shared<cluster::ClusterDirectory>(state, serving.node);
+    roads->directory = std::make_shared<cluster::ClusterDirectory>(state, serving.node, *roads->observer);
   } else {
     refuse_registrations_before_start(*state, started_wall);
-    roads->directory = std::make_shared<LocalDirectory>(state);
+    roads->directory = std::make_shared<LocalDirectory>(state, *roads->observer);
   }
   const std::shared_ptr<cluster::ClusterNode>& node = serving.node;
 

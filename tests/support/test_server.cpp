@@ -69,9 +69,9 @@ TestServer::TestServer(Options options) : options_(std::move(options)), runtime_
     refuse_registrations_before_start(*state_, started_wall_);
   }
   if (node_) {
-    roads_->directory = std::make_shared<cluster::ClusterDirectory>(state_, node_);
+    roads_->directory = std::make_shared<cluster::ClusterDirectory>(state_, node_, *roads_->observer);
   } else {
-    roads_->directory = std::make_shared<LocalDirectory>(state_);
+    roads_->directory = std::make_shared<LocalDirectory>(state_, *roads_->observer);
   }
   if (options_.udp) {
     asio::ip::udp::socket udp(runtime_.udp().context(), asio::ip::udp::endpoint(ep.address(), port_));
