@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -268,6 +269,10 @@ void start_accepting(tcp::acceptor& listener, std::shared_ptr<const RoadContext>
   // as long as any descriptor of it is open, so a registration left there
   // would wake that reactor's thread at every connection, for nothing.
   const int listening = ec ? -1 : listener.release(ec);
+  // Every worker's descriptor first, then the loops: a loop that ends at once
+  // (a listener broken from the start) closes its descriptor, and the number
+  // of the first one would be gone before the others were made from it.
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   for (std::size_t i = 0; i < pool.size() && !ec; ++i) {
     // A descriptor of its own for each worker's reactor; all of them name the
     // one listening socket, so no second listener exists to share the port.
@@ -282,15 +287,21 @@ void start_accepting(tcp::acceptor& listener, std::shared_ptr<const RoadContext>
       ::close(fd);
       break;
     }
+    acceptors.push_back(std::move(acceptor));
+  }
+  if (ec) {
+    if (options.on_broken) options.on_broken(ec);
+    return;  // the descriptors made close with their acceptors
+  }
+  for (std::size_t i = 0; i < acceptors.size(); ++i) {
     Worker& worker = pool.worker(i);
     // The loop ends with an error only when the listener is broken; a stop
     // cancels it (its exception says so, and is no error of the listener's).
-    worker.services().spawn(accept_on_worker(std::move(acceptor), roads, options, slots, worker.connections()),
+    worker.services().spawn(accept_on_worker(std::move(acceptors[i]), roads, options, slots, worker.connections()),
                             [on_broken = options.on_broken](std::exception_ptr cancelled, error_code accept_error) {
                               if (!cancelled && on_broken) on_broken(accept_error);
                             });
   }
-  if (ec && options.on_broken) options.on_broken(ec);
 }
 
 void start_serving_node_links(tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads, WorkerPool& pool,

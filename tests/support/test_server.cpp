@@ -49,8 +49,23 @@ TestServer::TestServer(Options options) : options_(std::move(options)), runtime_
   started_wall_ = options_.started_wall.value_or(wall_clock_seconds());
   state_ = std::make_shared<ServerState>(options_.relay_key, options_.timeouts, options_.replay);
   const asio::ip::tcp::endpoint ep(asio::ip::make_address(options_.address), 0);
-  auto listener = listen_on_first(runtime_.udp().executor(), std::span(&ep, 1));
-  if (!listener) throw std::runtime_error("test server cannot listen: " + listener.error());
+  // A port of the system's choice for TCP; with UDP, one free for UDP too: on
+  // a busy machine another program may hold the UDP side of the port TCP got,
+  // and then the next port is tried.
+  std::optional<asio::ip::tcp::acceptor> listener;
+  std::optional<asio::ip::udp::socket> udp;
+  for (int attempt = 0; attempt < 50 && !listener; ++attempt) {
+    auto bound = listen_on_first(runtime_.udp().executor(), std::span(&ep, 1));
+    if (!bound) throw std::runtime_error("test server cannot listen: " + bound.error());
+    const auto port = bound->local_endpoint().port();
+    if (options_.udp) {
+      auto udp_bound = bind_udp_socket(runtime_.udp().executor(), asio::ip::tcp::endpoint(ep.address(), port));
+      if (!udp_bound) continue;  // that port's UDP side is taken: the listener goes, the next port comes
+      udp.emplace(std::move(*udp_bound));
+    }
+    listener.emplace(std::move(*bound));
+  }
+  if (!listener) throw std::runtime_error("test server found no port free for TCP and UDP");
   port_ = listener->local_endpoint().port();
   roads_ = std::make_shared<RoadContext>();
   roads_->state = state_;
@@ -74,14 +89,13 @@ TestServer::TestServer(Options options) : options_(std::move(options)), runtime_
     roads_->directory = std::make_shared<LocalDirectory>(state_, *roads_->observer);
   }
   if (options_.udp) {
-    asio::ip::udp::socket udp(runtime_.udp().context(), asio::ip::udp::endpoint(ep.address(), port_));
     std::optional<UdpNodeSide> node_side;
     if (node_) {
       auto side = node_->udp().open(runtime_.udp().executor());
       if (!side) throw std::runtime_error("test node cannot bind UDP: " + side.error());
       node_side.emplace(std::move(*side));
     }
-    auto members = start_udp_service(std::move(udp), state_->udp_relay_grants(), runtime_.udp().services(),
+    auto members = start_udp_service(std::move(*udp), state_->udp_relay_grants(), runtime_.udp().services(),
                                      std::move(node_side), udp_events);
     if (node_) node_->udp().set_members(std::move(members));
   } else {

@@ -117,12 +117,18 @@ TEST_F(RegistryExpiry, OnlineEntriesStayAndOfflineOnesLeave) {
 
   // Written again period after period, the entry outlives the bucket's age
   // limit (on NATS's own clock) and the Velk stays visible elsewhere.
+  // The clock moves in quarters of a period until the next write is seen: the
+  // node arms its next period only once the last write has come back, which
+  // may be after the test saw it in the bucket.
   for (int i = 0; i < 20000 && std::chrono::steady_clock::now() - refresh_started < MAX_AGE + 1s; ++i) {
     written = revision_of(velk.id());
     ASSERT_NE(written, 0u) << "the entry left the bucket";
-    settle();
-    clock_.advance(REFRESH);
-    ASSERT_TRUE(TestServer::wait_until([&] { return revision_of(velk.id()) > written; }, 5s)) << i;
+    const auto rewritten = [&] { return revision_of(velk.id()) > written; };
+    for (int step = 0; step < 100 && !rewritten(); ++step) {
+      clock_.advance(REFRESH / 4);
+      TestServer::wait_until(rewritten, 50ms);
+    }
+    ASSERT_TRUE(rewritten()) << i;
     ASSERT_TRUE(online_at(*nodes_[1], velk.id()));
   }
   ASSERT_GE(std::chrono::steady_clock::now() - refresh_started, MAX_AGE + 1s);
