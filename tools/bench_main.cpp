@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
   BenchSettings s;
   if (const char* key = std::getenv("ZANTVELK_RELAY_KEY")) s.relay_key = key;
   std::size_t hold = 0, max_time = 60;
-  std::string forwarder_text, token_text;
+  std::string forwarder_text, token_text, through_text;
+  std::size_t sink_port = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a == "-h" || a == "--help") {
@@ -84,6 +85,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--leave") {
       s.leave = true;
+      continue;
+    }
+    if (a == "--one-by-one") {
+      s.one_by_one = true;
       continue;
     }
     if (a.size() > 2 && a.substr(0, 2) == "--") {
@@ -102,6 +107,8 @@ int main(int argc, char** argv) {
       else if (a == "--window") ok = parse_size(v, s.window) && s.window > 0;
       else if (a == "--forwarder") forwarder_text = v;
       else if (a == "--token") token_text = v;
+      else if (a == "--through") through_text = v;
+      else if (a == "--sink-port") ok = parse_size(v, sink_port) && sink_port <= 65535;
       else if (a == "--max-time") ok = parse_size(v, max_time) && max_time > 0 && max_time <= 600;
       else return usage("unknown option: " + std::string(a));
       if (!ok) return usage("invalid value for " + std::string(a) + ": " + std::string(v));
@@ -123,6 +130,14 @@ int main(int argc, char** argv) {
   if (!endpoint) return usage(endpoint.error().text);
   s.server = *endpoint;
 
+  s.sink_port = static_cast<std::uint16_t>(sink_port);
+  if (!through_text.empty()) {
+    auto via = velk::parse_host_port(through_text, std::nullopt);
+    if (!via) return usage("--through: " + via.error());
+    auto via_endpoint = resolve_loopback(via->host, via->port);
+    if (!via_endpoint) return usage(via_endpoint.error().text);
+    s.through = *via_endpoint;
+  }
   if (forwarder_text.empty() != token_text.empty()) return usage("--forwarder and --token go together");
   if (!forwarder_text.empty()) {
     auto fw = velk::parse_host_port(forwarder_text, std::nullopt);

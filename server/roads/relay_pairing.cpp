@@ -6,6 +6,7 @@
 #include "server/net/framing.hpp"
 #include "server/ops/road_events.hpp"
 #include "server/relay/relay_copy.hpp"
+#include "server/relay/relay_workers.hpp"
 #include "server/roads/session_roads.hpp"
 
 namespace zantvelk {
@@ -36,17 +37,17 @@ asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& re
     state.remove_pending_relay(token);
     co_return co_await refuse(stream, refusal::RELAY_HANDSHAKE_TIMED_OUT);
   }
-  // The joiner arrived on a worker of its own; from here it is served by this
-  // session's worker, so its descriptor moves to this worker's reactor too.
-  if (joiner->move_to(stream.get_executor())) co_return;
   const Packet ready_message{msg::RelayReady{}};
   auto ready = co_await write_packet(stream, ready_message);
   if (!ready.has_value()) co_return;  // both connections close with this session
+  // Before the streams move: a graceful stop leaves the requester alone from here.
   road_events::Relay record(stream, *joiner, token);
   RelayOptions options;
   // A joiner bridged from another node: a failure here reaches that node as a reset.
   options.reset_joiner_on_error = state.cluster && state.cluster->is_node_link(*joiner);
-  record.ended(co_await relay_streams(stream, *joiner, options));
+  // The joiner arrived on a worker of its own; both connections are served
+  // from here by the worker with the fewest relays.
+  record.ended(co_await relay_on_lightest_worker(state.relay_workers.get(), stream, *joiner, options));
 }
 
 asio::awaitable<void> joiner_road(ClientStream& stream, ServerState& state, const msg::RelayJoin& join) {

@@ -19,6 +19,7 @@
 
 #include "server/cluster/cluster_node.hpp"
 #include "server/cluster/cluster_settings.hpp"
+#include "server/relay/relay_workers.hpp"
 #include "server/runtime/accept_loop.hpp"
 #include "server/runtime/binding.hpp"
 #include "server/runtime/open_file_limit.hpp"
@@ -130,9 +131,10 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   auto state = std::make_shared<ServerState>(config.relay_key);
   log_start_event(local, udp_socket.has_value(), tls != nullptr, config.relay_key.has_value(), pool.size(), *ops);
   const int udp_fd = udp_socket ? udp_socket->native_handle() : -1;
+  std::vector<asio::any_io_executor> workers;
+  for (std::size_t i = 0; i < pool.size(); ++i) workers.push_back(pool.context(i).get_executor());
+  state->relay_workers = std::make_shared<RelayWorkers>(workers);
   if (*cluster_settings) {
-    std::vector<asio::any_io_executor> workers;
-    for (std::size_t i = 0; i < pool.size(); ++i) workers.push_back(pool.context(i).get_executor());
     auto node = cluster::ClusterNode::start({std::move(**cluster_settings), std::move(workers), {}}, *state);
     if (!node) {
       print_error_line(node.error());

@@ -33,6 +33,7 @@ namespace zantvelk {
 namespace cluster {
 class ClusterNode;
 }
+class RelayWorkers;
 
 // The two texts of a target's CandidateReport, on their way to the brokering session.
 struct CandidateTexts {
@@ -140,6 +141,10 @@ class ServerState {
   // This node's part in a cluster, or null for a single node. Set once at
   // start-up, before any session runs.
   std::shared_ptr<cluster::ClusterNode> cluster;
+
+  // The workers relays are spread over, or null: each relay then runs on its
+  // requester's worker. Set once at start-up, before any session runs.
+  std::shared_ptr<RelayWorkers> relay_workers;
 
  private:
   std::mutex mutex_;

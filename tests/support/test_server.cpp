@@ -19,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "server/relay/relay_workers.hpp"
 #include "server/cluster/cluster_node.hpp"
 #include "server/net/framing.hpp"
 #include "server/runtime/binding.hpp"
@@ -49,10 +50,12 @@ TestServer::TestServer(Options options)
   auto listener = listen_on_first(io_.get_executor(), std::span(&ep, 1));
   if (!listener) throw std::runtime_error("test server cannot listen: " + listener.error());
   port_ = listener->local_endpoint().port();
+  std::vector<asio::any_io_executor> workers;
+  for (std::size_t i = 0; i < pool_.size(); ++i) workers.push_back(pool_.context(i).get_executor());
+  // Relays spread over the workers, as at start-up.
+  state_->relay_workers = std::make_shared<RelayWorkers>(workers);
   if (options_.cluster) {
     // The node's handlers and its node-link sessions run on the same workers.
-    std::vector<asio::any_io_executor> workers;
-    for (std::size_t i = 0; i < pool_.size(); ++i) workers.push_back(pool_.context(i).get_executor());
     auto node = cluster::ClusterNode::start({*options_.cluster, workers, options_.node_name}, *state_);
     if (node) state_->cluster = std::move(*node);
   }
