@@ -214,15 +214,52 @@ class AcceptHub {
   std::atomic<std::size_t> queued_{0};
 };
 
-// Takes what the listening socket holds (at most ACCEPT_BATCH), admits each
+// How many connections a worker asks the listening socket for at a turn. With
+// the hub empty, everything there is. With connections waiting in the hub
+// already, the socket is still emptied while it holds more, but a turn that
+// finds it empty costs a system call for nothing: after such a turn the next
+// few turns start from the hub without asking, then ask for one, and for twice
+// as many each time all that was asked for came.
+class AcceptPace {
+ public:
+  std::size_t limit(bool hub_empty) {
+    if (hub_empty) return ACCEPT_BATCH;
+    if (skip_ > 0) {
+      --skip_;
+      return 0;
+    }
+    return want_;
+  }
+  void took(std::size_t asked, std::size_t got) {
+    if (asked == 0) return;
+    if (got == asked) {
+      want_ = std::min(2 * want_, ACCEPT_BATCH);
+    } else {
+      want_ = 1;
+      skip_ = SKIPPED_TURNS;
+    }
+  }
+
+ private:
+  // A listening socket found empty takes at least this many turns of every
+  // worker to fill half its backlog again, at the rate the workers start
+  // connections.
+  static constexpr std::size_t SKIPPED_TURNS = 8;
+  std::size_t want_ = 1;
+  std::size_t skip_ = 0;
+};
+
+// Takes what the listening socket holds (at most `limit`), admits each
 // connection in turn (slot, then per-address count), switches no-delay on and
-// adds the admitted ones to `out`. `error` is the failure that ended the batch
-// (would_block once the socket is empty).
-void accept_waiting(int listening, ServerState& state, const std::shared_ptr<ServerState>& owner,
+// adds the admitted ones to `out`. Returns how many it took (admitted or
+// not); `error` is the failure that ended the batch (would_block once the
+// socket is empty), untouched when it took all `limit`.
+std::size_t accept_waiting(int listening, std::size_t limit, ServerState& state, const std::shared_ptr<ServerState>& owner,
                     const ServeOptions& options, const std::shared_ptr<ConnectionSlots>& slots,
                     std::deque<Accepted>& out, error_code& error) {
   tcp::endpoint peer;
-  for (std::size_t n = 0; n < ACCEPT_BATCH; ++n) {
+  std::size_t n = 0;
+  for (; n < limit; ++n) {
     // accept4 itself rather than the acceptor's accept, which would hand the
     // connection to the reactor at once and switch it to non-blocking mode with
     // a second call: here it is non-blocking from the start and joins the
@@ -232,7 +269,7 @@ void accept_waiting(int listening, ServerState& state, const std::shared_ptr<Ser
     UniqueFd fd(::accept4(listening, peer.data(), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) {
       error = error_code(errno, boost::system::system_category());
-      return;
+      return n;
     }
     peer.resize(peer_len);
     if (!slots->try_acquire()) {  // the descriptor closes as it goes out of scope
@@ -252,6 +289,7 @@ void accept_waiting(int listening, ServerState& state, const std::shared_ptr<Ser
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // best effort
     out.push_back(Accepted{std::move(fd), peer, Admission{std::move(permit), std::move(guard)}});
   }
+  return n;
 }
 
 // Starts an admitted connection's task on this worker: the TLS handshake and
@@ -290,6 +328,7 @@ asio::awaitable<error_code> accept_on_worker(std::shared_ptr<AcceptHub> hub, std
   if (setup_ec) co_return setup_ec;
   const int listening = acceptor.native_handle();
   std::deque<Accepted> accepted;
+  AcceptPace pace;
   for (;;) {
     // One connection per turn of this worker: what it started runs (as far as
     // it can without waiting) before it takes the next, so a worker busy
@@ -297,8 +336,10 @@ asio::awaitable<error_code> accept_on_worker(std::shared_ptr<AcceptHub> hub, std
     co_await asio::post(ex, asio::use_awaitable);
     // The listening socket is emptied at every turn, so that its backlog is
     // free for the next burst however long the queue here is.
-    error_code ec;
-    accept_waiting(listening, *state, state, options, slots, accepted, ec);
+    error_code ec;  // set only by an accept that failed
+    const std::size_t asked = pace.limit(!hub->has_queued());
+    const std::size_t got = accept_waiting(listening, asked, *state, state, options, slots, accepted, ec);
+    pace.took(asked, got);
     if (!accepted.empty() && !hub->has_queued()) {
       // Nobody waits before these: this worker starts the first one itself.
       Accepted first = std::move(accepted.front());
@@ -312,6 +353,9 @@ asio::awaitable<error_code> accept_on_worker(std::shared_ptr<AcceptHub> hub, std
       start_connection(std::move(*next), ex, protocol, state, options);
       continue;
     }
+    // Not seen empty at this turn (not asked, or all it gave was refused): ask
+    // again, since a wait only wakes for connections that come after it starts.
+    if (!ec) continue;
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       // Nothing waiting: sleep until the listening socket is readable, or
       // until another worker leaves connections in the hub.
