@@ -105,6 +105,10 @@ awaitable<error_code> relay_direction(ClientStream& from, ClientStream& to, Rela
     }
     // No descriptors to spare for a pipe: the copy TLS uses, through the buffer.
   }
+  if (from.is_tls()) {
+    co_return co_await copy_direction<ClientStream, ClientStream, TLS_RELAY_BUFFER_SIZE>(from, to, copied,
+                                                                                        options.coalesce);
+  }
   co_return co_await copy_direction(from, to, copied, options.coalesce);
 }
 
@@ -112,6 +116,8 @@ awaitable<error_code> relay_direction(ClientStream& from, ClientStream& to, Rela
 
 awaitable<RelayOutcome> relay_streams(ClientStream& requester, ClientStream& joiner, RelayOptions options) {
   RelayOutcome outcome;
+  requester.read_in_bulk();
+  joiner.read_in_bulk();
   auto forward = relay_direction(requester, joiner, options, outcome.up);
   auto backward = relay_direction(joiner, requester, options, outcome.down);
   outcome.error = co_await run_two_way(std::move(forward), std::move(backward));

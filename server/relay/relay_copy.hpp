@@ -18,6 +18,11 @@ namespace zantvelk {
 // 32 KiB measured best of 8, 16, 32 and 64 (bench/bench_relay_copy.cpp).
 inline constexpr std::size_t RELAY_PIPE_SIZE = 32 * 1024;
 
+// What a TLS direction holds in user space: one whole record (the most a
+// record carries), so that each record read is written on as one record,
+// with one send, instead of as two records of half its size.
+inline constexpr std::size_t TLS_RELAY_BUFFER_SIZE = 16 * 1024;
+
 struct RelayOptions {
   std::size_t pipe_size = RELAY_PIPE_SIZE;
   // Copying directions (TLS) let bytes wait in the destination socket for a
