@@ -37,7 +37,10 @@ void LoopPool::stop() {
 LoopPool::~LoopPool() {
   stop();
   guards_.clear();
-  for (auto& loop : loops_) (void)loop.release();  // deliberately left: see stop()
+  // Deliberately left (see stop()), and held for the rest of the process from
+  // here, so that a leak checker sees them kept rather than lost.
+  static auto* kept = new std::vector<asio::io_context*>;
+  for (auto& loop : loops_) kept->push_back(loop.release());
 }
 
 void Countdown::done() {
@@ -76,6 +79,9 @@ Result<tcp::endpoint, Failure> resolve_loopback(const std::string& host, std::ui
                                           ": the load generator only runs against 127.0.0.0/8 or ::1"};
     }
   }
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) return r.endpoint();
+  }
   return results.begin()->endpoint();
 }
 
@@ -85,8 +91,10 @@ asio::ip::address_v4 source_address(std::size_t connection_index) {
                                static_cast<unsigned char>(s % 250 + 1)});
 }
 
-asio::awaitable<Result<ClientStream, Failure>> connect_server(tcp::endpoint server, std::size_t connection_index,
-                                                              std::chrono::milliseconds timeout) {
+namespace {
+
+asio::awaitable<Result<tcp::socket, Failure>> connect_socket(tcp::endpoint server, std::size_t connection_index,
+                                                             std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   error_code ec;
@@ -107,7 +115,26 @@ asio::awaitable<Result<ClientStream, Failure>> connect_server(tcp::endpoint serv
   if (order[0] == 1) co_return Failure{ExitCode::TimedOut, "timed out connecting"};
   if (cec) co_return Failure{ExitCode::Unreachable, "cannot connect: " + cec.message()};
   socket.set_option(tcp::no_delay(true), ec);
-  co_return ClientStream(std::move(socket));
+  co_return std::move(socket);
+}
+
+}  // namespace
+
+asio::awaitable<Result<ClientStream, Failure>> connect_server(tcp::endpoint server, std::size_t connection_index,
+                                                              std::chrono::milliseconds timeout) {
+  auto socket = co_await connect_socket(server, connection_index, timeout);
+  if (!socket) co_return socket.error();
+  co_return ClientStream(std::move(*socket));
+}
+
+asio::awaitable<Result<ClientStream, Failure>> connect_server(const ServerTarget& target,
+                                                              std::size_t connection_index,
+                                                              std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  auto socket = co_await connect_socket(target.endpoint, connection_index, timeout);
+  if (!socket) co_return socket.error();
+  if (!target.tls) co_return ClientStream(std::move(*socket));
+  co_return co_await target.tls->secure(std::move(*socket), deadline);
 }
 
 void print_figure(const Figure& f) {

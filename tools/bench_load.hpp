@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/net/client_stream.hpp"
+#include "tools/velk_connection.hpp"
 #include "tools/velk_failure.hpp"
 
 namespace zantvelk::bench {
@@ -67,6 +68,7 @@ class Countdown {
 };
 
 // The server must be on loopback: the load generator never sends elsewhere.
+// Of a name with both, the IPv4 address (the server's default listens on IPv4).
 Result<tcp::endpoint, velk::Failure> resolve_loopback(const std::string& host, std::uint16_t port);
 bool is_loopback(const asio::ip::address& address);
 
@@ -76,9 +78,22 @@ inline constexpr std::size_t CONNECTIONS_PER_SOURCE = 48;
 inline constexpr std::size_t SOURCE_COUNT = 250 * 8;
 asio::ip::address_v4 source_address(std::size_t connection_index);
 
-// A plain TCP connection to the server, bound to the source address of
+// Where the scenarios' connections go: the server's address and, with --tls,
+// the dialer that makes each connection's handshake and checks the certificate
+// (null: plain TCP).
+struct ServerTarget {
+  tcp::endpoint endpoint;
+  std::shared_ptr<const velk::ServerDialer> tls;
+};
+
+// A plain TCP connection to `server`, bound to the source address of
 // `connection_index` when the server is on IPv4 loopback.
 asio::awaitable<Result<ClientStream, velk::Failure>> connect_server(tcp::endpoint server, std::size_t connection_index,
+                                                                    std::chrono::milliseconds timeout);
+// The same to the server of `target`, then with TLS its handshake, all within
+// `timeout`.
+asio::awaitable<Result<ClientStream, velk::Failure>> connect_server(const ServerTarget& target,
+                                                                    std::size_t connection_index,
                                                                     std::chrono::milliseconds timeout);
 
 struct Figure {

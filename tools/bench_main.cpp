@@ -5,12 +5,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "server/runtime/open_file_limit.hpp"
 #include "tools/bench_load.hpp"
+#include "tools/bench_scenario_support.hpp"
 #include "tools/bench_scenarios.hpp"
 #include "tools/velk_address.hpp"
 
@@ -36,6 +42,10 @@ constexpr std::string_view HELP =
     "\n"
     "OPTIONS:\n"
     "\t--server HOST:PORT   Server (default 127.0.0.1:28482); must be a loopback address\n"
+    "\t--tls                Speak TLS to the server; its certificate must chain to the system\n"
+    "\t                     trust store and name HOST (register, query, broker, relay, and the\n"
+    "\t                     brokering of udp: UDP itself is never encrypted)\n"
+    "\t--ca FILE            Trust the CA certificates in FILE (PEM) instead; implies --tls\n"
     "\t--relay-key KEY      Relay access key (or ZANTVELK_RELAY_KEY)\n"
     "\t--count N            Operations, Velks or datagrams (default 1000)\n"
     "\t--concurrency C      Operations in flight at once (default 64)\n"
@@ -60,6 +70,25 @@ bool parse_size(std::string_view text, std::size_t& out) {
   return true;
 }
 
+// A TLS dial to the server and its close; the failure, if any.
+std::optional<velk::Failure> first_handshake(const velk::ServerDialer& dialer) {
+  boost::asio::io_context io(1);
+  std::optional<velk::Failure> failed;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto stream = co_await dialer.dial();
+        if (stream) {
+          stream->close();
+        } else {
+          failed = stream.error();
+        }
+      },
+      boost::asio::detached);
+  io.run();
+  return failed;
+}
+
 int usage(const std::string& text) {
   std::fprintf(stderr, "zantvelk-bench: %s\n", text.c_str());
   return 2;
@@ -75,8 +104,14 @@ int main(int argc, char** argv) {
   BenchSettings s;
   if (const char* key = std::getenv("ZANTVELK_RELAY_KEY")) s.relay_key = key;
   std::size_t hold = 0, max_time = 60;
+<<<<<<< HEAD
   std::string forwarder_text, token_text, through_text;
   std::size_t sink_port = 0;
+=======
+  std::string forwarder_text, token_text;
+  bool tls = false;
+  std::optional<std::string> ca_file;
+>>>>>>> main
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a == "-h" || a == "--help") {
@@ -87,8 +122,13 @@ int main(int argc, char** argv) {
       s.leave = true;
       continue;
     }
+<<<<<<< HEAD
     if (a == "--one-by-one") {
       s.one_by_one = true;
+=======
+    if (a == "--tls") {
+      tls = true;
+>>>>>>> main
       continue;
     }
     if (a.size() > 2 && a.substr(0, 2) == "--") {
@@ -97,6 +137,7 @@ int main(int argc, char** argv) {
       bool ok = true;
       if (a == "--server") server_text = v;
       else if (a == "--relay-key") s.relay_key = v;
+      else if (a == "--ca") ca_file = std::string(v);
       else if (a == "--count") ok = parse_size(v, s.count);
       else if (a == "--concurrency") ok = parse_size(v, s.concurrency);
       else if (a == "--threads") ok = parse_size(v, s.threads);
@@ -139,6 +180,32 @@ int main(int argc, char** argv) {
     s.through = *via_endpoint;
   }
   if (forwarder_text.empty() != token_text.empty()) return usage("--forwarder and --token go together");
+  // --ca only makes sense with TLS; it implies it, as for zantvelk-velk.
+  tls = tls || ca_file.has_value();
+  if (tls) {
+    if (scenario == "direct" || scenario == "connect") {
+      return usage("--tls: the " + scenario + " baseline does not use the server");
+    }
+    if (!forwarder_text.empty()) return usage("--tls: udp with --forwarder does not use the server's TCP side");
+    velk::TlsSettings settings;
+    settings.enabled = true;
+    settings.ca_file = ca_file;
+    auto dialer = velk::ServerDialer::create(*hp, settings, ANSWER_LIMIT);
+    if (!dialer) {
+      std::fprintf(stderr, "zantvelk-bench: %s\n", dialer.error().text.c_str());
+      return 1;
+    }
+    // One handshake first, on this thread alone: a server that does not speak
+    // TLS, or a certificate that does not check out, is said once and plainly;
+    // and OpenSSL fills the caches of the trusted certificates it verifies
+    // against on their first use, which must not happen on several of the
+    // run's threads at once.
+    if (auto failed = first_handshake(**dialer)) {
+      std::fprintf(stderr, "zantvelk-bench: %s\n", failed->text.c_str());
+      return 1;
+    }
+    s.tls = *dialer;
+  }
   if (!forwarder_text.empty()) {
     auto fw = velk::parse_host_port(forwarder_text, std::nullopt);
     if (!fw) return usage("--forwarder: " + fw.error());

@@ -18,7 +18,7 @@ namespace zantvelk::bench {
 namespace {
 
 struct RegisterRun {
-  tcp::endpoint server;
+  ServerTarget server;
   std::vector<Packet> registers;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> registered{0};
@@ -76,7 +76,7 @@ int run_register(const BenchSettings& s) {
   auto identities = make_identities(s.count);
   std::size_t workers = std::max<std::size_t>(1, std::min(s.concurrency, s.count));
   auto run = std::make_shared<RegisterRun>(workers, identities.size());
-  run->server = s.server;
+  run->server = target_of(s);
   run->leave = s.leave;
   run->deadline = Clock::now() + s.max_time;
   // Signed up front, so that the client's signing is not what is measured.

@@ -26,7 +26,7 @@ struct Turns {
   }
 };
 
-asio::awaitable<void> relay_sender(std::shared_ptr<TransferRun> run, tcp::endpoint server, std::string key,
+asio::awaitable<void> relay_sender(std::shared_ptr<TransferRun> run, ServerTarget server, std::string key,
                                    VelkId target, std::shared_ptr<Turns> turns, std::size_t index) {
   if (turns) co_await wait_flag(*turns->go[index], run->deadline);
   auto stream = co_await connect_server(server, next_connection_index(), ANSWER_LIMIT);
@@ -60,7 +60,7 @@ int run_relay(const BenchSettings& s) {
   }
   auto turns = s.one_by_one ? std::make_shared<Turns>(s.pairs) : nullptr;
   for (std::size_t i = 0; i < s.pairs; ++i) {
-    asio::co_spawn(pool.loop(i), relay_sender(run, s.server, s.relay_key, targets->ids[i], turns, i),
+    asio::co_spawn(pool.loop(i), relay_sender(run, target_of(s), s.relay_key, targets->ids[i], turns, i),
                    asio::detached);
   }
   int code = run_prepared_transfer("relay", run, s.pairs, setup_start, [&] {

@@ -39,7 +39,7 @@ std::vector<VelkIdentity> make_identities(std::size_t n) {
   return ids;
 }
 
-asio::awaitable<Result<ClientStream, Failure>> register_velk(tcp::endpoint server, const Packet& reg) {
+asio::awaitable<Result<ClientStream, Failure>> register_velk(const ServerTarget& server, const Packet& reg) {
   auto stream = co_await connect_server(server, next_connection_index(), ANSWER_LIMIT);
   if (!stream) co_return stream.error();
   FrameReader reader;
@@ -95,7 +95,11 @@ asio::awaitable<void> join_and_drain(std::shared_ptr<TargetRun> t, SessionToken 
   } else {
     t->sunk_bytes.fetch_add(*got);
   }
-  stream->close();  // the requester sees end of stream through the server
+  // The requester sees end of stream through the server: with TLS only after
+  // a closure alert, which a bare close does not send.
+  auto [shut_ec] = co_await stream->async_shutdown_send(as_tuple(use_awaitable));
+  (void)shut_ec;  // best effort: the relay may be gone already
+  stream->close();
 }
 
 asio::awaitable<void> serve_target(std::shared_ptr<TargetRun> t, ClientStream stream) {
@@ -151,7 +155,7 @@ asio::awaitable<void> start_target(std::shared_ptr<TargetStarter> st, Packet reg
 std::shared_ptr<TargetRun> start_targets(LoopPool& pool, const BenchSettings& s, std::size_t n,
                                          Clock::time_point deadline) {
   auto run = std::make_shared<TargetRun>(n);
-  run->server = s.server;
+  run->server = target_of(s);
   run->relay_key = s.relay_key;
   auto st = std::make_shared<TargetStarter>(n);
   st->run = run;
@@ -163,7 +167,10 @@ std::shared_ptr<TargetRun> start_targets(LoopPool& pool, const BenchSettings& s,
                    asio::detached);
   }
   st->pending.wait_until(deadline);
-  return st->started.load() == n ? run : nullptr;
+  if (st->started.load() == n) return run;
+  const std::string why = run->errors.first();
+  if (!why.empty()) std::fprintf(stderr, "targets: first error: %s\n", why.c_str());
+  return nullptr;
 }
 
 void stop_targets(const std::shared_ptr<TargetRun>& t) {
@@ -198,7 +205,7 @@ int run_operations(LoopPool& pool, const BenchSettings& s, const std::string& na
                    std::vector<VelkId> ids, Clock::time_point deadline) {
   std::size_t workers = std::max<std::size_t>(1, std::min(s.concurrency, s.count));
   auto run = std::make_shared<OpRun>(s.count, workers);
-  run->server = s.server;
+  run->server = target_of(s);
   run->relay_key = s.relay_key;
   run->deadline = deadline;
   run->ids = std::move(ids);

@@ -59,6 +59,10 @@ class ErrorTally {
     }
   }
   std::size_t count() const { return count_.load(); }
+  std::string first() {
+    std::lock_guard lock(mutex_);
+    return first_;
+  }
   void report(const std::string& scenario) {
     print_figure({scenario + ".errors", static_cast<double>(count()), "count"});
     std::lock_guard lock(mutex_);
@@ -73,8 +77,11 @@ class ErrorTally {
 
 std::vector<VelkIdentity> make_identities(std::size_t n);
 
+// The server of a run as its connections reach it.
+inline ServerTarget target_of(const BenchSettings& s) { return ServerTarget{s.server, s.tls}; }
+
 // Connects, registers with `reg` and waits for the RegisterAck.
-asio::awaitable<Result<ClientStream, Failure>> register_velk(tcp::endpoint server, const Packet& reg);
+asio::awaitable<Result<ClientStream, Failure>> register_velk(const ServerTarget& server, const Packet& reg);
 
 // Waits until `flag` is set or `deadline` passes; polls, since the flag is set
 // from another thread once for the whole run.
@@ -101,7 +108,7 @@ const std::vector<std::uint8_t>& payload_chunk();
 // Registered Velks that answer brokering at once and join every relay they are
 // invited to, reading the relayed bytes until end of stream.
 struct TargetRun {
-  tcp::endpoint server;
+  ServerTarget server;
   std::string relay_key;
   std::vector<VelkId> ids;
   std::atomic<bool> stop{false};
@@ -112,7 +119,7 @@ struct TargetRun {
 };
 
 // Registers `n` targets on the loops of `pool` and serves them until
-// stop_targets; nothing when any registration failed.
+// stop_targets; nothing when any registration failed (its error is on stderr).
 std::shared_ptr<TargetRun> start_targets(LoopPool& pool, const BenchSettings& s, std::size_t n,
                                          Clock::time_point deadline);
 void stop_targets(const std::shared_ptr<TargetRun>& t);
@@ -120,7 +127,7 @@ void stop_targets(const std::shared_ptr<TargetRun>& t);
 // ---------------------------------------------------------------- one-shot operations
 
 struct OpRun {
-  tcp::endpoint server;
+  ServerTarget server;
   std::string relay_key;
   std::size_t total = 0;
   std::atomic<std::size_t> next{0};

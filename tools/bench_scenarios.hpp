@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <optional>
@@ -13,11 +14,15 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "proto/session_token.hpp"
+#include "tools/velk_connection.hpp"
 
 namespace zantvelk::bench {
 
 struct BenchSettings {
   boost::asio::ip::tcp::endpoint server;
+  // --tls: makes the handshake of every connection to the server and checks its
+  // certificate (null: plain TCP). UDP is never encrypted.
+  std::shared_ptr<const velk::ServerDialer> tls;
   std::string relay_key;
   std::size_t threads = 2;
   std::size_t count = 1000;        // Velks, queries, brokerings or datagrams

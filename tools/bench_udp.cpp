@@ -189,7 +189,7 @@ int run_udp(const BenchSettings& s) {
   auto brokered = std::make_shared<Brokered>();
   asio::co_spawn(
       pool.loop(0),
-      [](std::shared_ptr<Brokered> b, tcp::endpoint server, std::string key, VelkId target) -> asio::awaitable<void> {
+      [](std::shared_ptr<Brokered> b, ServerTarget server, std::string key, VelkId target) -> asio::awaitable<void> {
         auto stream = co_await connect_server(server, next_connection_index(), ANSWER_LIMIT);
         if (stream) {
           FrameReader reader;
@@ -204,7 +204,7 @@ int run_udp(const BenchSettings& s) {
           stream->close();
         }
         b->done.done();
-      }(brokered, s.server, s.relay_key, targets->ids[0]),
+      }(brokered, target_of(s), s.relay_key, targets->ids[0]),
       asio::detached);
   brokered->done.wait_until(deadline);
   if (!brokered->ok.load()) {

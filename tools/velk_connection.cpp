@@ -162,12 +162,17 @@ asio::awaitable<Result<tcp::socket, Failure>> connect_tcp(const HostPort& target
 }
 
 asio::awaitable<Result<ClientStream, Failure>> ServerDialer::dial() const {
-  auto deadline = std::chrono::steady_clock::now() + timeout_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
   auto socket = co_await connect_tcp(server_, timeout_, "server");
   if (!socket) co_return socket.error();
-  if (!tls_) co_return ClientStream(std::move(*socket));
+  co_return co_await secure(std::move(*socket), deadline);
+}
 
-  ClientStream stream(std::move(*socket), *tls_, ClientStream::TlsRole::client);
+asio::awaitable<Result<ClientStream, Failure>> ServerDialer::secure(
+    tcp::socket socket, std::chrono::steady_clock::time_point deadline) const {
+  if (!tls_) co_return ClientStream(std::move(socket));
+
+  ClientStream stream(std::move(socket), *tls_, ClientStream::TlsRole::client);
   SSL* ssl = stream.native_handle();
   if (ssl == nullptr) co_return Failure{ExitCode::TlsFailed, "cannot start TLS with server " + server_.text()};
   const bool ip_literal = is_ip_literal(server_.host);

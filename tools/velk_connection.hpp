@@ -32,6 +32,12 @@ class ServerDialer {
   // the protocol is many small frames.
   asio::awaitable<Result<ClientStream, Failure>> dial() const;
 
+  // The stream over `socket`, already connected to this server by the caller
+  // (who may have chosen its source address): with TLS, the handshake and its
+  // checks, until `deadline`; plain, the socket as it is.
+  asio::awaitable<Result<ClientStream, Failure>> secure(asio::ip::tcp::socket socket,
+                                                        std::chrono::steady_clock::time_point deadline) const;
+
   const HostPort& server() const { return server_; }
   bool tls() const { return tls_ != nullptr; }
   std::chrono::milliseconds timeout() const { return timeout_; }

@@ -1,6 +1,13 @@
 #include "tools/velk_exchange.hpp"
 
+#include <sys/random.h>
+
 #include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "server/net/endpoint_text.hpp"
 #include "server/net/framing.hpp"
@@ -17,13 +24,40 @@ std::string_view packet_name(PacketType type) {
   return i >= 1 && i <= NAMES.size() ? NAMES[i - 1] : std::string_view("unknown message");
 }
 
-std::string token_hex(const SessionToken& token) {
+namespace {
+
+std::array<std::uint8_t, 32> draw_tag_key() {
+  std::array<std::uint8_t, 32> key{};
+  std::size_t filled = 0;
+  while (filled < key.size()) {
+    // Blocks only until the kernel's pool is first initialised, early at boot.
+    const ssize_t n = ::getrandom(key.data() + filled, key.size() - filled, 0);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      std::abort();  // no secure random source: a guessable key would make the tag a token's hash
+    }
+  }
+  return key;
+}
+
+}  // namespace
+
+std::string token_tag(const SessionToken& token) {
+  static const std::array<std::uint8_t, 32> KEY = draw_tag_key();
   static constexpr char DIGITS[] = "0123456789abcdef";
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
+  unsigned int mac_len = 0;
+  if (!HMAC(EVP_sha256(), KEY.data(), static_cast<int>(KEY.size()), token.data(), token.size(), mac.data(),
+            &mac_len)) {
+    return "unknown";
+  }
   std::string out;
-  out.reserve(token.size() * 2);
-  for (auto b : token) {
-    out.push_back(DIGITS[b >> 4]);
-    out.push_back(DIGITS[b & 15]);
+  for (std::size_t i = 0; i < 4; ++i) {
+    out.push_back(DIGITS[mac[i] >> 4]);
+    out.push_back(DIGITS[mac[i] & 15]);
   }
   return out;
 }

@@ -20,8 +20,13 @@ namespace zantvelk::velk {
 // The message name as the protocol spells it, e.g. "RelayReady".
 std::string_view packet_name(PacketType type);
 
-// Lower-case hexadecimal, as tokens appear in the client's event lines.
-std::string token_hex(const SessionToken& token);
+// How a session token appears in the client's lines: eight lower-case hex
+// digits of HMAC-SHA-256 under a key drawn at random once per process. The same
+// token gives the same tag within one run, which ties a relay's lines together;
+// the token itself, which admits whoever holds it to that relay until it is
+// used, is never printed. The tag is the server log's form, under a key of this
+// client's own, so the two do not match.
+std::string token_tag(const SessionToken& token);
 
 // Replaces control characters and backslashes with \xNN escapes, so a text that
 // came from the network always prints as one line.

@@ -65,7 +65,7 @@ asio::awaitable<int> run_connect(const VelkOptions& o, const ServerDialer& diale
   auto relay = co_await open_relay(*stream, reader, o.ids[0], o.relay_key, o.timeout);
   if (!relay) co_return fail(relay.error());
   if (o.verbose) {
-    print_error("relay ready token=" + token_hex(relay->token) + " peer candidates a=" +
+    print_error("relay ready token=" + token_tag(relay->token) + " peer candidates a=" +
                 printable(relay->peer_candidate_a) + " b=" + printable(relay->peer_candidate_b));
   }
   auto ex = co_await asio::this_coro::executor;

@@ -24,9 +24,19 @@ struct PresenceSettings {
   std::string relay_key;
   std::optional<HostPort> forward;  // absent: relays are joined and closed
   std::chrono::milliseconds keepalive_interval = std::chrono::seconds(30);
+  // How often a registered session asks, on a connection of its own, whether
+  // the server still has its ID online. The server tells a session nothing when
+  // a registration elsewhere with a copy of its key takes the ID over; once that
+  // copy has gone the ID is offline although this session is still open, and
+  // only this question shows it.
+  std::chrono::milliseconds self_check_interval = std::chrono::minutes(5);
   BackoffPolicy backoff;
   // Where the event lines go (stdout by default). Called on the run's executor.
   std::function<void(std::string_view)> on_event = print_event;
+  // Where notices for the person running it go: a planned restart of the
+  // server, an ID already online elsewhere (stderr by default). Called on the
+  // run's executor.
+  std::function<void(std::string_view)> on_notice = print_error;
 };
 
 // Whether `online` stops on a failure with this code rather than trying again:
@@ -40,7 +50,12 @@ bool online_gives_up_on(ExitCode code);
 
 // Runs until a failure `online_gives_up_on`, and returns its exit code. Every
 // other failure, before the first registration too (the server may start after
-// this client), is tried again after a pause from `settings.backoff`.
+// this client), is tried again after a pause from `settings.backoff`. A session
+// the server ends cleanly (a TLS closure alert, or a TCP end on a plain
+// connection) is a planned stop: one notice "server is restarting", then the
+// same pause. A session cut without that is an error event.
+// Until the run's first registration, each attempt first asks whether the ID is
+// online already, and a notice says so once: registering takes it over.
 asio::awaitable<int> run_online(const std::shared_ptr<const ServerDialer>& dialer, const VelkIdentity& identity,
                                 const PresenceSettings& settings);
 

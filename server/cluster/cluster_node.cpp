@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <thread>
 
 #include <absl/container/flat_hash_set.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proto/refusals.hpp"
@@ -74,6 +76,14 @@ struct Reader {
 
 std::string text_of(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 
+// A registration counted as waiting for the bucket while this lives.
+struct ClaimWaiting {
+  ClaimWaiting() { metrics::cluster_claim_waiting(true); }
+  ~ClaimWaiting() { metrics::cluster_claim_waiting(false); }
+  ClaimWaiting(const ClaimWaiting&) = delete;
+  ClaimWaiting& operator=(const ClaimWaiting&) = delete;
+};
+
 }  // namespace
 
 // --- the route's send ------------------------------------------------------------
@@ -123,6 +133,10 @@ Result<std::shared_ptr<ClusterNode>, std::string> ClusterNode::start(Options opt
   lo.urls = s.nats_urls;
   lo.name = "zantvelk-" + node->name_;
   lo.kv_wait = s.timings.kv_wait;
+  lo.creds_file = s.security.creds_file;
+  lo.ca_file = s.security.ca_file;
+  lo.cert_file = s.security.cert_file;
+  lo.key_file = s.security.key_file;
   lo.events = node->options_.workers.front();
   std::weak_ptr<ClusterNode> weak = node;
   lo.on_state = [weak](bool up) {
@@ -289,36 +303,90 @@ void ClusterNode::on_link_state(bool up) {
   // Cut off, the node serves its own Velks alone; the operator should know.
   log::event(up ? log::Level::info : log::Level::warn, up ? "cluster_linked" : "cluster_link_lost",
              {{"node", name_}});
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard lock(mutex_);
+    epoch = ++link_epoch_;  // a binding of an earlier connection gives up
+    if (link_connected_ && !up) link_lost_at_ = Clock::now();
+    link_connected_ = up;
+    if (!up) {
+      link_up_ = false;
+    } else {
+      // Silence while this node was cut off says nothing about the others.
+      linked_since_ = Clock::now();
+      for (auto& [node, when] : seen_) when = linked_since_;
+    }
+  }
   if (!up) {
     metrics::set_cluster_linked(false);
     metrics::count_cluster_link_lost();
-    std::lock_guard lock(mutex_);
-    link_up_ = false;
     return;
-  }
-  {
-    // Silence while this node was cut off says nothing about the others.
-    std::lock_guard lock(mutex_);
-    linked_since_ = Clock::now();
-    for (auto& [node, when] : seen_) when = linked_since_;
   }
   std::weak_ptr<ClusterNode> weak = weak_from_this();
   NatsLink* link = link_.get();
-  link->post_blocking([weak, link] {
-    if (auto self = weak.lock()) self->attach(*link);
+  link->post_blocking([weak, link, epoch] {
+    if (auto self = weak.lock()) self->attach(*link, epoch);
   });
 }
 
-void ClusterNode::attach(NatsLink& link) {
-  if (stopped_) return;
-  // A bucket that NATS lost (a server started afresh) is made again here.
-  auto made = link.bucket(std::string(REGISTRY_BUCKET), false, options_.settings.timings.registry_max_age);
-  if (!made) return;  // the next reconnection tries again
-  std::shared_ptr<KvBucket> kv = std::move(*made);
+bool ClusterNode::link_connected() {
+  std::lock_guard lock(mutex_);
+  return link_connected_;
+}
+
+bool ClusterNode::cut_off() {
+  std::lock_guard lock(mutex_);
+  // Losing one NATS server is no cut: the client moves to another within a
+  // reconnection's wait. Only a link down for as long as a claim waits is.
+  return !link_connected_ && Clock::now() - link_lost_at_ >= options_.settings.timings.claim_wait;
+}
+
+bool ClusterNode::binding_wanted(std::uint64_t epoch) {
+  std::lock_guard lock(mutex_);
+  return !stopped_ && epoch == link_epoch_;
+}
+
+void ClusterNode::attach(NatsLink& link, std::uint64_t epoch) {
+  // Until it holds: during an election of the servers (a restart of all of
+  // them, the stream's leader lost) binding fails for a few seconds, and a
+  // node that gave up would stay an island for good.
+  auto wait = options_.settings.timings.bind_retry;
+  std::string last_failure;
+  for (;;) {
+    if (!binding_wanted(epoch)) return;
+    // A bucket that NATS lost (a server started afresh) is made again here.
+    const NatsLink::BucketSettings wanted{std::string(REGISTRY_BUCKET), false,
+                                          options_.settings.timings.registry_max_age, options_.settings.replicas};
+    auto made = link.bind_bucket(wanted);
+    if (made) {
+      if (!made->warning.empty()) {
+        log::event(log::Level::warn, "cluster_replicas",
+                   {{"node", name_}, {"bucket", REGISTRY_BUCKET}, {"reason", made->warning}});
+      }
+      if (!last_failure.empty()) log::event(log::Level::info, "cluster_bound", {{"node", name_}});
+      bound(std::move(made->bucket), epoch);
+      return;
+    }
+    if (made.error() != last_failure) {
+      // Once per change: a failure repeated every few seconds says nothing new.
+      last_failure = made.error();
+      log::event(log::Level::warn, "cluster_bind_failed", {{"node", name_}, {"reason", last_failure}});
+    }
+    // Waited in short steps so that a stop is never held up.
+    const auto until = Clock::now() + wait;
+    while (Clock::now() < until && binding_wanted(epoch)) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(20)));
+    }
+    wait = std::min(wait * 2, options_.settings.timings.bind_retry_max);
+  }
+}
+
+void ClusterNode::bound(std::shared_ptr<KvBucket> kv, std::uint64_t epoch) {
   std::vector<std::pair<VelkId, LocalClaim>> mine;
   std::vector<std::pair<VelkId, std::pair<std::uint64_t, RegistryRecord>>> releases;
   {
     std::lock_guard lock(mutex_);
+    if (stopped_ || epoch != link_epoch_) return;  // the link went again meanwhile
     bucket_ = kv;
     link_up_ = true;
     metrics::set_cluster_linked(true);
@@ -335,9 +403,20 @@ asio::awaitable<void> ClusterNode::restore(std::shared_ptr<KvBucket> kv, std::ve
   for (auto& [id, release] : releases) co_await release_in_bucket(id, release.first, release.second);
   // Our registrations back into the bucket: those made while cut off, and any
   // the bucket no longer holds. One that another node took meanwhile stays there.
+  auto pause = options_.settings.timings.bind_retry;
   for (auto& [id, claim] : mine) {
     auto current = co_await registry_.read(*kv, id);
-    if (!current) co_return;
+    // The bucket may not answer for a few seconds after a reconnection (its
+    // stream electing a leader): wait for it as long as this binding holds;
+    // a later binding restores again.
+    while (!current) {
+      if (bucket() != kv) co_return;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(pause);
+      co_await timer.async_wait(asio::as_tuple(use_awaitable));
+      pause = std::min(pause * 2, options_.settings.timings.bind_retry_max);
+      current = co_await registry_.read(*kv, id);
+    }
     const RegistryRecord mine_record{name_, claim.session, claim.key, claim.timestamp};
     std::optional<std::uint64_t> revision;
     if (*current && (*current)->record == mine_record) {
@@ -372,15 +451,42 @@ void ClusterNode::subscribe_all() {
 asio::awaitable<Result<ClusterNode::Claim, ClaimRefusal>> ClusterNode::claim(VelkId id, const PublicKey& key,
                                                                           std::uint64_t timestamp) {
   Claim claim{next_session_.fetch_add(1, std::memory_order_relaxed), std::nullopt, std::nullopt, key, timestamp};
-  if (auto kv = bucket()) {
-    const RegistryRecord record{name_, claim.session, key, timestamp};
-    const auto believed = believed_entry(id);
-    auto written = co_await registry_.claim_believing(*kv, id, record, believed);
-    if (written) {
-      claim.revision = *written;
-    } else if (written.error() != ClaimRefusal::Unavailable) {
-      co_return written.error();
+  // While the node is linked, only the bucket decides: a bucket that does not
+  // answer (its stream electing a leader, no responders) is waited for, with
+  // a deadline. Acknowledged on this node's word alone, the registration would
+  // miss the bucket and could hold an ID another node gives to another key.
+  // Only a node cut off from NATS decides alone, as a single node would.
+  const auto deadline = Clock::now() + options_.settings.timings.claim_wait;
+  auto pause = options_.settings.timings.bind_retry;
+  std::optional<ClaimWaiting> waiting;
+  for (;;) {
+    if (auto kv = bucket()) {
+      const RegistryRecord record{name_, claim.session, key, timestamp};
+      const auto believed = believed_entry(id);
+      auto written = co_await registry_.claim_believing(*kv, id, record, believed);
+      if (written) {
+        claim.revision = *written;
+        break;
+      }
+      if (written.error() != ClaimRefusal::Unavailable) co_return written.error();
+    } else if (cut_off()) {
+      break;  // decided here, as a single node would
     }
+    // The bucket did not answer, or the link is moving to another server, or
+    // binding again after an election: in a moment it may. A link that is
+    // down decides at cut_off(); one that is up but gets no answer gives up
+    // at the deadline.
+    const auto now = Clock::now();
+    if (now >= deadline && link_connected()) {
+      metrics::count_cluster_claim_abandoned();
+      co_return ClaimRefusal::Unavailable;
+    }
+    if (!waiting) waiting.emplace();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto left = deadline > now ? deadline - now : Clock::duration::zero();
+    timer.expires_after(std::clamp<Clock::duration>(left, std::chrono::milliseconds(10), pause));
+    co_await timer.async_wait(asio::as_tuple(use_awaitable));
+    pause = std::min(pause * 2, options_.settings.timings.bind_retry_max);
   }
   // Bound at once, so that a second registration of the ID here sees this one
   // alive from the moment the bucket holds it.

@@ -143,7 +143,14 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   std::shared_ptr<KvBucket> bucket();
   bool holder_alive(VelkId id, const RegistryRecord& record);
   void on_link_state(bool up);
-  void attach(NatsLink& link);  // on the pool
+  // Binds the bucket for the connection numbered `epoch`, retrying until it
+  // holds or that connection is gone; on the pool.
+  void attach(NatsLink& link, std::uint64_t epoch);
+  bool binding_wanted(std::uint64_t epoch);
+  // NATS has been out of reach for as long as a claim waits: this node decides alone.
+  bool cut_off();
+  bool link_connected();
+  void bound(std::shared_ptr<KvBucket> kv, std::uint64_t epoch);
   // What this node believes the bucket holds for `id` (see claim_believing).
   std::optional<RegistryRead> believed_entry(VelkId id);
   void remember_release(VelkId id, std::uint64_t revision, const RegistryRecord& written);
@@ -193,6 +200,10 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   std::shared_ptr<KvBucket> bucket_;
   RemoteMemberSink udp_members_;
   bool link_up_ = false;
+  std::uint64_t link_epoch_ = 0;  // counts the link's changes of state
+  bool link_connected_ = false;   // NATS reachable (the bucket may not be bound yet)
+  // When the link was last lost (the start, before the first link).
+  std::chrono::steady_clock::time_point link_lost_at_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point linked_since_{};
   absl::flat_hash_map<std::string, std::chrono::steady_clock::time_point> seen_;
   absl::flat_hash_map<VelkId, LocalClaim> locals_;

@@ -121,6 +121,9 @@ asio::awaitable<Result<std::uint64_t, ClaimRefusal>> ClusterRegistry::claim_from
       if (!read_now) co_return ClaimRefusal::Unavailable;
       current = std::move(*read_now);
     }
+    // Our own write, stored although its answer was lost (a time-out, a new
+    // leader): it holds.
+    if (current && current->record == record) co_return current->revision;
     if (auto refused = judge(id, current, record)) {
       // A refusal is only ever given on what the bucket holds now.
       if (!believed) co_return *refused;

@@ -48,7 +48,7 @@ struct RegistryRead {
 enum class ClaimRefusal {
   Conflict,     // a live session holds the ID under another key
   Replay,       // the timestamp is not newer than the last one accepted for the ID
-  Unavailable,  // the bucket could not be reached
+  Unavailable,  // the bucket could not be reached (a claim: not within its wait)
 };
 
 // Whether the session an online record names is still alive.

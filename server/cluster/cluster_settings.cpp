@@ -50,6 +50,27 @@ Result<std::optional<ClusterSettings>, std::string> cluster_settings(const EnvLo
   s.node_ip = boost::asio::ip::make_address(std::string(host), bad);
   if (bad) return "invalid ZANTVELK_NODE_ADDR " + s.node_addr + ": not an IP address";
   s.node_port = static_cast<std::uint16_t>(value);
+
+  if (auto replicas = env("ZANTVELK_CLUSTER_REPLICAS"); replicas && !trimmed(*replicas).empty()) {
+    const auto text = trimmed(*replicas);
+    int n = 0;
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (err != std::errc{} || end != text.data() + text.size() || n < 1 || n > 5) {
+      return "invalid ZANTVELK_CLUSTER_REPLICAS " + std::string(text) + ": expected 1 to 5";
+    }
+    s.replicas = n;
+  }
+  auto path = [&](const char* name) {
+    auto v = env(name);
+    return v ? std::string(trimmed(*v)) : std::string();
+  };
+  s.security.creds_file = path("ZANTVELK_NATS_CREDS");
+  s.security.ca_file = path("ZANTVELK_NATS_CA");
+  s.security.cert_file = path("ZANTVELK_NATS_CERT");
+  s.security.key_file = path("ZANTVELK_NATS_KEY");
+  if (s.security.cert_file.empty() != s.security.key_file.empty()) {
+    return std::string("ZANTVELK_NATS_CERT and ZANTVELK_NATS_KEY go together");
+  }
   return std::optional<ClusterSettings>{std::move(s)};
 }
 

@@ -1,8 +1,17 @@
 #pragma once
-// The two settings that make a node part of a cluster, read from the environment:
-//   ZANTVELK_CLUSTER    one or more NATS URLs, comma-separated
-//   ZANTVELK_NODE_ADDR  ADDR:PORT where the other nodes reach this one (TCP for
-//                       relays bridged between nodes, UDP for relayed datagrams)
+// The settings that make a node part of a cluster, read from the environment:
+//   ZANTVELK_CLUSTER           one or more NATS URLs, comma-separated; a user and
+//                              password (nats://user:pass@host:port) or a token
+//                              (nats://token@host:port) go in the URL
+//   ZANTVELK_NODE_ADDR         ADDR:PORT where the other nodes reach this one (TCP
+//                              for relays bridged between nodes, UDP for relayed
+//                              datagrams)
+//   ZANTVELK_CLUSTER_REPLICAS  1 to 5: the registry bucket's replicas (default: 3
+//                              when NATS runs three servers or more, else 1)
+//   ZANTVELK_NATS_CREDS        a NATS credentials file (user JWT and seed)
+//   ZANTVELK_NATS_CA           the CA file that signs the NATS servers' certificates
+//   ZANTVELK_NATS_CERT, ZANTVELK_NATS_KEY
+//                              a client certificate and its key, both or neither
 // With ZANTVELK_CLUSTER unset or empty the server is a single node and nothing
 // here is used.
 
@@ -27,6 +36,10 @@ struct ClusterTimings {
   std::chrono::milliseconds remote_send = 30s;      // a send into a remote Velk's queue, room included
   std::chrono::milliseconds locate = 1000ms;        // finding the node a relay waits on
   std::chrono::milliseconds kv_wait = 2000ms;       // one key-value call
+  // A registration waits this long for a linked bucket that does not answer
+  // (an election of its stream's leader takes a few seconds); past it the
+  // connection is closed unanswered and the Velk registers again.
+  std::chrono::milliseconds claim_wait = 8000ms;
   // A registry entry not written again for this long leaves the bucket: the
   // entries of Velks gone offline (and of nodes that died) do not pile up.
   // It must stay well above the registration window plus clock skew: an ID
@@ -34,6 +47,18 @@ struct ClusterTimings {
   std::chrono::milliseconds registry_max_age = std::chrono::hours(1);
   // Each node writes the entries of its online Velks again this often.
   std::chrono::milliseconds registry_refresh = std::chrono::minutes(20);
+  // Binding the bucket after a (re)connection is tried again after this,
+  // doubling up to bind_retry_max, until it holds.
+  std::chrono::milliseconds bind_retry = 250ms;
+  std::chrono::milliseconds bind_retry_max = 5000ms;
+};
+
+// How the node proves itself to NATS, beyond what the URLs carry.
+struct NatsSecurity {
+  std::string creds_file;  // ZANTVELK_NATS_CREDS
+  std::string ca_file;     // ZANTVELK_NATS_CA
+  std::string cert_file;   // ZANTVELK_NATS_CERT
+  std::string key_file;    // ZANTVELK_NATS_KEY
 };
 
 struct ClusterSettings {
@@ -41,10 +66,12 @@ struct ClusterSettings {
   std::string node_addr;  // as given
   boost::asio::ip::address node_ip;
   std::uint16_t node_port = 0;
+  std::optional<int> replicas;  // ZANTVELK_CLUSTER_REPLICAS; none: by the NATS deployment
+  NatsSecurity security;
   ClusterTimings timings;
 };
 
-// Nothing when ZANTVELK_CLUSTER is unset or empty; an error text when either
+// Nothing when ZANTVELK_CLUSTER is unset or empty; an error text when a
 // variable is malformed or ZANTVELK_NODE_ADDR is missing.
 Result<std::optional<ClusterSettings>, std::string> cluster_settings(const EnvLookup& env);
 

@@ -6,19 +6,47 @@
 #include <cstdlib>
 #include <string_view>
 #include <random>
+#include <thread>
 
 #include <boost/asio/this_coro.hpp>
+
+#include "server/ops/event_log.hpp"
+#include "server/ops/metrics.hpp"
 
 namespace zantvelk::cluster {
 
 namespace {
 
 
+// The client's last error text without its source locations ("(conn.c:123): ").
+std::string without_locations(std::string text) {
+  for (std::size_t at = text.find('('); at != std::string::npos; at = text.find('(', at)) {
+    const auto close = text.find("): ", at);
+    const auto dot_c = text.find(".c:", at);
+    if (close == std::string::npos || dot_c == std::string::npos || dot_c > close) {
+      ++at;
+      continue;
+    }
+    text.erase(at, close + 3 - at);
+  }
+  return text;
+}
+
 std::string status_text(natsStatus s) {
   const char* last = nats_GetLastError(nullptr);
   std::string text = natsStatus_GetText(s);
-  if (last && *last) text += std::string(": ") + last;
+  if (last && *last) {
+    std::string detail = without_locations(last);
+    if (detail != text) text += ": " + detail;
+  }
   return text;
+}
+
+// What a server's refusal of the link looks like: retrying will not help
+// until the settings change.
+bool is_refusal(natsStatus s) {
+  return s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED || s == NATS_SSL_ERROR ||
+         s == NATS_SECURE_CONNECTION_WANTED || s == NATS_SECURE_CONNECTION_REQUIRED;
 }
 
 Bytes copy_data(natsMsg* msg) {
@@ -28,8 +56,15 @@ Bytes copy_data(natsMsg* msg) {
   return Bytes(data, data + len);
 }
 
+struct SubscriptionTarget {
+  asio::any_io_executor executor;
+  std::function<void(NatsMessage)> handler;
+};
+
+// One per subscription of the client (a subscription subscribed again on a
+// new connection gets another), freed when the client is done with it.
 struct SubscriptionClosure {
-  std::shared_ptr<void> keep;  // the Target, alive until the last handler returned
+  std::shared_ptr<SubscriptionTarget> keep;  // alive until the last handler returned
   asio::any_io_executor executor;
   std::function<void(NatsMessage)>* handler;
 };
@@ -46,6 +81,22 @@ void on_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
 }
 
 void on_subscription_complete(void* closure) { delete static_cast<SubscriptionClosure*>(closure); }
+
+natsStatus subscribe_on(natsConnection* nc, const std::string& subject, const std::shared_ptr<SubscriptionTarget>& target,
+                        natsSubscription** out) {
+  auto* closure = new SubscriptionClosure{target, target->executor, &target->handler};
+  natsStatus s = natsConnection_Subscribe(out, nc, subject.c_str(), on_message, closure);
+  if (s != NATS_OK) {
+    delete closure;
+    *out = nullptr;
+    return s;
+  }
+  if (natsSubscription_SetOnCompleteCB(*out, on_subscription_complete, closure) != NATS_OK) {
+    // Already closed (the connection went): nothing more will be delivered.
+    delete closure;
+  }
+  return NATS_OK;
+}
 
 void on_reply_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   auto* link = static_cast<NatsLink*>(closure);
@@ -78,8 +129,15 @@ void on_reply_message(natsConnection*, natsSubscription*, natsMsg* msg, void* cl
 }
 
 void on_disconnected_cb(natsConnection*, void* closure) { static_cast<NatsLink*>(closure)->report_state(false); }
-void on_connected_cb(natsConnection*, void* closure) { static_cast<NatsLink*>(closure)->report_state(true); }
-void on_closed_cb(natsConnection*, void* closure) { static_cast<NatsLink*>(closure)->report_closed(); }
+void on_connected_cb(natsConnection* nc, void* closure) {
+  // The client also calls this when it gives up connecting at its close.
+  if (natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) return;
+  static_cast<NatsLink*>(closure)->report_state(true);
+}
+void on_closed_cb(natsConnection* nc, void* closure) { static_cast<NatsLink*>(closure)->report_closed(nc); }
+void on_error_cb(natsConnection* nc, natsSubscription*, natsStatus err, void* closure) {
+  static_cast<NatsLink*>(closure)->report_error(nc, static_cast<int>(err));
+}
 
 }  // namespace
 
@@ -93,10 +151,31 @@ std::string random_node_name() {
 
 // --- subscriptions ---------------------------------------------------------------
 
+namespace detail {
+// Every live subscription with what it takes to subscribe it again.
+struct SubscriptionTable {
+  struct Entry {
+    std::string subject;
+    std::shared_ptr<SubscriptionTarget> target;
+    natsSubscription* sub = nullptr;  // on the current connection; none while it is closed
+  };
+  std::mutex mutex;
+  absl::flat_hash_map<std::uint64_t, Entry> entries;
+  std::uint64_t next = 1;
+};
+}  // namespace detail
+
 NatsSubscription::~NatsSubscription() {
-  if (!sub_) return;
-  natsSubscription_Unsubscribe(sub_);
-  natsSubscription_Destroy(sub_);
+  natsSubscription* sub = nullptr;
+  {
+    std::lock_guard lock(table_->mutex);
+    auto node = table_->entries.extract(id_);
+    if (!node.empty()) sub = node.mapped().sub;
+  }
+  if (!sub) return;
+  // The client's subscription keeps its connection until it is destroyed.
+  natsSubscription_Unsubscribe(sub);
+  natsSubscription_Destroy(sub);
 }
 
 // --- key-value -------------------------------------------------------------------
@@ -137,6 +216,13 @@ Result<std::uint64_t, KvError> publish_ack(const ReplyOutcome& outcome, KvError 
   }
   if (auto seq = json_number(json, "seq")) return *seq;
   return KvError::Unavailable;
+}
+
+// Counts a call that got no answer; an answer of any kind is no failure.
+template <class T>
+Result<T, KvError> counted(Result<T, KvError> r, metrics::KvOp op) {
+  if (!r && r.error() == KvError::Unavailable) metrics::count_cluster_kv_failure(op);
+  return r;
 }
 
 }  // namespace
@@ -185,11 +271,11 @@ asio::awaitable<Result<KvEntry, KvError>> KvBucket::get(const std::string& key) 
   if (direct_get_.empty()) {
     // A stream made without direct get: the client's own (blocking) read, off the worker.
     const auto job = [this, key] { return blocking_get(key); };
-    co_return co_await link_->offload(job);
+    co_return counted(co_await link_->offload(job), metrics::KvOp::get);
   }
   const OutgoingRequest request = get_request(key);
   auto outcome = co_await link_->request_message(request, link_->kv_wait());
-  co_return entry_of(outcome);
+  co_return counted(entry_of(outcome), metrics::KvOp::get);
 }
 
 asio::awaitable<std::vector<Result<KvEntry, KvError>>> KvBucket::get_all(const std::vector<std::string>& keys) {
@@ -203,20 +289,21 @@ asio::awaitable<std::vector<Result<KvEntry, KvError>>> KvBucket::get_all(const s
   requests.reserve(keys.size());
   for (const auto& key : keys) requests.push_back(get_request(key));
   auto outcomes = co_await link_->request_all(requests, link_->kv_wait());
-  for (const auto& outcome : outcomes) out.push_back(entry_of(outcome));
+  for (const auto& outcome : outcomes) out.push_back(counted(entry_of(outcome), metrics::KvOp::get));
   co_return out;
 }
 
 asio::awaitable<Result<std::uint64_t, KvError>> KvBucket::write(const std::string& key, const Bytes& value,
-                                                                const Headers& headers, KvError refused) {
+                                                                const Headers& headers, KvError refused,
+                                                                metrics::KvOp op) {
   const OutgoingRequest request{key_prefix_ + key, value, headers};
   auto outcome = co_await link_->request_message(request, link_->kv_wait());
-  co_return publish_ack(outcome, refused);
+  co_return counted(publish_ack(outcome, refused), op);
 }
 
 asio::awaitable<Result<std::uint64_t, KvError>> KvBucket::create(const std::string& key, const Bytes& value) {
   const Headers expect_nothing{{"Nats-Expected-Last-Subject-Sequence", "0"}};
-  auto written = co_await write(key, value, expect_nothing, KvError::Exists);
+  auto written = co_await write(key, value, expect_nothing, KvError::Exists, metrics::KvOp::create);
   if (written || written.error() != KvError::Exists) co_return written;
   // A deleted key keeps its marker: it may be taken at the marker's revision.
   auto current = co_await get(key);
@@ -230,19 +317,21 @@ asio::awaitable<Result<std::uint64_t, KvError>> KvBucket::create(const std::stri
 asio::awaitable<Result<std::uint64_t, KvError>> KvBucket::update(const std::string& key, const Bytes& value,
                                                                 std::uint64_t last_revision) {
   const Headers expect{{"Nats-Expected-Last-Subject-Sequence", std::to_string(last_revision)}};
-  co_return co_await write(key, value, expect, KvError::WrongRevision);
+  co_return co_await write(key, value, expect, KvError::WrongRevision, metrics::KvOp::update);
 }
 
 asio::awaitable<Result<std::uint64_t, KvError>> KvBucket::remove(const std::string& key) {
   const Bytes nothing;
   const Headers deletion{{"KV-Operation", "DEL"}};
-  co_return co_await write(key, nothing, deletion, KvError::Unavailable);
+  co_return co_await write(key, nothing, deletion, KvError::Unavailable, metrics::KvOp::remove);
 }
 
 // --- the link --------------------------------------------------------------------
 
 NatsLink::NatsLink(Options options)
-    : options_(std::move(options)), pool_(static_cast<std::size_t>(options_.kv_threads)) {}
+    : options_(std::move(options)),
+      subscriptions_(std::make_shared<detail::SubscriptionTable>()),
+      pool_(static_cast<std::size_t>(options_.kv_threads)) {}
 
 Result<std::unique_ptr<NatsLink>, std::string> NatsLink::open(Options options) {
   auto link = create(std::move(options));
@@ -279,55 +368,182 @@ Result<std::unique_ptr<NatsLink>, std::string> NatsLink::create(Options options)
   natsOptions_SetDisconnectedCB(opts, on_disconnected_cb, link.get());
   natsOptions_SetReconnectedCB(opts, on_connected_cb, link.get());
   natsOptions_SetClosedCB(opts, on_closed_cb, link.get());
-  natsOptions_SetRetryOnFailedConnect(opts, true, on_connected_cb, link.get());
+  natsOptions_SetErrorHandler(opts, on_error_cb, link.get());
+  if (!o.creds_file.empty()) {
+    s = natsOptions_SetUserCredentialsFromFiles(opts, o.creds_file.c_str(), nullptr);
+    if (s != NATS_OK) return "ZANTVELK_NATS_CREDS: cannot use " + o.creds_file + ": " + status_text(s);
+  }
+  if (!o.ca_file.empty()) {
+    s = natsOptions_LoadCATrustedCertificates(opts, o.ca_file.c_str());
+    if (s != NATS_OK) return "ZANTVELK_NATS_CA: cannot load " + o.ca_file + ": " + status_text(s);
+  }
+  if (!o.cert_file.empty()) {
+    s = natsOptions_LoadCertificatesChain(opts, o.cert_file.c_str(), o.key_file.c_str());
+    if (s != NATS_OK) {
+      return "ZANTVELK_NATS_CERT: cannot load " + o.cert_file + " with " + o.key_file + ": " + status_text(s);
+    }
+  }
   return link;
 }
 
 Result<void, std::string> NatsLink::connect() {
-  NatsLink* link = this;
-  natsStatus s = natsConnection_Connect(&link->nc_, opts_);
-  if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return "cannot connect to NATS: " + status_text(s);
+  // One attempt in the foreground first: a server that refuses the node
+  // (credentials, TLS) ends start-up with the reason. Servers that are not up
+  // yet are tried again in the background, for ever.
+  natsOptions_SetRetryOnFailedConnect(opts_, false, nullptr, nullptr);
+  natsConnection* nc = nullptr;
+  natsStatus s = natsConnection_Connect(&nc, opts_);
+  natsOptions_SetRetryOnFailedConnect(opts_, true, on_connected_cb, this);  // also for every later connection
+  if (s != NATS_OK) {
+    if (is_refusal(s)) {
+      const bool tls = s != NATS_CONNECTION_AUTH_FAILED && s != NATS_NOT_PERMITTED;
+      return std::string("ZANTVELK_CLUSTER: ") + (tls ? "TLS with NATS failed: " : "NATS refused the node: ") +
+             status_text(s);
+    }
+    s = natsConnection_Connect(&nc, opts_);
+  }
+  if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return "ZANTVELK_CLUSTER: cannot connect to NATS: " + status_text(s);
+  reply_prefix_ = "zv.reply." + random_node_name();
+  {
+    std::unique_lock lock(conn_mutex_);
+    nc_ = nc;
+    current_.store(nc);
+    if (auto attached = attach_connection(nc); !attached) return "ZANTVELK_CLUSTER: " + attached.error();
+  }
+  if (natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) report_state(true);
+  return {};
+}
 
+Result<void, std::string> NatsLink::attach_connection(natsConnection* nc) {
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.Wait = options_.kv_wait.count();
-  s = natsConnection_JetStream(&link->js_, link->nc_, &jo);
+  natsStatus s = natsConnection_JetStream(&js_, nc, &jo);
   if (s != NATS_OK) return "cannot use JetStream: " + status_text(s);
-
-  link->reply_prefix_ = "zv.reply." + random_node_name();
-  const std::string wildcard = link->reply_prefix_ + ".*";
-  s = natsConnection_Subscribe(&link->reply_sub_, link->nc_, wildcard.c_str(), on_reply_message, link);
+  const std::string wildcard = reply_prefix_ + ".*";
+  s = natsConnection_Subscribe(&reply_sub_, nc, wildcard.c_str(), on_reply_message, this);
   if (s != NATS_OK) return "cannot subscribe: " + status_text(s);
-  if (natsConnection_Status(link->nc_) == NATS_CONN_STATUS_CONNECTED) link->report_state(true);
   return {};
 }
 
 NatsLink::~NatsLink() {
-  closing_.store(true, std::memory_order_release);
-  if (reply_sub_) {
-    natsSubscription_Unsubscribe(reply_sub_);
-    natsSubscription_Destroy(reply_sub_);
+  natsConnection* nc = nullptr;
+  {
+    // From here no rebuild swaps the connection: this one is the last.
+    std::unique_lock lock(conn_mutex_);
+    closing_.store(true, std::memory_order_release);
+    nc = nc_;
   }
-  if (js_) jsCtx_Destroy(js_);
-  if (nc_) {
-    natsConnection_Close(nc_);
-    {
-      // Bounded: a client that never delivers it must not hang the exit.
-      std::unique_lock lock(closed_mutex_);
-      closed_cv_.wait_for(lock, std::chrono::seconds(5), [this] { return closed_; });
-    }
-    natsConnection_Destroy(nc_);
-  }
-  if (opts_) natsOptions_Destroy(opts_);
+  // Closed first, so that blocking calls on the pool (a binding) end at once;
+  // then the pool, which also runs rebuild().
+  if (nc) natsConnection_Close(nc);
   pool_.join();
+  {
+    std::unique_lock lock(conn_mutex_);
+    if (reply_sub_) natsSubscription_Destroy(reply_sub_);
+    reply_sub_ = nullptr;
+    if (js_) jsCtx_Destroy(js_);
+    js_ = nullptr;
+  }
+  close_and_free(nc);
+  if (opts_) natsOptions_Destroy(opts_);
   std::lock_guard lock(replies_mutex_);
   replies_.clear();  // their waiters see a dropped hand-over
 }
 
-void NatsLink::report_closed() {
+void NatsLink::close_and_free(natsConnection* nc) {
+  if (!nc) return;
+  natsConnection_Close(nc);
+  {
+    // Bounded: a client that never delivers it must not hang the exit.
+    std::unique_lock lock(closed_mutex_);
+    closed_cv_.wait_for(lock, std::chrono::seconds(5),
+                        [&] { return std::find(closed_.begin(), closed_.end(), nc) != closed_.end(); });
+    std::erase(closed_, nc);
+  }
+  natsConnection_Destroy(nc);
+}
+
+void NatsLink::report_closed(natsConnection* nc) {
+  // The client gave this connection up for good (it does after the same
+  // refusal twice): a new one is made, unless the link is closing.
+  if (!closing_.load(std::memory_order_acquire) && nc == current_.load() && !rebuilding_.exchange(true)) {
+    asio::post(pool_, [this] { rebuild(); });
+  }
+  // The last thing done here: the link may be freed once this is seen.
   std::lock_guard lock(closed_mutex_);
-  closed_ = true;
+  closed_.push_back(nc);
   closed_cv_.notify_all();
+}
+
+void NatsLink::report_error(natsConnection* nc, int status) {
+  if (closing_.load(std::memory_order_acquire)) return;
+  const char* text = nullptr;
+  natsConnection_GetLastError(nc, &text);
+  std::string reason = natsStatus_GetText(static_cast<natsStatus>(status));
+  if (text && *text && reason != text) reason += std::string(": ") + text;
+  std::lock_guard lock(error_mutex_);
+  if (reason == last_error_) return;  // once per change
+  last_error_ = reason;
+  log::event(log::Level::warn, "cluster_nats_error", {{"name", options_.name}, {"reason", reason}});
+}
+
+void NatsLink::rebuild() {
+  auto wait = std::max<std::chrono::milliseconds>(options_.reconnect_wait, 1000ms);
+  std::string last_failure;
+  for (;;) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until && !closing_.load(std::memory_order_acquire)) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (closing_.load(std::memory_order_acquire)) return;
+    wait = std::min<std::chrono::milliseconds>(wait * 2, 30s);
+    natsConnection* fresh = nullptr;
+    natsStatus s = natsConnection_Connect(&fresh, opts_);
+    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+      const auto reason = status_text(s);
+      if (reason != last_failure) {
+        last_failure = reason;
+        log::event(log::Level::warn, "cluster_nats_refused", {{"name", options_.name}, {"reason", reason}});
+      }
+      continue;
+    }
+    natsConnection* old = nullptr;
+    {
+      std::unique_lock lock(conn_mutex_);
+      if (closing_.load(std::memory_order_acquire)) {
+        lock.unlock();
+        close_and_free(fresh);
+        return;
+      }
+      old = nc_;
+      if (reply_sub_) natsSubscription_Destroy(reply_sub_);
+      reply_sub_ = nullptr;
+      if (js_) jsCtx_Destroy(js_);
+      js_ = nullptr;
+      nc_ = fresh;
+      if (auto attached = attach_connection(fresh); !attached) {
+        log::event(log::Level::warn, "cluster_nats_refused", {{"name", options_.name}, {"reason", attached.error()}});
+      }
+      std::lock_guard table(subscriptions_->mutex);
+      for (auto& [id, entry] : subscriptions_->entries) {
+        if (entry.sub) natsSubscription_Destroy(entry.sub);
+        subscribe_on(fresh, entry.subject, entry.target, &entry.sub);
+      }
+      rebuilding_.store(false);
+      current_.store(fresh);
+    }
+    close_and_free(old);  // closed already: its closed callback has run
+    // Given up again before it counted as current: its closed callback was
+    // ignored, so go on here.
+    if (natsConnection_IsClosed(fresh)) {
+      if (rebuilding_.exchange(true)) return;
+      continue;
+    }
+    log::event(log::Level::info, "cluster_nats_reconnected", {{"name", options_.name}});
+    if (natsConnection_Status(fresh) == NATS_CONN_STATUS_CONNECTED) report_state(true);
+    return;
+  }
 }
 
 void NatsLink::report_state(bool up) {
@@ -336,10 +552,14 @@ void NatsLink::report_state(bool up) {
   asio::post(options_.events, [cb = options_.on_state, up] { cb(up); });
 }
 
-bool NatsLink::connected() const { return nc_ && natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED; }
+bool NatsLink::connected() const {
+  std::shared_lock lock(conn_mutex_);
+  return nc_ && natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
+}
 
 bool NatsLink::publish(std::string_view subject, std::span<const std::uint8_t> data, std::string_view reply) {
   const std::string subj(subject);
+  std::shared_lock lock(conn_mutex_);
   natsStatus s;
   if (reply.empty()) {
     s = natsConnection_Publish(nc_, subj.c_str(), data.data(), static_cast<int>(data.size()));
@@ -352,20 +572,16 @@ bool NatsLink::publish(std::string_view subject, std::span<const std::uint8_t> d
 
 Result<std::unique_ptr<NatsSubscription>, std::string> NatsLink::subscribe(
     const std::string& subject, asio::any_io_executor executor, std::function<void(NatsMessage)> handler) {
-  std::unique_ptr<NatsSubscription> sub(new NatsSubscription());
-  auto target = std::make_shared<NatsSubscription::Target>(
-      NatsSubscription::Target{std::move(executor), std::move(handler)});
-  auto* closure = new SubscriptionClosure{target, target->executor, &target->handler};
-  natsStatus s = natsConnection_Subscribe(&sub->sub_, nc_, subject.c_str(), on_message, closure);
-  if (s != NATS_OK) {
-    delete closure;
-    return "cannot subscribe to " + subject + ": " + status_text(s);
-  }
-  if (natsSubscription_SetOnCompleteCB(sub->sub_, on_subscription_complete, closure) != NATS_OK) {
-    // Already closed (the connection went): nothing more will be delivered.
-    delete closure;
-  }
-  return sub;
+  auto target = std::make_shared<SubscriptionTarget>(SubscriptionTarget{std::move(executor), std::move(handler)});
+  std::shared_lock conn(conn_mutex_);
+  std::lock_guard lock(subscriptions_->mutex);
+  natsSubscription* sub = nullptr;
+  natsStatus s = subscribe_on(nc_, subject, target, &sub);
+  // On a connection the client gave up, it is subscribed on the next one.
+  if (s != NATS_OK && s != NATS_CONNECTION_CLOSED) return "cannot subscribe to " + subject + ": " + status_text(s);
+  const std::uint64_t id = subscriptions_->next++;
+  subscriptions_->entries.emplace(id, detail::SubscriptionTable::Entry{subject, std::move(target), sub});
+  return std::unique_ptr<NatsSubscription>(new NatsSubscription(subscriptions_, id));
 }
 
 bool NatsLink::publish_with_headers(const std::string& subject, const std::string& reply,
@@ -377,7 +593,10 @@ bool NatsLink::publish_with_headers(const std::string& subject, const std::strin
   for (const auto& [key, value] : headers) {
     if (s == NATS_OK) s = natsMsgHeader_Set(msg, key.c_str(), value.c_str());
   }
-  if (s == NATS_OK) s = natsConnection_PublishMsg(nc_, msg);
+  if (s == NATS_OK) {
+    std::shared_lock lock(conn_mutex_);
+    s = natsConnection_PublishMsg(nc_, msg);
+  }
   natsMsg_Destroy(msg);
   return s == NATS_OK;
 }
@@ -466,21 +685,57 @@ asio::awaitable<RequestOutcome> NatsLink::request(const std::string& subject, co
   co_return NotConnected{};
 }
 
+int NatsLink::known_servers() {
+  char** servers = nullptr;
+  int count = 0;
+  std::shared_lock lock(conn_mutex_);
+  if (natsConnection_GetServers(nc_, &servers, &count) != NATS_OK) return 0;
+  for (int i = 0; i < count; ++i) std::free(servers[i]);
+  std::free(static_cast<void*>(servers));
+  return count;
+}
+
 Result<std::unique_ptr<KvBucket>, std::string> NatsLink::bucket(const std::string& name, bool memory_storage,
                                                                 std::chrono::milliseconds max_age) {
+  BucketSettings settings{name, memory_storage, max_age, 1};
+  auto bound = bind_bucket(settings);
+  if (!bound) return bound.error();
+  return std::move(bound->bucket);
+}
+
+Result<NatsLink::BoundBucket, std::string> NatsLink::bind_bucket(const BucketSettings& settings) {
+  const std::string& name = settings.name;
+  BoundBucket out;
+  // Wanted before the lock below (it takes it too).
+  out.wanted_replicas = settings.replicas ? *settings.replicas : (known_servers() >= 3 ? 3 : 1);
+  std::shared_lock lock(conn_mutex_);
   std::unique_ptr<KvBucket> b(new KvBucket());
+  // (A registry on one server is lost with it: with three or more, every
+  // entry is kept on three of them.)
   kvConfig cfg;
   kvConfig_Init(&cfg);
   cfg.Bucket = name.c_str();
   cfg.History = 1;
-  cfg.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(max_age).count();  // the stream counts in nanoseconds
-  cfg.StorageType = memory_storage ? js_MemoryStorage : js_FileStorage;
+  cfg.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(settings.max_age).count();  // in nanoseconds
+  cfg.StorageType = settings.memory_storage ? js_MemoryStorage : js_FileStorage;
+  cfg.Replicas = out.wanted_replicas;
   natsStatus s = js_CreateKeyValue(&b->kv_, js_, &cfg);
+  std::string made_error;
   if (s != NATS_OK) {
+    made_error = status_text(s);
     // Made by another node, possibly with other settings: use it as it is.
     s = js_KeyValue(&b->kv_, js_, name.c_str());
   }
-  if (s != NATS_OK) return "cannot open key-value bucket " + name + ": " + status_text(s);
+  if (s != NATS_OK && !settings.replicas && cfg.Replicas > 1 && made_error.find("insufficient resources") != std::string::npos) {
+    // Fewer servers run JetStream now than the deployment counts: one replica
+    // for now, and more at a later binding (below) once they are back.
+    cfg.Replicas = 1;
+    s = js_CreateKeyValue(&b->kv_, js_, &cfg);
+    if (s == NATS_OK) out.warning = "made with 1 replica instead of " + std::to_string(out.wanted_replicas) + ": " + made_error;
+  }
+  if (s != NATS_OK) {
+    return "cannot open key-value bucket " + name + ": " + (made_error.empty() ? status_text(s) : made_error);
+  }
   b->link_ = this;
   const std::string stream = "KV_" + name;
   b->key_prefix_ = "$KV." + name + ".";
@@ -489,18 +744,32 @@ Result<std::unique_ptr<KvBucket>, std::string> NatsLink::bucket(const std::strin
   jsStreamInfo* info = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   if (js_GetStreamInfo(&info, js_, stream.c_str(), nullptr, &jerr) == NATS_OK && info) {
-    if (info->Config && info->Config->AllowDirect) b->direct_get_ = "$JS.API.DIRECT.GET." + stream + ".";
+    auto* config = info->Config;
+    if (config && config->AllowDirect) b->direct_get_ = "$JS.API.DIRECT.GET." + stream + ".";
+    if (config) out.replicas = static_cast<int>(config->Replicas);
     // A bucket made with another age limit (by an older node) takes ours, so
-    // that its entries expire as this node expects.
-    if (info->Config && info->Config->MaxAge != cfg.TTL) {
-      info->Config->MaxAge = cfg.TTL;
-      if (cfg.TTL > 0 && info->Config->Duplicates > cfg.TTL) info->Config->Duplicates = cfg.TTL;
+    // that its entries expire as this node expects; one with fewer replicas
+    // than wanted gets them.
+    const bool age_differs = config && config->MaxAge != cfg.TTL;
+    const bool too_few = config && config->Replicas < out.wanted_replicas;
+    if (age_differs || too_few) {
+      config->MaxAge = cfg.TTL;
+      if (cfg.TTL > 0 && config->Duplicates > cfg.TTL) config->Duplicates = cfg.TTL;
+      if (too_few) config->Replicas = out.wanted_replicas;
       jsStreamInfo* updated = nullptr;
-      if (js_UpdateStream(&updated, js_, info->Config, nullptr, &jerr) == NATS_OK) jsStreamInfo_Destroy(updated);
+      s = js_UpdateStream(&updated, js_, config, nullptr, &jerr);
+      if (s == NATS_OK) {
+        if (too_few) out.replicas = out.wanted_replicas;
+        jsStreamInfo_Destroy(updated);
+      } else if (too_few) {
+        out.warning = "has " + std::to_string(out.replicas) + " replicas, " + std::to_string(out.wanted_replicas) +
+                      " wanted: " + status_text(s);
+      }
     }
     jsStreamInfo_Destroy(info);
   }
-  return b;
+  out.bucket = std::move(b);
+  return out;
 }
 
 }  // namespace zantvelk::cluster

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proto/packet.hpp"
+#include "server/ops/metrics.hpp"
 #include "server/state/hand_over.hpp"
 
 // The C client's types, kept out of every other header.
@@ -89,8 +91,14 @@ struct OutgoingRequest {
   Headers headers;
 };
 
+namespace detail {
+struct SubscriptionTable;
+}
+
 // A subscription; unsubscribes when destroyed. Its handler may still run once
 // after that if a message was already on its way, so handlers hold what they use.
+// It outlives a connection the client gave up: the link subscribes it again on
+// the next one.
 class NatsSubscription {
  public:
   ~NatsSubscription();
@@ -99,13 +107,10 @@ class NatsSubscription {
 
  private:
   friend class NatsLink;
-  struct Target {
-    asio::any_io_executor executor;
-    std::function<void(NatsMessage)> handler;
-  };
-  NatsSubscription() = default;
-  __natsSubscription* sub_ = nullptr;
-  std::unique_ptr<Target> target_;
+  NatsSubscription(std::shared_ptr<detail::SubscriptionTable> table, std::uint64_t id)
+      : table_(std::move(table)), id_(id) {}
+  std::shared_ptr<detail::SubscriptionTable> table_;
+  std::uint64_t id_ = 0;
 };
 
 // A key-value entry as read. A deleted key reads as its deletion marker: no
@@ -152,7 +157,7 @@ class KvBucket {
   OutgoingRequest get_request(const std::string& key) const;
   Result<KvEntry, KvError> entry_of(const ReplyOutcome& outcome) const;
   asio::awaitable<Result<std::uint64_t, KvError>> write(const std::string& key, const Bytes& value,
-                                                        const Headers& headers, KvError refused);
+                                                        const Headers& headers, KvError refused, metrics::KvOp op);
   Result<KvEntry, KvError> blocking_get(const std::string& key);
 
   NatsLink* link_ = nullptr;
@@ -170,14 +175,20 @@ class NatsLink {
     std::chrono::milliseconds reconnect_wait = 250ms;
     std::chrono::milliseconds ping_interval = 1000ms;  // a dead server is noticed after two missed pings
     int kv_threads = 2;  // for the few blocking calls: binding a bucket
+    // Proof of who we are beyond the URLs (empty: none), and the CA that signs
+    // the servers' certificates for tls:// URLs (empty: the system's).
+    std::string creds_file;
+    std::string ca_file;
+    std::string cert_file;
+    std::string key_file;
     // Called (posted into `events`) on every change between connected and not.
     std::function<void(bool connected)> on_state;
     asio::any_io_executor events;
   };
 
   // Starts connecting; a server that is not up yet is retried in the background,
-  // so this only fails on bad settings. `on_state(true)` follows each
-  // (re)connection.
+  // so this only fails on bad settings, or when a server refuses the link
+  // (credentials, TLS). `on_state(true)` follows each (re)connection.
   static Result<std::unique_ptr<NatsLink>, std::string> open(Options options);
   // The same in two steps, for an owner that must hold the link before its
   // first `on_state` can run: create() only checks the settings, connect()
@@ -218,6 +229,27 @@ class NatsLink {
   Result<std::unique_ptr<KvBucket>, std::string> bucket(const std::string& name, bool memory_storage,
                                                         std::chrono::milliseconds max_age = 0ms);
 
+  struct BucketSettings {
+    std::string name;
+    bool memory_storage = false;
+    std::chrono::milliseconds max_age = 0ms;
+    // None: three when the deployment counts three servers or more, else one.
+    std::optional<int> replicas;
+  };
+  struct BoundBucket {
+    std::unique_ptr<KvBucket> bucket;
+    int wanted_replicas = 1;
+    int replicas = 0;     // what the stream holds now (0: not known)
+    std::string warning;  // the bucket is bound, but not as wanted
+  };
+  // The same with replicas: a new bucket is made with those wanted; an existing
+  // one with fewer is given more (a warning when the servers refuse).
+  Result<BoundBucket, std::string> bind_bucket(const BucketSettings& settings);
+
+  // The servers this link knows of: those configured and those the servers
+  // told it about.
+  int known_servers();
+
   // Runs `f` on the link's pool, nobody waiting for it.
   template <class F>
   void post_blocking(F f) {
@@ -248,7 +280,8 @@ class NatsLink {
   // For the client library's callbacks only.
   void deliver_reply(std::uint64_t id, ReplyOutcome outcome);
   void report_state(bool up);
-  void report_closed();
+  void report_closed(__natsConnection* nc);
+  void report_error(__natsConnection* nc, int status);
   const std::string& reply_prefix() const { return reply_prefix_; }
 
  private:
@@ -264,10 +297,26 @@ class NatsLink {
   bool publish_with_headers(const std::string& subject, const std::string& reply, std::span<const std::uint8_t> data,
                             const Headers& headers);
 
+  // A connection the client gave up (it does after the same refusal twice,
+  // e.g. credentials changed on the servers) is replaced by a new one, tried
+  // with back-off until it holds; on the pool.
+  void rebuild();
+  // The first connection, or a replacement: connected, or retrying in the background.
+  // The JetStream context and the reply subscription on `nc`; under conn_mutex_.
+  Result<void, std::string> attach_connection(__natsConnection* nc);
+  // Closes `nc` (if still open), waits for its last callback, frees it.
+  void close_and_free(__natsConnection* nc);
+
   Options options_;
   __natsOptions* opts_ = nullptr;
+  // The connection and what lives on it, replaced as a whole by rebuild():
+  // readers hold the lock shared while they use them.
+  mutable std::shared_mutex conn_mutex_;
   __natsConnection* nc_ = nullptr;
   __jsCtx* js_ = nullptr;
+  std::atomic<__natsConnection*> current_{nullptr};  // nc_, for the callbacks
+  std::shared_ptr<detail::SubscriptionTable> subscriptions_;
+  std::atomic<bool> rebuilding_{false};
   asio::thread_pool pool_;
 
   // Replies come to one wildcard subject of this link; each request waits on
@@ -279,12 +328,14 @@ class NatsLink {
   std::atomic<std::uint64_t> next_request_{1};
 
   // The client's callback thread may still be reporting a disconnection while
-  // the link closes: state reports stop first, and the link is freed only after
-  // the closed callback, the last one the client delivers, has run.
+  // the link closes: state reports stop first, and a connection is freed only
+  // after its closed callback, the last one the client delivers, has run.
   std::atomic<bool> closing_{false};
   std::mutex closed_mutex_;
   std::condition_variable closed_cv_;
-  bool closed_ = false;
+  std::vector<__natsConnection*> closed_;  // connections whose closed callback ran
+  std::mutex error_mutex_;
+  std::string last_error_;  // logged once per change
 };
 
 // A random identifier of this process among the nodes, usable as a subject token.

@@ -32,6 +32,12 @@ Blocks& blocks() {
 std::atomic<bool> serving_now{false};
 std::atomic<int> cluster_linked{-1};  // -1: not a node of a cluster
 std::atomic<std::uint64_t> cluster_link_losses{0};
+// Rare events of a node's link (a failure is a time-out or an outage), so one
+// shared atomic each is enough.
+constexpr std::string_view KV_OPS[] = {"get", "create", "update", "delete"};
+std::atomic<std::uint64_t> cluster_kv_failures[std::size(KV_OPS)]{};
+std::atomic<std::int64_t> cluster_claims_waiting{0};
+std::atomic<std::uint64_t> cluster_claims_abandoned{0};
 
 enum class Type { counter, gauge };
 
@@ -232,6 +238,21 @@ std::string render() {
     header(out, "zantvelk_cluster_link_losses_total", "counter", "Times the node lost its NATS link.");
     out += "zantvelk_cluster_link_losses_total " +
            std::to_string(cluster_link_losses.load(std::memory_order_relaxed)) + "\n";
+    header(out, "zantvelk_cluster_kv_failures_total", "counter",
+           "Calls to the registry bucket that got no answer (NATS away, no stream leader, time-out), by operation.");
+    for (std::size_t i = 0; i < std::size(KV_OPS); ++i) {
+      out += "zantvelk_cluster_kv_failures_total{op=\"";
+      out += KV_OPS[i];
+      out += "\"} " + std::to_string(cluster_kv_failures[i].load(std::memory_order_relaxed)) + "\n";
+    }
+    header(out, "zantvelk_cluster_claims_waiting", "gauge",
+           "Registrations waiting for the registry bucket before they are answered.");
+    out += "zantvelk_cluster_claims_waiting " +
+           std::to_string(cluster_claims_waiting.load(std::memory_order_relaxed)) + "\n";
+    header(out, "zantvelk_cluster_claims_abandoned_total", "counter",
+           "Registrations closed unanswered because the registry bucket did not answer in time.");
+    out += "zantvelk_cluster_claims_abandoned_total " +
+           std::to_string(cluster_claims_abandoned.load(std::memory_order_relaxed)) + "\n";
   }
 
   const ProcessFigures p = process_figures();
@@ -253,5 +274,16 @@ void set_serving(bool serving) { serving_now.store(serving, std::memory_order_re
 void set_cluster_linked(bool linked) { cluster_linked.store(linked ? 1 : 0, std::memory_order_relaxed); }
 void count_cluster_link_lost() { cluster_link_losses.fetch_add(1, std::memory_order_relaxed); }
 bool serving() { return serving_now.load(std::memory_order_relaxed); }
+void count_cluster_kv_failure(KvOp op) {
+  cluster_kv_failures[static_cast<std::size_t>(op)].fetch_add(1, std::memory_order_relaxed);
+}
+void cluster_claim_waiting(bool starts) {
+  cluster_claims_waiting.fetch_add(starts ? 1 : -1, std::memory_order_relaxed);
+}
+void count_cluster_claim_abandoned() { cluster_claims_abandoned.fetch_add(1, std::memory_order_relaxed); }
+bool ready() {
+  const int linked = cluster_linked.load(std::memory_order_relaxed);
+  return serving() && linked != 0;
+}
 
 }  // namespace zantvelk::metrics

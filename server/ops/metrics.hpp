@@ -131,9 +131,19 @@ std::string render();
 // in the exposition from the first report on (a single server has none).
 void set_cluster_linked(bool linked);
 void count_cluster_link_lost();
+// A call to the registry bucket that got no answer, by operation.
+enum class KvOp : std::uint8_t { get, create, update, remove };
+void count_cluster_kv_failure(KvOp op);
+// A registration starts (true) or stops (false) waiting for the bucket.
+void cluster_claim_waiting(bool starts);
+// A registration given up because the bucket did not answer in time.
+void count_cluster_claim_abandoned();
 
 // What /healthz reports: true while the accept loop runs.
 void set_serving(bool serving);
 bool serving();
+// What /readyz reports: serving and, on a node of a cluster, linked to NATS
+// with the registry bucket bound.
+bool ready();
 
 }  // namespace zantvelk::metrics

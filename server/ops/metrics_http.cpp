@@ -32,7 +32,7 @@ http::response<http::string_body> respond(const http::request<http::string_body>
   const bool readable = request.method() == http::verb::get || request.method() == http::verb::head;
   const std::string_view target(request.target().data(), request.target().size());
   const std::string_view path = target.substr(0, target.find('?'));
-  if (path != "/metrics" && path != "/healthz") {
+  if (path != "/metrics" && path != "/healthz" && path != "/readyz") {
     response.result(http::status::not_found);
     response.body() = "not found\n";
   } else if (!readable) {
@@ -43,6 +43,12 @@ http::response<http::string_body> respond(const http::request<http::string_body>
     response.result(http::status::ok);
     response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
     response.body() = metrics::render();
+  } else if (path == "/readyz") {
+    // Ready to take Velks: a load balancer sends none to a node cut off from
+    // its cluster's registry, where it could serve them only as an island.
+    const bool ready = metrics::ready();
+    response.result(ready ? http::status::ok : http::status::service_unavailable);
+    response.body() = ready ? "ready\n" : "not ready\n";
   } else if (metrics::serving()) {
     response.result(http::status::ok);
     response.body() = "ok\n";

@@ -172,6 +172,10 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
   std::optional<ClusterClaim> claimed;
   if (state.cluster) {
     auto claim = co_await state.cluster->claim(id, request.public_key, request.timestamp);
+    // The cluster could not decide in time: no answer at all, so that the
+    // Velk registers again (an acknowledgement here could hold an ID the
+    // cluster gives to another key).
+    if (!claim && claim.error() == cluster::ClaimRefusal::Unavailable) co_return;
     if (!claim) {
       co_return co_await refuse(stream, claim.error() == cluster::ClaimRefusal::Conflict
                                             ? refusal::ID_HELD_BY_OTHER_KEY

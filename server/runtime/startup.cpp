@@ -120,20 +120,18 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
     }
   }
 
-  // Healthy from here: the listener queues connections from now on, and the
-  // workers take them as soon as they are started below.
-  metrics::set_serving(true);
-  const std::string banner = "zantvelk-server listening on " + local_text + " | Mode: " + mode +
-                             (tls ? " [TLS]" : "") + " | Key protection: " + key_protection + "\n";
-  std::fwrite(banner.data(), 1, banner.size(), stdout);
-  std::fflush(stdout);  // supervisors and scripts wait for this line
-
+  // A node of a cluster joins before the banner, like the listeners bind: a
+  // node address that is taken, or NATS refusing the node (credentials, TLS),
+  // ends start-up with its reason. A NATS that is not up yet is no error.
   auto state = std::make_shared<ServerState>(config.relay_key);
+<<<<<<< HEAD
   log_start_event(local, udp_socket.has_value(), tls != nullptr, config.relay_key.has_value(), pool.size(), *ops);
   const int udp_fd = udp_socket ? udp_socket->native_handle() : -1;
   std::vector<asio::any_io_executor> workers;
   for (std::size_t i = 0; i < pool.size(); ++i) workers.push_back(pool.context(i).get_executor());
   state->relay_workers = std::make_shared<RelayWorkers>(workers);
+=======
+>>>>>>> main
   if (*cluster_settings) {
     auto node = cluster::ClusterNode::start({std::move(**cluster_settings), std::move(workers), {}}, *state);
     if (!node) {
@@ -142,6 +140,17 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
     }
     state->cluster = std::move(*node);
   }
+
+  // Healthy from here: the listener queues connections from now on, and the
+  // workers take them as soon as they are started below.
+  metrics::set_serving(true);
+  const std::string banner = "zantvelk-server listening on " + local_text + " | Mode: " + mode +
+                             (tls ? " [TLS]" : "") + " | Key protection: " + key_protection + "\n";
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);  // supervisors and scripts wait for this line
+
+  log_start_event(local, udp_socket.has_value(), tls != nullptr, config.relay_key.has_value(), pool.size(), *ops);
+  const int udp_fd = udp_socket ? udp_socket->native_handle() : -1;
 
   if (udp_socket) {
     tune_udp_socket(*udp_socket);  // best effort, like no-delay

@@ -13,10 +13,11 @@ std::optional<std::string> run_openssl(const std::vector<std::string>& args) {
 }
 
 std::optional<KeyAndCertificate> make_certificate(const std::string& dir, const std::string& name,
-                                                  const KeyAndCertificate* issuer) {
+                                                  const KeyAndCertificate* issuer, const std::string& alt_name) {
   KeyAndCertificate made{dir + "/" + name + ".key", dir + "/" + name + ".pem"};
-  const std::vector<std::string> new_key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                            "-nodes", "-keyout", made.key_pem, "-subj", "/CN=" + name};
+  std::vector<std::string> new_key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                      "-nodes", "-keyout", made.key_pem, "-subj", "/CN=" + name};
+  if (!alt_name.empty()) new_key.insert(new_key.end(), {"-addext", "subjectAltName=" + alt_name});
   std::optional<std::string> failure;
   if (issuer == nullptr) {
     std::vector<std::string> args = {"req", "-x509", "-days", "30", "-out", made.cert_pem};
@@ -29,7 +30,8 @@ std::optional<KeyAndCertificate> make_certificate(const std::string& dir, const 
     failure = run_openssl(args);
     if (!failure) {
       failure = run_openssl({"x509", "-req", "-in", csr, "-CA", issuer->cert_pem, "-CAkey", issuer->key_pem,
-                             "-set_serial", "2", "-days", "30", "-out", made.cert_pem});
+                             "-set_serial", "2", "-days", "30", "-copy_extensions", "copy", "-out",
+                             made.cert_pem});
     }
   }
   if (failure) {

@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nats/nats.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace zantvelk::test {
@@ -33,6 +37,13 @@ std::string nats_server_program() {
   return "nats-server";
 }
 
+std::string log_tail(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() > 2000) text = text.substr(text.size() - 2000);
+  return text;
+}
+
 }  // namespace
 
 std::uint16_t free_loopback_port() {
@@ -51,20 +62,36 @@ std::uint16_t free_loopback_port() {
   return port;
 }
 
-NatsServer::NatsServer() {
+NatsServer::NatsServer() : NatsServer(Options{}) {}
+
+NatsServer::NatsServer(Options options) : options_(std::move(options)) {
   port_ = free_loopback_port();
-  start();
+  if (options_.name.empty()) options_.name = "n" + std::to_string(port_);
+  if (options_.start) start();
 }
 
 NatsServer::~NatsServer() { stop(); }
 
 bool NatsServer::start() {
   stop();
-  process_ = std::make_unique<Process>(
-      nats_server_program(),
-      std::vector<std::string>{"-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd",
-                               store_.path().string()},
-      clean_environment());
+  // The log goes to a file: a pipe nobody reads would stall a chatty server.
+  std::vector<std::string> args{"-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd",
+                                store_.path().string(), "-n", options_.name, "-l", store_.file("log")};
+  if (!options_.cluster_name.empty()) {
+    args.insert(args.end(), {"--cluster_name", options_.cluster_name, "--cluster",
+                             "nats://127.0.0.1:" + std::to_string(options_.cluster_port)});
+    std::string routes;
+    for (auto r : options_.routes) {
+      if (!routes.empty()) routes += ',';
+      routes += "nats://127.0.0.1:" + std::to_string(r);
+    }
+    if (!routes.empty()) args.insert(args.end(), {"--routes", routes});
+  }
+  if (!options_.token.empty()) args.insert(args.end(), {"--auth", options_.token});
+  if (!options_.tls_cert.empty()) {
+    args.insert(args.end(), {"--tls", "--tlscert", options_.tls_cert, "--tlskey", options_.tls_key});
+  }
+  process_ = std::make_unique<Process>(nats_server_program(), args, clean_environment());
   if (!process_->started()) {
     error_ = process_->start_error();
     return false;
@@ -77,7 +104,7 @@ bool NatsServer::start() {
     }
     if (process_->wait_exit(20ms)) break;  // it gave up (port taken, bad flag)
   }
-  error_ = "nats-server did not come up: " + process_->err();
+  error_ = "nats-server did not come up: " + process_->err() + log_tail(store_.file("log"));
   return false;
 }
 
@@ -88,6 +115,118 @@ void NatsServer::stop() {
   process_.reset();
   const auto end = Clock::now() + 5s;
   while (Clock::now() < end && accepts_connections(port_)) std::this_thread::sleep_for(10ms);
+}
+
+}  // namespace zantvelk::test
+
+namespace zantvelk::test {
+
+NatsCluster::NatsCluster(int size) {
+  std::vector<std::uint16_t> route_ports;
+  for (int i = 0; i < size; ++i) route_ports.push_back(free_loopback_port());
+  for (int i = 0; i < size; ++i) {
+    NatsServer::Options o;
+    o.name = "n" + std::to_string(i);
+    o.cluster_name = "zvtest";
+    o.cluster_port = route_ports[static_cast<std::size_t>(i)];
+    for (int j = 0; j < size; ++j) {
+      if (j != i) o.routes.push_back(route_ports[static_cast<std::size_t>(j)]);
+    }
+    o.start = false;
+    servers_.push_back(std::make_unique<NatsServer>(o));
+  }
+  start_all();
+}
+
+bool NatsCluster::started() const {
+  for (const auto& s : servers_) {
+    if (!s->started()) return false;
+  }
+  return true;
+}
+
+std::string NatsCluster::start_error() const {
+  std::string text;
+  for (const auto& s : servers_) text += s->start_error();
+  return text;
+}
+
+std::size_t NatsCluster::index_of(const std::string& name) const {
+  for (std::size_t i = 0; i < servers_.size(); ++i) {
+    if (servers_[i]->name() == name) return i;
+  }
+  return servers_.size();
+}
+
+std::vector<std::string> NatsCluster::url_list() const {
+  std::vector<std::string> urls;
+  for (const auto& s : servers_) urls.push_back(s->url());
+  return urls;
+}
+
+std::string NatsCluster::urls() const {
+  std::string text;
+  for (const auto& u : url_list()) {
+    if (!text.empty()) text += ',';
+    text += u;
+  }
+  return text;
+}
+
+void NatsCluster::stop_all() {
+  for (auto& s : servers_) s->stop();
+}
+
+bool NatsCluster::start_all() {
+  bool ok = true;
+  for (auto& s : servers_) ok = s->start() && ok;
+  return ok;
+}
+
+}  // namespace zantvelk::test
+
+namespace zantvelk::test {
+
+std::optional<std::string> nats_request(const std::string& urls, const std::string& subject,
+                                        std::chrono::milliseconds timeout, const std::string& body) {
+  natsOptions* opts = nullptr;
+  natsConnection* nc = nullptr;
+  natsMsg* reply = nullptr;
+  std::optional<std::string> text;
+  std::vector<std::string> list;
+  for (std::size_t at = 0; at <= urls.size();) {
+    auto comma = urls.find(',', at);
+    if (comma == std::string::npos) comma = urls.size();
+    list.push_back(urls.substr(at, comma - at));
+    at = comma + 1;
+  }
+  std::vector<const char*> pointers;
+  for (const auto& u : list) pointers.push_back(u.c_str());
+  if (natsOptions_Create(&opts) == NATS_OK &&
+      natsOptions_SetServers(opts, pointers.data(), static_cast<int>(pointers.size())) == NATS_OK &&
+      natsOptions_SetTimeout(opts, timeout.count()) == NATS_OK && natsConnection_Connect(&nc, opts) == NATS_OK &&
+      natsConnection_RequestString(&reply, nc, subject.c_str(), body.c_str(), timeout.count()) == NATS_OK) {
+    text = std::string(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+  }
+  natsMsg_Destroy(reply);
+  natsConnection_Destroy(nc);
+  natsOptions_Destroy(opts);
+  return text;
+}
+
+std::string json_field(const std::string& json, const std::string& name) {
+  const std::string needle = "\"" + name + "\":";
+  auto at = json.find(needle);
+  if (at == std::string::npos) return {};
+  at += needle.size();
+  while (at < json.size() && json[at] == ' ') ++at;
+  if (at < json.size() && json[at] == '"') {
+    const auto end = json.find('"', at + 1);
+    return end == std::string::npos ? std::string() : json.substr(at + 1, end - at - 1);
+  }
+  auto end = at;
+  while (end < json.size() && ((json[end] >= '0' && json[end] <= '9') || json[end] == '-')) ++end;
+  return json.substr(at, end - at);
 }
 
 }  // namespace zantvelk::test

@@ -1,12 +1,16 @@
 #pragma once
-// A nats-server with JetStream for tests: loopback only, on a free port, with
-// its store in a temporary directory. It can be stopped and started again on
-// the same port and store, as a real outage would look to its clients.
+// nats-servers with JetStream for tests: loopback only, on free ports, each with
+// its store in a temporary directory. A server can be stopped and started again
+// on the same ports and store, as a real outage would look to its clients. A
+// NatsCluster is three (or more) of them joined by routes into one JetStream
+// cluster.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -15,7 +19,19 @@ namespace zantvelk::test {
 
 class NatsServer {
  public:
+  struct Options {
+    std::string name;                  // the server's name; empty: "n" + client port
+    std::string cluster_name;          // empty: a server of its own
+    std::uint16_t cluster_port = 0;    // its route port, with cluster_name
+    std::vector<std::uint16_t> routes; // the route ports of the others
+    std::string token;                 // --auth: clients must present it
+    std::string tls_cert;              // PEM paths: clients must speak TLS
+    std::string tls_key;
+    bool start = true;                 // false: start() later
+  };
+
   NatsServer();  // started and ready, or started() is false
+  explicit NatsServer(Options options);
   ~NatsServer();
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;
@@ -23,7 +39,13 @@ class NatsServer {
   bool started() const { return ready_; }
   const std::string& start_error() const { return error_; }
   std::uint16_t port() const { return port_; }
-  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  const std::string& name() const { return options_.name; }
+  std::string url() const {
+    return std::string(options_.tls_cert.empty() ? "nats" : "tls") + "://127.0.0.1:" + std::to_string(port_);
+  }
+
+  // Takes effect at the next start().
+  void set_token(std::string token) { options_.token = std::move(token); }
 
   // SIGKILL, then wait until the port refuses connections.
   void stop();
@@ -31,12 +53,47 @@ class NatsServer {
   bool start();
 
  private:
+  Options options_;
   TempDir store_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Process> process_;
   bool ready_ = false;
   std::string error_;
 };
+
+// `size` servers routed to each other, JetStream clustered. Their JetStream
+// elects its leaders only once a majority runs; callers wait on what they need
+// (a node linked, a bucket made) rather than on the servers.
+class NatsCluster {
+ public:
+  explicit NatsCluster(int size = 3);
+  bool started() const;
+  std::string start_error() const;
+
+  NatsServer& server(std::size_t i) { return *servers_[i]; }
+  std::size_t size() const { return servers_.size(); }
+  // The index of the server named `name`, or size().
+  std::size_t index_of(const std::string& name) const;
+  // Every client URL, comma-separated (as ZANTVELK_CLUSTER takes them).
+  std::string urls() const;
+  std::vector<std::string> url_list() const;
+
+  void stop_all();
+  bool start_all();
+
+ private:
+  std::vector<std::unique_ptr<NatsServer>> servers_;
+};
+
+// One request to the NATS servers at `urls` (comma-separated) from a connection
+// of its own, and the reply's text; nothing when none came within `timeout`.
+// For what tests ask JetStream ("$JS.API.STREAM.INFO.<stream>").
+std::optional<std::string> nats_request(const std::string& urls, const std::string& subject,
+                                        std::chrono::milliseconds timeout = 2s, const std::string& body = {});
+
+// The value of `"name":` in a JSON text: a string's contents or a number's
+// digits, the first occurrence; empty when absent.
+std::string json_field(const std::string& json, const std::string& name);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_loopback_port();

@@ -59,6 +59,19 @@ std::string exec_program(const std::string& exec_start) {
   return exec_start.substr(0, exec_start.find(' '));
 }
 
+// Whether this build was configured to install zantvelk-bench with the rest
+// (its CMake cache says ZV_INSTALL_BENCH=ON).
+bool bench_installed_with_the_rest() {
+  std::istringstream cache(read_file(std::string(ZV_BINARY_DIR) + "/CMakeCache.txt"));
+  for (std::string line; std::getline(cache, line);) {
+    if (line.rfind("ZV_INSTALL_BENCH:", 0) == 0) {
+      const std::string value = line.substr(line.find('=') + 1);
+      return value == "ON" || value == "1" || value == "TRUE" || value == "YES";
+    }
+  }
+  return false;
+}
+
 // `systemd-analyze verify` of `unit_path` (the instance path for a template):
 // its exit code must be 0 and it must say nothing about the unit.
 void expect_verifies(const std::string& analyze, const std::string& unit_path, const std::string& unit_name) {
@@ -192,6 +205,9 @@ TEST(Packaging, InstalledUnitsNameTheInstalledBinaries) {
       std::string source = read_file(PACKAGING + u.file);
       EXPECT_EQ(unit.size() - exec[0].size(), source.size() - unit_values(source, "ExecStart")[0].size());
     }
+    // The load generator only on request (ZV_INSTALL_BENCH, off by default).
+    EXPECT_EQ(::access((root + "/bin/zantvelk-bench").c_str(), F_OK) == 0, bench_installed_with_the_rest())
+        << root + "/bin/zantvelk-bench";
     // Where no DESTDIR stands between, the installed units verify as they are.
     if (c.destdir.empty() && !analyze.empty()) {
       const std::string units = root + "/lib/systemd/system/";
@@ -199,6 +215,21 @@ TEST(Packaging, InstalledUnitsNameTheInstalledBinaries) {
       expect_verifies(analyze, units + "zantvelk-velk-online@host.service", "zantvelk-velk-online@");
     }
   }
+}
+
+// The other way to ask for the load generator: its install component, alone.
+TEST(Packaging, TheLoadGeneratorInstallsOnRequest) {
+  std::string cmake = find_program("cmake");
+  if (cmake.empty()) GTEST_SKIP() << "cmake is not installed";
+  if (std::string(ZV_VELK_BIN).empty()) GTEST_SKIP() << "the tools are not part of this build";
+  test::TempDir dir;
+  auto r = test::run_process(cmake, {"--install", ZV_BINARY_DIR, "--prefix", dir.file("p"), "--component", "bench"},
+                             test::clean_environment(), 120s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(::access(dir.file("p/bin/zantvelk-bench").c_str(), X_OK), 0);
+  // Nothing else comes with it.
+  EXPECT_NE(::access(dir.file("p/bin/zantvelk-server").c_str(), F_OK), 0);
+  EXPECT_NE(::access(dir.file("p/lib").c_str(), F_OK), 0);
 }
 
 TEST(Packaging, ManPagesRenderCleanly) {

@@ -2,9 +2,12 @@
 // The real server binary on a loopback address, for the client's tests: started
 // with a port of its own choosing (or a given one) and read back from its banner.
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,10 +18,14 @@ namespace zantvelk::test {
 
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> extra_args = {}, std::uint16_t port = 0) {
+  // `extra_env`: "NAME=value" entries on top of the clean environment.
+  explicit ServerProcess(std::vector<std::string> extra_args = {}, std::uint16_t port = 0,
+                         const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port)};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    process_ = std::make_unique<Process>(ZV_SERVER_BIN, args, clean_environment());
+    auto env = clean_environment();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    process_ = std::make_unique<Process>(ZV_SERVER_BIN, args, env);
     auto banner = process_->wait_for_stdout_line(std::chrono::seconds(10));
     if (!banner) return;
     banner_ = *banner;
@@ -34,6 +41,12 @@ class ServerProcess {
   std::uint16_t port() const { return port_; }
   std::string address(const std::string& host = "127.0.0.1") const { return host + ":" + std::to_string(port_); }
   void kill() { process_->kill(); }
+  // SIGTERM: with ZANTVELK_GRACE set, a planned stop.
+  void terminate() {
+    // Only while it runs: once reaped, its pid may be another process's.
+    if (process_->pid() > 0 && !process_->wait_exit(std::chrono::milliseconds(0))) ::kill(process_->pid(), SIGTERM);
+  }
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) { return process_->wait_exit(limit); }
 
  private:
   std::unique_ptr<Process> process_;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,58 @@ std::optional<std::string> line_starting(Process& p, const std::string& prefix, 
     if (line->rfind(prefix, 0) == 0) return line;
   }
   return std::nullopt;
+}
+
+// The value of the "token=" field of an event line.
+std::string token_field(const std::string& line) {
+  auto at = line.find("token=");
+  if (at == std::string::npos) return "";
+  at += 6;
+  return line.substr(at, line.find_first_of(" :", at) - at);
+}
+
+// The first line of `p`'s standard error that starts with `prefix`, once it has
+// come (the whole of stderr is kept, so nothing is consumed).
+std::optional<std::string> stderr_line(Process& p, const std::string& prefix, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::string& err = p.err();
+    for (std::size_t at = 0; at < err.size();) {
+      const std::size_t eol = err.find('\n', at);
+      if (eol == std::string::npos) break;
+      if (err.compare(at, prefix.size(), prefix) == 0) return err.substr(at, eol - at);
+      at = eol + 1;
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    if (p.wait_exit(20ms)) {  // ended: nothing more will come, but what came is read
+      if (err.find(prefix) == std::string::npos) return std::nullopt;
+    }
+  }
+}
+
+// Every complete line `p` has written to stdout so far.
+std::vector<std::string> stdout_lines(Process& p) {
+  std::vector<std::string> lines;
+  std::istringstream in(p.out());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A CA and a server identity for "localhost" in `dir`: the arguments that start
+// the server with it, and the CA file a client trusts it by.
+struct TlsServerFiles {
+  std::vector<std::string> server_args;
+  std::string ca_pem;
+};
+
+std::optional<TlsServerFiles> make_tls_server_files(const TempDir& dir) {
+  auto ca = test::make_certificate(dir.path().string(), "zantvelk test CA");
+  if (!ca) return std::nullopt;
+  auto leaf = test::make_certificate(dir.path().string(), "localhost", &*ca);
+  if (!leaf) return std::nullopt;
+  auto pfx = test::export_pkcs12(dir.path().string(), "server", *leaf, "s3cret");
+  if (!pfx) return std::nullopt;
+  return TlsServerFiles{{"--tls-pfx", *pfx, "--tls-pass", "s3cret"}, ca->cert_pem};
 }
 
 // `online` for a fresh key, once it has printed its registration.
@@ -357,18 +410,30 @@ TEST_P(VelkRelayTest, ConnectCarriesAFileThroughTheRelayToTheForwardedService) {
   }
   EXPECT_EQ(echo.served(), 2);
 
+  std::vector<std::string> tags;  // one per relay
   for (int run = 0; run < 2; ++run) {
+    // Every line of one relay carries the same short tag of its token.
+    std::vector<std::string> run_tags;
     for (auto event : {"incoming connection token=", "relay invite token=", "relay joined token="}) {
       SCOPED_TRACE(event);
-      EXPECT_TRUE(line_starting(*target.process, event).has_value()) << target.process->out();
+      auto line = line_starting(*target.process, event);
+      ASSERT_TRUE(line) << target.process->out();
+      run_tags.push_back(token_field(*line));
     }
     // The end of each relay with the bytes each way: all of them came back.
     auto closed = line_starting(*target.process, "relay closed token=");
     ASSERT_TRUE(closed) << target.process->out();
-    EXPECT_TRUE(std::regex_match(*closed, std::regex("relay closed token=[0-9a-f]{32} received=204800 "
+    EXPECT_TRUE(std::regex_match(*closed, std::regex("relay closed token=[0-9a-f]{8} received=204800 "
                                                      "sent=204800 duration=[0-9]+\\.[0-9]{3}s")))
         << *closed;
+    run_tags.push_back(token_field(*closed));
+    for (const auto& tag : run_tags) {
+      EXPECT_TRUE(std::regex_match(tag, std::regex("[0-9a-f]{8}"))) << tag;
+      EXPECT_EQ(tag, run_tags.front());
+    }
+    tags.push_back(run_tags.front());
   }
+  EXPECT_NE(tags[0], tags[1]);
 }
 
 TEST_P(VelkRelayTest, WithoutForwardTheRequesterSeesEndOfStream) {
@@ -380,11 +445,17 @@ TEST_P(VelkRelayTest, WithoutForwardTheRequesterSeesEndOfStream) {
   EXPECT_TRUE(std::regex_search(r.err, std::regex("\nzantvelk-velk: relay closed sent=0 received=0 "
                                                   "duration=[0-9]+\\.[0-9]{3}s\n$")))
       << r.err;
+  std::smatch ready;
+  ASSERT_TRUE(std::regex_search(r.err, ready, std::regex("zantvelk-velk: relay ready token=([0-9a-f]+) peer "))) << r.err;
   auto closed = line_starting(*target.process, "relay closed token=");
   ASSERT_TRUE(closed) << target.process->out();
-  EXPECT_TRUE(std::regex_match(*closed, std::regex("relay closed token=[0-9a-f]{32} received=0 sent=0 "
+  EXPECT_TRUE(std::regex_match(*closed, std::regex("relay closed token=[0-9a-f]{8} received=0 sent=0 "
                                                    "duration=[0-9.]+s \\(no --forward\\)")))
       << *closed;
+  // Both ends print a tag of the same token, each under a key of its own: the
+  // tag is no part of the token, which neither prints.
+  EXPECT_EQ(ready[1].length(), 8);
+  EXPECT_NE(ready[1].str(), token_field(*closed));
 }
 
 TEST_P(VelkRelayTest, QueryWakeAndOfflineTarget) {
@@ -542,25 +613,83 @@ long pause_ms(const std::string& line) {
   return std::lround(std::stod(m[1]) * 1000);
 }
 
+// A killed server (no drain) ends each session however its kernel does: on
+// plain TCP with the same clean end as a planned stop, which the client cannot
+// tell from one; on TLS with a cut that carries no closure alert, an error.
+// Either way the client comes back with back-off.
 TEST_F(VelkTest, OnlineReconnectsWithBackOffWhenTheServerGoes) {
-  ServerProcess server;
-  ASSERT_TRUE(server.ok());
-  auto v = go_online(dir_, "k.pem", {"--server", server.address()});
-  server.kill();
-  auto lost = line_starting(*v.process, "error: ");
-  ASSERT_TRUE(lost);
-  EXPECT_TRUE(std::regex_match(*lost, std::regex("error: connection lost: .*; reconnecting in [0-9.]+ s"))) << *lost;
-  // Steps of 1 s, then 2 s, each pause at least half its step.
-  EXPECT_GE(pause_ms(*lost), 500);
-  EXPECT_LE(pause_ms(*lost), 1000);
-  auto retry = line_starting(*v.process, "error: ", 5s);
-  ASSERT_TRUE(retry);
-  EXPECT_EQ(retry->rfind("error: cannot reach server " + server.address() + ": Connection refused; retrying in ", 0),
-            0u)
-      << *retry;
-  EXPECT_GE(pause_ms(*retry), 1000);
-  EXPECT_LE(pause_ms(*retry), 2000);
-  EXPECT_FALSE(v.process->wait_exit(100ms).has_value()) << "online must keep trying";
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    TempDir dir;
+    std::optional<TlsServerFiles> files;
+    if (tls) {
+      files = make_tls_server_files(dir);
+      ASSERT_TRUE(files);
+    }
+    ServerProcess server(files ? files->server_args : std::vector<std::string>{});
+    ASSERT_TRUE(server.ok()) << server.banner();
+    const std::string address = tls ? server.address("localhost") : server.address();
+    std::vector<std::string> reach = {"--server", address};
+    if (tls) reach.insert(reach.end(), {"--ca", files->ca_pem});
+    auto v = go_online(dir, "k.pem", reach);
+    server.kill();
+
+    std::optional<std::string> lost;
+    if (tls) {
+      lost = line_starting(*v.process, "error: ");
+      ASSERT_TRUE(lost) << v.process->err();
+      EXPECT_TRUE(std::regex_match(*lost, std::regex("error: connection lost: stream truncated; reconnecting in "
+                                                     "[0-9.]+ s")))
+          << *lost;
+    } else {
+      lost = stderr_line(*v.process, "zantvelk-velk: server is restarting; reconnecting in ");
+      ASSERT_TRUE(lost) << v.process->err();
+    }
+    // Steps of 1 s, then 2 s, each pause at least half its step.
+    EXPECT_GE(pause_ms(*lost), 500);
+    EXPECT_LE(pause_ms(*lost), 1000);
+    auto retry = line_starting(*v.process, "error: ", 5s);
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(retry->rfind("error: cannot reach server " + address + ": Connection refused; retrying in ", 0), 0u)
+        << *retry;
+    EXPECT_GE(pause_ms(*retry), 1000);
+    EXPECT_LE(pause_ms(*retry), 2000);
+    EXPECT_FALSE(v.process->wait_exit(100ms).has_value()) << "online must keep trying";
+    // The notice is the one line on stderr; the cut is reported on stdout only.
+    EXPECT_EQ(v.process->err(), tls ? "" : *lost + "\n");
+  }
+}
+
+// A planned stop (SIGTERM with ZANTVELK_GRACE) ends the session cleanly: one
+// line "server is restarting" on stderr instead of an error, the usual pause,
+// and the client registers with the next instance on the same port.
+TEST_F(VelkTest, OnlineSaysTheServerIsRestartingAtAPlannedStop) {
+  const std::vector<std::string> grace = {"ZANTVELK_GRACE=5"};
+  auto first = std::make_unique<ServerProcess>(std::vector<std::string>{}, 0, grace);
+  ASSERT_TRUE(first->ok()) << first->banner();
+  const std::uint16_t port = first->port();
+  const std::string address = first->address();
+  auto v = go_online(dir_, "k.pem", {"--server", address});
+  first->terminate();
+  auto notice = stderr_line(*v.process, "zantvelk-velk: server is restarting; reconnecting in ");
+  ASSERT_TRUE(notice) << v.process->err() << v.process->out();
+  EXPECT_GE(pause_ms(*notice), 500);
+  EXPECT_LE(pause_ms(*notice), 1000);
+  EXPECT_EQ(first->wait_exit(10s), 0) << first->err();
+  first.reset();
+
+  ServerProcess second({}, port, grace);
+  ASSERT_TRUE(second.ok()) << second.banner() << second.err();
+  // Within the pause, or after a retry or two while the port was free (1 s, 2 s).
+  auto registered = line_starting(*v.process, "registered ", 10s);
+  ASSERT_TRUE(registered) << v.process->out() << v.process->err();
+  EXPECT_EQ(*registered, "registered " + v.id + " with " + address);
+  EXPECT_EQ(velk({"query", v.id, "--server", address}).out, v.id + " online\n");
+  // No error about the first session's end: stdout had only retries, if any.
+  for (const std::string& line : stdout_lines(*v.process)) {
+    EXPECT_EQ(line.find("connection lost"), std::string::npos) << line;
+  }
+  EXPECT_EQ(v.process->err(), *notice + "\n");
 }
 
 // Boot order: the client may start before the server, and must not give up.
@@ -614,6 +743,28 @@ TEST_F(VelkTest, ASecondOnlineWithTheSameKeyIsRefused) {
                 test::clean_environment());
   EXPECT_EQ(line_starting(again, "registered "), "registered " + first.id + " with " + server.address())
       << again.err();
+}
+
+// The lock guards one file on one machine. A copy of the key file (here a
+// file of its own beside it, as on another machine) registers too: it is
+// warned that the ID is online already, and takes it over.
+TEST_F(VelkTest, ACopyOfTheKeyFileIsWarnedThatItTakesTheIdOver) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ok());
+  auto first = go_online(dir_, "k.pem", {"--server", server.address()});
+  std::filesystem::copy_file(dir_.file("k.pem"), dir_.file("copy.pem"));
+  Process copy(VELK, {"online", "--key", dir_.file("copy.pem"), "--server", server.address()},
+               test::clean_environment());
+  EXPECT_EQ(line_starting(copy, "registered "), "registered " + first.id + " with " + server.address())
+      << copy.err();
+  EXPECT_EQ(copy.err(), "zantvelk-velk: warning: Velk ID " + first.id +
+                            " is online already in another session (a copy of this key elsewhere, or a session of "
+                            "this machine the server has not yet seen end): registering takes the ID from it, and "
+                            "it stays connected but receives nothing\n");
+  // The first was told nothing and goes on.
+  EXPECT_FALSE(first.process->wait_exit(0ms).has_value());
+  EXPECT_EQ(first.process->err(), "");
+  EXPECT_EQ(velk({"query", first.id, "--server", server.address()}).out, first.id + " online\n");
 }
 
 TEST_F(VelkTest, AKeyFileOthersMayReadDrawsAWarning) {

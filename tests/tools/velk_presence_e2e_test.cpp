@@ -24,11 +24,14 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <openssl/ssl.h>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "proto/packet.hpp"
 #include "proto/refusals.hpp"
+#include "tests/support/identity_files.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/tools/server_process.hpp"
 
 namespace zantvelk::velk {
@@ -230,22 +233,33 @@ class Refuser {
   std::thread thread_;
 };
 
-// run_online on a thread of its own, its event lines collected.
+// run_online on a thread of its own, its event lines and notices collected.
 class OnlineRun {
  public:
-  OnlineRun(std::uint16_t port, BackoffPolicy backoff) {
-    auto id = VelkIdentity::generate();
-    EXPECT_TRUE(id.has_value());
-    identity_.emplace(std::move(*id));
-    auto dialer = ServerDialer::create(HostPort{"127.0.0.1", port}, TlsSettings{}, 2s);
+  struct Options {
+    TlsSettings tls;
+    std::optional<VelkIdentity> identity;  // absent: a fresh key
+    std::chrono::milliseconds keepalive_interval = std::chrono::seconds(30);
+    std::chrono::milliseconds self_check_interval = std::chrono::minutes(5);
+  };
+
+  OnlineRun(std::uint16_t port, BackoffPolicy backoff) : OnlineRun(port, backoff, Options{}) {}
+  OnlineRun(std::uint16_t port, BackoffPolicy backoff, Options options) {
+    if (options.identity) {
+      identity_.emplace(*options.identity);
+    } else {
+      auto id = VelkIdentity::generate();
+      EXPECT_TRUE(id.has_value());
+      identity_.emplace(std::move(*id));
+    }
+    auto dialer = ServerDialer::create(HostPort{"127.0.0.1", port}, options.tls, 2s);
     EXPECT_TRUE(dialer.has_value());
     dialer_ = *dialer;
     settings_.backoff = backoff;
-    settings_.on_event = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    };
+    settings_.keepalive_interval = options.keepalive_interval;
+    settings_.self_check_interval = options.self_check_interval;
+    settings_.on_event = [this](std::string_view line) { add(lines_, line); };
+    settings_.on_notice = [this](std::string_view line) { add(notices_, line); };
     asio::co_spawn(io_, run_online(dialer_, *identity_, settings_), [this](std::exception_ptr e, int code) {
       std::lock_guard lock(mutex_);
       exit_code_ = e ? -1 : code;
@@ -258,10 +272,17 @@ class OnlineRun {
     thread_.join();
   }
 
+  const VelkIdentity& identity() const { return *identity_; }
+
   // Waits until `count` event lines start with `prefix`, or the run ends.
   bool wait_for(const std::string& prefix, std::size_t count, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] { return starting_locked(prefix).size() >= count; });
+    return cv_.wait_for(lock, limit, [&] { return starting_locked(lines_, prefix).size() >= count; });
+  }
+  // The same for notices.
+  bool wait_for_notice(const std::string& prefix, std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return starting_locked(notices_, prefix).size() >= count; });
   }
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
@@ -270,13 +291,22 @@ class OnlineRun {
   }
   std::vector<std::string> starting(const std::string& prefix) {
     std::lock_guard lock(mutex_);
-    return starting_locked(prefix);
+    return starting_locked(lines_, prefix);
+  }
+  std::vector<std::string> notices() {
+    std::lock_guard lock(mutex_);
+    return notices_;
   }
 
  private:
-  std::vector<std::string> starting_locked(const std::string& prefix) const {
+  void add(std::vector<std::string>& to, std::string_view line) {
+    std::lock_guard lock(mutex_);
+    to.emplace_back(line);
+    cv_.notify_all();
+  }
+  static std::vector<std::string> starting_locked(const std::vector<std::string>& lines, const std::string& prefix) {
     std::vector<std::string> found;
-    for (const auto& line : lines_) {
+    for (const auto& line : lines) {
       if (line.rfind(prefix, 0) == 0) found.push_back(line);
     }
     return found;
@@ -288,8 +318,136 @@ class OnlineRun {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::vector<std::string> notices_;
   std::optional<int> exit_code_;
   asio::io_context io_{1};  // after what the run refers to, so it goes first
+  std::thread thread_;
+};
+
+// How the in-test server below ends each registered session.
+enum class Ending {
+  Fin,             // plain: close, a clean TCP end
+  Reset,           // plain: close with a reset
+  TlsClosureAlert, // TLS: close_notify, then close
+  TlsCut,          // TLS: close without an alert
+};
+
+// A server that answers a PresenceQuery with an empty reply and a Register with
+// RegisterAck, then ends that session as `ending` says; counts the sessions it
+// ended so. TLS with the given identity for the TLS endings.
+class SessionEnder {
+ public:
+  SessionEnder(Ending ending, const test::KeyAndCertificate* identity) : ending_(ending) {
+    if (identity != nullptr) {
+      ctx_ = SSL_CTX_new(TLS_server_method());
+      EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_, identity->cert_pem.c_str(), SSL_FILETYPE_PEM), 1);
+      EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, identity->key_pem.c_str(), SSL_FILETYPE_PEM), 1);
+    }
+    fd_ = listen_on(0, &port_);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~SessionEnder() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  }
+  std::uint16_t port() const { return port_; }
+  int ended() const { return ended_.load(); }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    bool read(void* data, std::size_t n) {
+      auto* p = static_cast<char*>(data);
+      while (n > 0) {
+        const int got = ssl ? SSL_read(ssl, p, static_cast<int>(n)) : static_cast<int>(::read(fd, p, n));
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<std::size_t>(got);
+      }
+      return true;
+    }
+    bool write(const std::string& bytes) {
+      if (ssl) return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+      return write_all(fd, bytes.data(), bytes.size());
+    }
+  };
+
+  static std::string frame_of(const Packet& packet) {
+    auto body = encode_packet(packet);
+    std::string frame(4, '\0');
+    const auto n = static_cast<std::uint32_t>(body->size());
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(n >> (24 - 8 * i));
+    frame.append(body->begin(), body->end());
+    return frame;
+  }
+
+  void serve(Conn& c) {
+    unsigned char prefix[4];
+    if (!c.read(prefix, 4)) return;
+    const std::uint32_t n = std::uint32_t{prefix[0]} << 24 | std::uint32_t{prefix[1]} << 16 |
+                            std::uint32_t{prefix[2]} << 8 | prefix[3];
+    if (n > 4096) return;
+    std::vector<std::uint8_t> body(n);
+    if (!c.read(body.data(), n)) return;
+    auto packet = decode_packet(body);
+    if (!packet) return;
+    if (std::holds_alternative<msg::PresenceQuery>(*packet)) {
+      const Packet reply{msg::PresenceReply{}};
+      c.write(frame_of(reply));
+      return;
+    }
+    if (!std::holds_alternative<msg::Register>(*packet)) return;
+    const Packet ack{msg::RegisterAck{true}};
+    if (!c.write(frame_of(ack))) return;
+    switch (ending_) {
+      case Ending::Reset: {
+        const linger abort{1, 0};
+        ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        break;
+      }
+      case Ending::TlsClosureAlert:
+        SSL_shutdown(c.ssl);  // sends the alert; does not wait for the client's
+        break;
+      case Ending::Fin:
+      case Ending::TlsCut:
+        break;  // the close below is all
+    }
+    ended_.fetch_add(1);
+  }
+
+  void loop() {
+    const auto end = Clock::now() + 60s;
+    while (!stop_ && Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      Conn c;
+      c.fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c.fd < 0) continue;
+      // Every blocking call below is bounded.
+      const timeval limit{5, 0};
+      ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      if (ctx_ != nullptr) {
+        c.ssl = SSL_new(ctx_);
+        SSL_set_fd(c.ssl, c.fd);
+        if (SSL_accept(c.ssl) == 1) serve(c);
+        SSL_free(c.ssl);  // sends nothing
+      } else {
+        serve(c);
+      }
+      ::close(c.fd);
+    }
+  }
+
+  Ending ending_;
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ended_{0};
   std::thread thread_;
 };
 
@@ -325,9 +483,15 @@ TEST(Online, IsBackWithinTheCapAfterTheServerRestarts) {
   std::printf("back %lld ms after the server came up (cap %lld ms)\n", static_cast<long long>(back.count()),
               static_cast<long long>(backoff.cap.count()));
 
+  // The server's kernel ended the session with a clean TCP end, as a planned
+  // stop does: one notice, then the retries as errors.
+  const auto notices = run.notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(std::regex_match(notices.front(), std::regex("server is restarting; reconnecting in .*")))
+      << notices.front();
+  EXPECT_GE(pause_ms(notices.front()), 0);
+  EXPECT_LE(pause_ms(notices.front()), 300);
   const auto errors = run.starting("error: ");
-  EXPECT_TRUE(std::regex_match(errors.front(), std::regex("error: connection lost: .*; reconnecting in .*")))
-      << errors.front();
   for (const auto& line : errors) {
     SCOPED_TRACE(line);
     EXPECT_GE(pause_ms(line), 0);
@@ -366,6 +530,84 @@ TEST(Online, StopsOnlyOnRefusalsThatRetryingCannotChange) {
       EXPECT_FALSE(run.wait_exit(0ms).has_value());
     }
   }
+}
+
+// A planned stop ends the session cleanly (a TCP end on plain connections, a
+// closure alert on TLS): one notice and the usual pause, no error. A cut (a
+// reset, or a TLS stream ended without the alert) stays an error. Either way
+// the client registers again.
+TEST(Online, TellsAPlannedStopFromACut) {
+  test::TempDir dir;
+  auto identity = test::make_certificate(dir.path().string(), "localhost");
+  ASSERT_TRUE(identity);
+  struct Case {
+    std::string name;
+    Ending ending;
+    bool tls;
+    std::string error;  // empty: a planned stop
+  };
+  const std::vector<Case> cases = {
+      {"plain end", Ending::Fin, false, ""},
+      {"closure alert", Ending::TlsClosureAlert, true, ""},
+      {"plain reset", Ending::Reset, false, "connection lost: Connection reset by peer"},
+      {"TLS cut", Ending::TlsCut, true, "connection lost: stream truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionEnder server(c.ending, c.tls ? &*identity : nullptr);
+    OnlineRun::Options options;
+    options.tls.enabled = c.tls;
+    options.tls.insecure = c.tls;
+    OnlineRun run(server.port(), BackoffPolicy{10ms, 20ms, 0.5}, options);
+    ASSERT_TRUE(run.wait_for("registered ", 3, 10s));
+    EXPECT_GE(server.ended(), 2);
+    if (c.error.empty()) {
+      ASSERT_TRUE(run.wait_for_notice("server is restarting; reconnecting in ", 2, 5s));
+      for (const auto& notice : run.notices()) {
+        EXPECT_TRUE(std::regex_match(notice, std::regex("server is restarting; reconnecting in 0\\.0 s"))) << notice;
+      }
+      EXPECT_TRUE(run.starting("error: ").empty()) << run.starting("error: ").front();
+    } else {
+      ASSERT_TRUE(run.wait_for("error: " + c.error + "; reconnecting in ", 2, 5s));
+      EXPECT_TRUE(run.notices().empty()) << run.notices().front();
+    }
+    EXPECT_FALSE(run.wait_exit(0ms).has_value());
+  }
+}
+
+// A copy of the key registered elsewhere takes the ID; the server tells the
+// session it replaced nothing. The copy is warned as it starts; the original's
+// checks of its own ID find it online (the copy's) and change nothing, and once
+// the copy has gone, they find it offline and the original registers again.
+TEST(Online, ARegistrationTakenOverByACopyReturnsOnceTheCopyHasGone) {
+  test::ServerProcess server;
+  ASSERT_TRUE(server.ok()) << server.banner();
+  const BackoffPolicy backoff{10ms, 20ms, 0.5};
+  OnlineRun::Options options;
+  options.self_check_interval = 100ms;
+  options.keepalive_interval = 1s;
+  OnlineRun original(server.port(), backoff, options);
+  ASSERT_TRUE(original.wait_for("registered ", 1, 10s));
+  const std::string id = std::to_string(original.identity().velk_id());
+  options.identity = original.identity();
+  {
+    OnlineRun copy(server.port(), backoff, options);
+    ASSERT_TRUE(copy.wait_for("registered ", 1, 10s));
+    const auto warned = copy.notices();
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].rfind("warning: Velk ID " + id + " is online already in another session (", 0), 0u)
+        << warned[0];
+    // Several checks' worth: the original stays as it is.
+    EXPECT_FALSE(original.wait_for("registered ", 2, 700ms));
+    EXPECT_TRUE(original.starting("error: ").empty()) << original.starting("error: ").front();
+  }
+  ASSERT_TRUE(original.wait_for("error: the server reports " + id +
+                                    " offline although this session is open (replaced by another registration of "
+                                    "this key?); reconnecting in ",
+                                1, 10s))
+      << (original.starting("error: ").empty() ? "" : original.starting("error: ").front());
+  ASSERT_TRUE(original.wait_for("registered " + id + " with ", 2, 10s));
+  EXPECT_TRUE(original.notices().empty()) << original.notices().front();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "server/cluster/cluster_node.hpp"
 #include "server/ops/metrics.hpp"
 #include "server/roads/registration_proof.hpp"
+#include "tests/support/colliding_keys.hpp"
 #include "tests/support/http_get.hpp"
 #include "tests/support/nats_server.hpp"
 #include "tests/support/process.hpp"
@@ -30,16 +31,6 @@
 
 namespace zantvelk::test {
 namespace {
-
-// Two private seeds whose public keys derive the same Velk ID, 739973443: found
-// by drawing keys until two IDs met (about 80 000 keys).
-constexpr std::array<std::uint8_t, 32> SEED_A = {
-    0xca, 0x36, 0x47, 0x4c, 0x3a, 0x32, 0x4c, 0x3b, 0xe7, 0xfc, 0x2d, 0x0b, 0x20, 0x32, 0x29, 0x2e,
-    0x5e, 0x81, 0x42, 0x89, 0xab, 0x3b, 0x63, 0x27, 0x16, 0x8a, 0xd8, 0x46, 0xd6, 0x01, 0x45, 0xf6};
-constexpr std::array<std::uint8_t, 32> SEED_B = {
-    0x77, 0x55, 0xa6, 0xf3, 0x3e, 0x8a, 0x1b, 0x30, 0xd0, 0x24, 0x22, 0x0b, 0xdb, 0xaa, 0x51, 0x77,
-    0x8c, 0xfd, 0xe9, 0x58, 0x7e, 0x0d, 0xdc, 0x11, 0x6d, 0x94, 0xaf, 0x48, 0x6e, 0x35, 0x1b, 0x29};
-constexpr VelkId SHARED_ID = 739973443;
 
 // Limits long enough for three hops over NATS under the sanitizers, short
 // enough to keep the waits of the refusal cases small.
@@ -59,6 +50,9 @@ cluster::ClusterTimings cluster_timings() {
   t.node_dead_after = 3s;
   t.remote_send = 5s;
   t.locate = 1s;
+  // A node cut off from NATS decides alone this soon (within a Velk's wait
+  // for its answer here).
+  t.claim_wait = 1s;
   return t;
 }
 

@@ -50,6 +50,30 @@ TEST_F(MetricsHttpTest, HealthFollowsTheAcceptLoop) {
   EXPECT_EQ(reply->body, "ok\n");
 }
 
+// Ready: serving, and on a node of a cluster linked with its bucket bound.
+TEST_F(MetricsHttpTest, ReadinessFollowsServingAndTheClusterLink) {
+  struct Case {
+    bool serving;
+    std::optional<bool> linked;  // none: a single server
+    int status;
+  };
+  // A single server first: once a node reports its link it stays a node.
+  for (const Case& c : {Case{false, {}, 503}, Case{true, {}, 200}, Case{true, false, 503}, Case{false, true, 503},
+                        Case{true, true, 200}}) {
+    SCOPED_TRACE(std::to_string(c.serving) + " " + (c.linked ? std::to_string(*c.linked) : "single"));
+    metrics::set_serving(c.serving);
+    if (c.linked) metrics::set_cluster_linked(*c.linked);
+    const auto reply = test::http_get(at_, "/readyz");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.status == 200 ? "ready\n" : "not ready\n");
+    // Liveness is not readiness: it follows only the accept loop.
+    const auto health = test::http_get(at_, "/healthz");
+    ASSERT_TRUE(health.has_value());
+    EXPECT_EQ(health->status, c.serving ? 200 : 503);
+  }
+}
+
 TEST_F(MetricsHttpTest, OtherPathsAndMethodsAreRefused) {
   struct Case {
     const char* method;
