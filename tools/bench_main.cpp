@@ -55,6 +55,9 @@ constexpr std::string_view HELP =
     "\t                     more than the server's 4096 connection slots can be measured\n"
     "\t--pairs K            relay, direct: connection pairs (default 16)\n"
     "\t--bytes B            relay, direct: bytes per pair (default 8388608)\n"
+    "\t--one-by-one         relay: each pair is set up only once the one before it relays\n"
+    "\t--sink-port P        direct: the port the receiving side listens on (default: any)\n"
+    "\t--through HOST:PORT  direct: senders connect to this loopback proxy of the sink instead\n"
     "\t--size S             udp: payload bytes per datagram (default 512)\n"
     "\t--window W           udp: datagrams in flight at most (default 128)\n"
     "\t--forwarder HOST:PORT udp: a reference forwarder to measure instead of the server\n"
@@ -104,14 +107,10 @@ int main(int argc, char** argv) {
   BenchSettings s;
   if (const char* key = std::getenv("ZANTVELK_RELAY_KEY")) s.relay_key = key;
   std::size_t hold = 0, max_time = 60;
-<<<<<<< HEAD
   std::string forwarder_text, token_text, through_text;
   std::size_t sink_port = 0;
-=======
-  std::string forwarder_text, token_text;
   bool tls = false;
   std::optional<std::string> ca_file;
->>>>>>> main
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a == "-h" || a == "--help") {
@@ -122,13 +121,12 @@ int main(int argc, char** argv) {
       s.leave = true;
       continue;
     }
-<<<<<<< HEAD
     if (a == "--one-by-one") {
       s.one_by_one = true;
-=======
+      continue;
+    }
     if (a == "--tls") {
       tls = true;
->>>>>>> main
       continue;
     }
     if (a.size() > 2 && a.substr(0, 2) == "--") {

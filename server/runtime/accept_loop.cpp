@@ -214,39 +214,25 @@ class AcceptHub {
   std::atomic<std::size_t> queued_{0};
 };
 
-// How many connections a worker asks the listening socket for at a turn. With
-// the hub empty, everything there is. With connections waiting in the hub
-// already, the socket is still emptied while it holds more, but a turn that
-// finds it empty costs a system call for nothing: after such a turn the next
-// few turns start from the hub without asking, then ask for one, and for twice
-// as many each time all that was asked for came.
+// How many connections a worker asks the listening socket for at a turn:
+// everything there is, except for a short while after it was found empty with
+// connections waiting in the hub. Asking an empty socket costs a system call
+// for nothing, and a steady churn would otherwise pay one at every turn; in
+// that short while the backlog fills far less than half (at 200 000
+// connections a second, 40).
 class AcceptPace {
  public:
-  std::size_t limit(bool hub_empty) {
-    if (hub_empty) return ACCEPT_BATCH;
-    if (skip_ > 0) {
-      --skip_;
-      return 0;
-    }
-    return want_;
+  using Clock = std::chrono::steady_clock;
+  std::size_t limit(bool hub_empty, Clock::time_point now) const {
+    return hub_empty || now >= quiet_until_ ? ACCEPT_BATCH : 0;
   }
-  void took(std::size_t asked, std::size_t got) {
-    if (asked == 0) return;
-    if (got == asked) {
-      want_ = std::min(2 * want_, ACCEPT_BATCH);
-    } else {
-      want_ = 1;
-      skip_ = SKIPPED_TURNS;
-    }
+  void took(std::size_t asked, std::size_t got, Clock::time_point now) {
+    if (asked != 0 && got < asked) quiet_until_ = now + QUIET;
   }
 
  private:
-  // A listening socket found empty takes at least this many turns of every
-  // worker to fill half its backlog again, at the rate the workers start
-  // connections.
-  static constexpr std::size_t SKIPPED_TURNS = 8;
-  std::size_t want_ = 1;
-  std::size_t skip_ = 0;
+  static constexpr std::chrono::microseconds QUIET{200};
+  Clock::time_point quiet_until_{};
 };
 
 // Takes what the listening socket holds (at most `limit`), admits each
@@ -337,9 +323,10 @@ asio::awaitable<error_code> accept_on_worker(std::shared_ptr<AcceptHub> hub, std
     // The listening socket is emptied at every turn, so that its backlog is
     // free for the next burst however long the queue here is.
     error_code ec;  // set only by an accept that failed
-    const std::size_t asked = pace.limit(!hub->has_queued());
+    const auto now = AcceptPace::Clock::now();
+    const std::size_t asked = pace.limit(!hub->has_queued(), now);
     const std::size_t got = accept_waiting(listening, asked, *state, state, options, slots, accepted, ec);
-    pace.took(asked, got);
+    pace.took(asked, got, now);
     if (!accepted.empty() && !hub->has_queued()) {
       // Nobody waits before these: this worker starts the first one itself.
       Accepted first = std::move(accepted.front());

@@ -45,11 +45,12 @@ enum class AcceptFailure {
 AcceptFailure classify_accept_error(const error_code& ec);
 
 // Starts accepting on every worker of `pool` and returns. Each worker accepts on
-// a descriptor of its own for the one listening socket and runs the connections
-// it accepts, so no connection is handed from thread to thread: a worker that
-// is free takes the next connection. When accepting fails for good (see
-// classify_accept_error), `pool.server_error` gets that error. Takes the
-// listening socket out of `listener`, which is left closed.
+// a descriptor of its own for the one listening socket, at every turn all that
+// waits there, and starts the connections in the order they came on whichever
+// worker is free first; a connection's task runs on the worker that started it.
+// When accepting fails for good (see classify_accept_error), `pool.server_error`
+// gets that error. Takes the listening socket out of `listener`, which is left
+// closed.
 void start_accepting(asio::ip::tcp::acceptor& listener, std::shared_ptr<ServerState> state,
                      const ServeOptions& options, WorkerPool& pool);
 

@@ -124,14 +124,11 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   // node address that is taken, or NATS refusing the node (credentials, TLS),
   // ends start-up with its reason. A NATS that is not up yet is no error.
   auto state = std::make_shared<ServerState>(config.relay_key);
-<<<<<<< HEAD
-  log_start_event(local, udp_socket.has_value(), tls != nullptr, config.relay_key.has_value(), pool.size(), *ops);
-  const int udp_fd = udp_socket ? udp_socket->native_handle() : -1;
+  // Relays spread over the workers (see RelayWorkers); the cluster node's
+  // handlers run on the same workers.
   std::vector<asio::any_io_executor> workers;
   for (std::size_t i = 0; i < pool.size(); ++i) workers.push_back(pool.context(i).get_executor());
   state->relay_workers = std::make_shared<RelayWorkers>(workers);
-=======
->>>>>>> main
   if (*cluster_settings) {
     auto node = cluster::ClusterNode::start({std::move(**cluster_settings), std::move(workers), {}}, *state);
     if (!node) {

@@ -56,6 +56,8 @@ class TestServer {
   std::uint16_t port() const { return port_; }
   const std::string& address() const { return options_.address; }
   ServerState& state() { return *state_; }
+  // The connection workers, for tests that load them with work of their own.
+  WorkerPool& pool() { return pool_; }
   cluster::ClusterNode* cluster() { return state_->cluster.get(); }
   StateSnapshot snapshot() { return state_->snapshot(); }
 
