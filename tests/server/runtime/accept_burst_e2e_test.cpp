@@ -23,12 +23,12 @@
 namespace zantvelk::test {
 namespace {
 
-// Keeps a worker busy in turns of about a millisecond (as a signature check
-// would) until `stop` is set, letting its other handlers run between turns.
+// Keeps a worker busy in turns of about two milliseconds (as a few signature
+// checks would) until `stop` is set, letting its other handlers run between turns.
 void keep_busy(asio::io_context& worker, const std::shared_ptr<std::atomic<bool>>& stop) {
   asio::post(worker, [&worker, stop] {
     if (stop->load()) return;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
     while (std::chrono::steady_clock::now() < until) {
     }
     keep_busy(worker, stop);
@@ -43,16 +43,26 @@ TEST(AcceptBurst, MoreConnectionsThanTheBacklogWhileWorkersAreBusyAreAllTakenWit
   auto stop = std::make_shared<std::atomic<bool>>(false);
   for (std::size_t i = 0; i < server.pool().size(); ++i) keep_busy(server.pool().context(i), stop);
 
-  // From four addresses, so that no address reaches its limit of 64.
-  constexpr std::size_t CLIENTS = 2 * LISTEN_BACKLOG;
+  // From eight addresses, so that no address reaches its limit of 64.
+  // Two connections a millisecond: twice what two workers taking one per
+  // turn take, so that the backlog fills within the burst unless every turn
+  // takes all that waits; a worker may still stall for some 60 ms (a busy
+  // machine, a sanitizer) before the backlog is full.
+  constexpr std::size_t CLIENTS = 3 * LISTEN_BACKLOG;
+  constexpr std::size_t PER_MILLISECOND = 2;
   std::vector<int> fds;
+  auto next_group = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < CLIENTS; ++i) {
+    if (i % PER_MILLISECOND == 0) {
+      std::this_thread::sleep_until(next_group);
+      next_group += std::chrono::milliseconds(1);
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
     sockaddr_in source{};
     source.sin_family = AF_INET;
-    source.sin_addr.s_addr = htonl(0x7F000002u + static_cast<std::uint32_t>(i % 4));
+    source.sin_addr.s_addr = htonl(0x7F000002u + static_cast<std::uint32_t>(i % 8));
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
