@@ -15,7 +15,7 @@
 //
 //   bench_cluster [BROKERINGS=2000] [RELAY_MB=256] [VELKS=3000] [CORES_PER_NODE=2] [ROUNDS=5]
 //
-// Registrations come in ROUNDS rounds of VELKS each (one node admits 4096).
+// Registrations come in ROUNDS rounds of VELKS per node (one node admits 4096).
 //
 // Starts nats-server (JetStream, a temporary store) and the built server
 // binaries itself and stops exactly those. Every wait is bounded.
@@ -27,6 +27,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,11 +41,15 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include <nats/nats.h>
 
 #include "bench/bench_process.hpp"
 #include "bench/bench_udp_member.hpp"
@@ -52,7 +57,7 @@
 #include "proto/frame_reader.hpp"
 #include "proto/packet.hpp"
 #include "server/net/framing.hpp"
-#include "server/roads/registration_proof.hpp"
+#include "proto/registration_proof.hpp"
 
 extern char** environ;
 
@@ -257,6 +262,23 @@ class Conn {
     auto outcome = take_frame(reader_);
     auto* p = std::get_if<Packet>(&outcome);
     if (!p) fail("bad frame");
+    return std::move(*p);
+  }
+  // One frame, or nothing when the connection closes or stays silent.
+  std::optional<Packet> try_read(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!reader_.complete()) {
+      pollfd p{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+      auto buf = reader_.missing();
+      const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n <= 0) return std::nullopt;
+      reader_.advance(static_cast<std::size_t>(n));
+    }
+    auto outcome = take_frame(reader_);
+    auto* p = std::get_if<Packet>(&outcome);
+    if (!p) return std::nullopt;
     return std::move(*p);
   }
   template <class T>
@@ -502,36 +524,288 @@ UdpFigure udp_relay_per_s(std::uint16_t requester_port, std::uint16_t target_por
 // connection of its own, in rounds of `per_round`: a round's connections stay
 // open until it has ended, then close (their releases run between rounds,
 // outside the time measured). Registrations per second over the rounds.
+// Each node is offered what the one node was: `per_node_round` registrations
+// a round and IN_FLIGHT_PER_NODE at once, so that the figure is what the nodes
+// take, not what a fixed number of clients in flight can bring them. The
+// clients are non-blocking connections on a few threads (one epoll each): a
+// thread per connection would measure the machine's scheduler, not the nodes.
+// The time from connect to RegisterAck of the last figure's registrations.
+std::vector<double> g_registration_ms;
+
+std::string registration_times() {
+  auto v = g_registration_ms;
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return "none";
+  const auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))]; };
+  char text[160];
+  std::snprintf(text, sizeof text, "p50 %.1f ms, p90 %.1f ms, p99 %.1f ms, max %.1f ms", at(0.5), at(0.9), at(0.99), v.back());
+  return text;
+}
+
 double registrations_per_s(const std::vector<msg::Register>& velks, const std::vector<std::uint16_t>& ports,
-                           std::size_t per_round) {
-  constexpr int THREADS = 128;  // enough in flight that the nodes, not the round trips, set the pace
+                           std::size_t per_node_round) {
+  g_registration_ms.assign(velks.size(), 0);
+  // Below the listen backlog (128): a node never sees more connections
+  // waiting to be accepted than one node does, so that no figure measures the
+  // kernel's SYN retries instead of the nodes.
+  constexpr std::size_t IN_FLIGHT_PER_NODE = 64;
+  constexpr std::size_t THREADS_PER_NODE = 2;
+  const std::size_t nodes = ports.size();
+  const std::size_t THREADS = THREADS_PER_NODE * nodes;
+  const std::size_t per_round = per_node_round * nodes;
+  const std::size_t per_thread_in_flight = IN_FLIGHT_PER_NODE / THREADS_PER_NODE;
+  PacketError e;
+  const auto ack = frame_bytes(Packet{msg::RegisterAck{}}, e);
+  std::vector<std::vector<std::uint8_t>> frames;
+  frames.reserve(velks.size());
+  for (const auto& v : velks) frames.push_back(frame_bytes(Packet{v}, e));
   double seconds = 0;
   for (std::size_t first = 0; first < velks.size(); first += per_round) {
     const std::size_t last = std::min(velks.size(), first + per_round);
-    std::atomic<std::size_t> next{first};
-    std::vector<std::vector<std::unique_ptr<Conn>>> kept(THREADS);
+    // Node k takes the round's registrations first + k, first + k + nodes, ...
+    std::vector<std::atomic<std::size_t>> next_of(nodes);
+    for (std::size_t k = 0; k < nodes; ++k) next_of[k] = 0;
+    std::vector<std::vector<int>> kept(THREADS);  // open until the round ends: the Velks stay online
     const auto start = Clock::now();
     std::vector<std::thread> threads;
-    for (int t = 0; t < THREADS; ++t) {
+    for (std::size_t t = 0; t < THREADS; ++t) {
       threads.emplace_back([&, t] {
-        for (;;) {
-          const std::size_t i = next.fetch_add(1);
-          if (i >= last) return;
-          // At most 64 connections per source address: spread over 127.0.1.x.
-          const std::string source = "127.0.1." + std::to_string(1 + (i - first) / 50 % 250);
-          auto c = std::make_unique<Conn>(ports[i % ports.size()], source.c_str());
-          c->send(Packet{velks[i]});
-          c->read_kind<msg::RegisterAck>();
-          kept[static_cast<std::size_t>(t)].push_back(std::move(c));
+        struct Pending {
+          std::size_t index;
+          Clock::time_point opened = Clock::now();
+          std::size_t got = 0;
+          std::uint8_t in[64];
+          bool sent = false;
+        };
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        std::unordered_map<int, Pending> pending;
+        const std::size_t node_index = t % nodes;
+        const auto open_one = [&]() -> bool {
+          const std::size_t i = first + node_index + nodes * next_of[node_index].fetch_add(1);
+          if (i >= last) return false;
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          int one = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          // At most 64 connections per source address: spread over 127.0.x.y.
+          const std::size_t n = (i - first) / 50;
+          sockaddr_in src{};
+          src.sin_family = AF_INET;
+          src.sin_addr.s_addr = htonl(0x7f000000u | static_cast<std::uint32_t>((1 + n / 250 % 250) << 8) |
+                                      static_cast<std::uint32_t>(1 + n % 250));
+          ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+          sockaddr_in to{};
+          to.sin_family = AF_INET;
+          to.sin_port = htons(ports[node_index]);
+          to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+            fail(std::string("connect: ") + std::strerror(errno));
+          }
+          epoll_event ev{};
+          ev.events = EPOLLOUT | EPOLLIN;
+          ev.data.fd = fd;
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+          pending.emplace(fd, Pending{i});
+          return true;
+        };
+        bool more = true;
+        while (more && pending.size() < per_thread_in_flight) more = open_one();
+        epoll_event events[256];
+        while (!pending.empty()) {
+          const int n = ::epoll_wait(ep, events, 256, 10000);
+          if (n <= 0) fail("registrations stalled");
+          for (int k = 0; k < n; ++k) {
+            const int fd = events[k].data.fd;
+            auto it = pending.find(fd);
+            if (it == pending.end()) continue;
+            Pending& p = it->second;
+            if (!p.sent && (events[k].events & EPOLLOUT)) {
+              const auto& f = frames[p.index];
+              if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) fail("send");
+              p.sent = true;
+              epoll_event ev{};
+              ev.events = EPOLLIN;
+              ev.data.fd = fd;
+              ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+              continue;
+            }
+            if (!(events[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
+            const auto r = ::recv(fd, p.in + p.got, sizeof p.in - p.got, 0);
+            if (r <= 0) fail("registration closed unanswered");
+            p.got += static_cast<std::size_t>(r);
+            if (p.got < ack.size()) continue;
+            if (!std::equal(ack.begin(), ack.end(), p.in)) fail("registration refused");
+            g_registration_ms[p.index] = std::chrono::duration<double, std::milli>(Clock::now() - p.opened).count();
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+            kept[t].push_back(fd);
+            pending.erase(it);
+            if (more) more = open_one();
+          }
         }
+        ::close(ep);
       });
     }
     for (auto& th : threads) th.join();
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    kept.clear();
+    for (auto& fds : kept) {
+      for (int fd : fds) ::close(fd);
+    }
     std::this_thread::sleep_for(500ms);  // the closed sessions are released everywhere
   }
   return static_cast<double>(velks.size()) / seconds;
+}
+
+// Registrations through a failover of the registry stream's leader: three
+// clustered nats-servers (the bucket on all three), three nodes, FAILOVER_CLIENTS
+// Velks registering one after another (each a new ID, a new connection) for
+// FAILOVER_LENGTH; the server leading the stream is killed at FAILOVER_KILL.
+// A connection closed unanswered (the bucket did not decide in time) is made
+// again, signed anew, as a Velk does; its time counts from the first attempt.
+struct FailoverFigure {
+  std::size_t registered = 0, waited = 0, retried = 0, refused = 0, unanswered = 0;
+  double longest_ms = 0, waited_longest_ms = 0;
+  std::string leader;
+  std::string refusal;  // the first one's text
+};
+
+constexpr std::size_t FAILOVER_CLIENTS = 12;
+constexpr auto FAILOVER_LENGTH = 14s;
+constexpr auto FAILOVER_KILL = 4s;
+constexpr double WAITED_MS = 100;  // a registration slower than this waited for the bucket
+
+std::string nats_request(const std::vector<std::string>& urls, const std::string& subject) {
+  natsOptions* opts = nullptr;
+  natsConnection* nc = nullptr;
+  natsMsg* reply = nullptr;
+  std::string text;
+  std::vector<const char*> list;
+  for (const auto& u : urls) list.push_back(u.c_str());
+  if (natsOptions_Create(&opts) == NATS_OK &&
+      natsOptions_SetServers(opts, list.data(), static_cast<int>(list.size())) == NATS_OK &&
+      natsConnection_Connect(&nc, opts) == NATS_OK &&
+      natsConnection_RequestString(&reply, nc, subject.c_str(), "", 2000) == NATS_OK) {
+    text.assign(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+  }
+  natsMsg_Destroy(reply);
+  natsConnection_Destroy(nc);
+  natsOptions_Destroy(opts);
+  return text;
+}
+
+FailoverFigure registrations_through_failover(unsigned cores) {
+  FailoverFigure f;
+  // Three servers routed to each other, on the cores nats-server has above.
+  const std::string base = (std::filesystem::temp_directory_path() / ("zv-bench-natsc-" + std::to_string(::getpid()))).string();
+  std::vector<std::uint16_t> client_ports, route_ports;
+  for (int i = 0; i < 3; ++i) {
+    client_ports.push_back(free_port());
+    route_ports.push_back(free_port());
+  }
+  std::vector<std::string> urls;
+  std::vector<std::unique_ptr<Child>> servers;
+  for (int i = 0; i < 3; ++i) {
+    const std::string store = base + "/" + std::to_string(i);
+    std::filesystem::create_directories(store);
+    std::string routes;
+    for (int j = 0; j < 3; ++j) {
+      if (j == i) continue;
+      if (!routes.empty()) routes += ',';
+      routes += "nats://127.0.0.1:" + std::to_string(route_ports[static_cast<std::size_t>(j)]);
+    }
+    urls.push_back("nats://127.0.0.1:" + std::to_string(client_ports[static_cast<std::size_t>(i)]));
+    servers.push_back(spawn({"taskset", "-c", "0-1", "nats-server", "-js", "-a", "127.0.0.1", "-p",
+                             std::to_string(client_ports[static_cast<std::size_t>(i)]), "-sd", store, "-n",
+                             "n" + std::to_string(i), "--cluster_name", "zvbench", "--cluster",
+                             "nats://127.0.0.1:" + std::to_string(route_ports[static_cast<std::size_t>(i)]),
+                             "--routes", routes, "-l", store + "/log"},
+                            {}));
+  }
+  for (auto port : client_ports) {
+    for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(50ms);
+  }
+  std::string all_urls;
+  for (const auto& u : urls) all_urls += (all_urls.empty() ? "" : ",") + u;
+  std::vector<std::unique_ptr<Child>> nodes;
+  std::vector<std::uint16_t> ports;
+  for (unsigned i = 0; i < 3; ++i) {
+    nodes.push_back(spawn({"taskset", "-c", cpu_list(2 + i * cores, cores), ZV_SERVER_BIN, "--listen", "127.0.0.1:0"},
+                          {"ZANTVELK_CLUSTER=" + all_urls, "ZANTVELK_NODE_ADDR=127.0.0.1:" + std::to_string(free_port())}));
+    ports.push_back(banner_port(*nodes.back()));
+  }
+  // One registration on each node once JetStream has its leaders: the bucket is made.
+  for (auto port : ports) {
+    bool ok = false;
+    for (int i = 0; i < 60 && !ok; ++i) {
+      Conn c(port);
+      c.send(Packet{signed_register()});
+      auto answer = c.try_read(20s);
+      ok = answer && std::holds_alternative<msg::RegisterAck>(*answer);
+      if (!ok) std::this_thread::sleep_for(500ms);
+    }
+    if (!ok) fail("the cluster never took a registration");
+  }
+  const std::string info = nats_request(urls, "$JS.API.STREAM.INFO.KV_zv_registry");
+  const auto at = info.find("\"leader\":\"");
+  if (at == std::string::npos) fail("no stream leader: " + info);
+  f.leader = info.substr(at + 10, info.find('"', at + 10) - at - 10);
+  const std::size_t leader_index = static_cast<std::size_t>(std::stoul(f.leader.substr(1)));
+
+  const auto keys = distinct_keys(8000);
+  std::atomic<std::size_t> next_key{0};
+  std::mutex figures;
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (std::size_t t = 0; t < FAILOVER_CLIENTS; ++t) {
+    clients.emplace_back([&, t] {
+      std::vector<std::unique_ptr<Conn>> kept;
+      while (Clock::now() - start < FAILOVER_LENGTH) {
+        const std::size_t k = next_key.fetch_add(1);
+        if (k >= keys.size()) return;
+        const auto first = Clock::now();
+        bool acked = false, refused = false;
+        int attempts = 0;
+        while (!acked && !refused && attempts < 5) {
+          ++attempts;
+          // At most 64 connections per source address: spread over 127.0.2.x.
+          const std::string source = "127.0.2." + std::to_string(1 + k / 50 % 250);
+          auto c = std::make_unique<Conn>(ports[(k + t) % 3], source.c_str());
+          c->send(Packet{keys[k].register_at(wall_clock_seconds() + static_cast<std::uint64_t>(attempts))});
+          const auto answer = c->try_read(20s);
+          acked = answer && std::holds_alternative<msg::RegisterAck>(*answer);
+          refused = answer && std::holds_alternative<msg::ServerError>(*answer);
+          if (refused) {
+            std::lock_guard lock(figures);
+            if (f.refusal.empty()) f.refusal = std::get<msg::ServerError>(*answer).text;
+          }
+          if (acked) kept.push_back(std::move(c));
+        }
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - first).count();
+        std::unique_lock lock(figures);
+        if (acked) {
+          ++f.registered;
+          f.longest_ms = std::max(f.longest_ms, ms);
+          if (ms > WAITED_MS) {
+            ++f.waited;
+            f.waited_longest_ms = std::max(f.waited_longest_ms, ms);
+          }
+          if (attempts > 1) ++f.retried;
+        } else if (refused) {
+          ++f.refused;
+        } else {
+          ++f.unanswered;
+        }
+        lock.unlock();
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  std::this_thread::sleep_for(FAILOVER_KILL);
+  servers[leader_index]->stop();
+  for (auto& c : clients) c.join();
+  nodes.clear();
+  servers.clear();
+  std::error_code ignored;
+  std::filesystem::remove_all(base, ignored);
+  return f;
 }
 
 }  // namespace
@@ -565,7 +839,9 @@ int main(int argc, char** argv) {
   const std::string nats_url = "nats://127.0.0.1:" + std::to_string(nats_port);
 
   auto node = [&](unsigned index, bool clustered) {
-    std::vector<std::string> env;
+    // The latencies come from thousands of brokerings from one address to one
+    // target: far above the request rates meant for people.
+    std::vector<std::string> env{"ZANTVELK_REQUEST_RATE=0"};
     if (clustered) {
       env.push_back("ZANTVELK_CLUSTER=" + nats_url);
       env.push_back("ZANTVELK_NODE_ADDR=127.0.0.1:" + std::to_string(free_port()));
@@ -575,6 +851,7 @@ int main(int argc, char** argv) {
 
   // One node, no cluster: the reference of every figure.
   Latency one_lat;
+  std::string one_reg_times, three_reg_times;
   double one_relay = 0, one_reg = 0, one_reg_cpu_us = 0, one_reg_nats_us = 0;
   UdpFigure one_udp, cross_udp;
   {
@@ -588,6 +865,7 @@ int main(int argc, char** argv) {
     const auto velks = distinct_registers(velk_count * rounds);
     const double cpu_before = cpu_seconds({single.get()}), nats_before = cpu_seconds({nats.get()});
     one_reg = registrations_per_s(velks, {port}, velk_count);
+    one_reg_times = registration_times();
     one_reg_cpu_us = (cpu_seconds({single.get()}) - cpu_before) * 1e6 / static_cast<double>(velks.size());
     one_reg_nats_us = (cpu_seconds({nats.get()}) - nats_before) * 1e6 / static_cast<double>(velks.size());
   }
@@ -603,7 +881,7 @@ int main(int argc, char** argv) {
     cross_lat = brokering_latency(pb, pa, brokerings);
     cross_relay = relay_mb_per_s(pb, pa, pc, relay_mb);
     cross_udp = udp_relay_per_s(pb, pa);
-    const auto keys = distinct_keys(velk_count * rounds);
+    const auto keys = distinct_keys(3 * velk_count * rounds);
     const std::uint64_t now = wall_clock_seconds();
     const auto velks = registers_at(keys, now);
     // The same Velks again, signed afresh: each at the next node, then once more there.
@@ -611,6 +889,7 @@ int main(int argc, char** argv) {
     const auto back = registers_at(keys, now + 2);
     const double cpu_before = cpu_seconds({a.get(), b.get(), c.get()}), nats_before = cpu_seconds({nats.get()});
     three_reg = registrations_per_s(velks, {pa, pb, pc}, velk_count);
+    three_reg_times = registration_times();
     three_reg_cpu_us = (cpu_seconds({a.get(), b.get(), c.get()}) - cpu_before) * 1e6 / static_cast<double>(velks.size());
     three_reg_nats_us = (cpu_seconds({nats.get()}) - nats_before) * 1e6 / static_cast<double>(velks.size());
     moved_reg = registrations_per_s(moving, {pb, pc, pa}, velk_count);
@@ -619,6 +898,7 @@ int main(int argc, char** argv) {
   nats->stop();
   std::error_code ignored;
   std::filesystem::remove_all(store, ignored);
+  const FailoverFigure failover = registrations_through_failover(cores);
 
   std::printf("brokering latency p50: one node %.0f us, across nodes %.0f us, added %.0f us (aim <= 1000)\n",
               one_lat.p50_us, cross_lat.p50_us, cross_lat.p50_us - one_lat.p50_us);
@@ -628,6 +908,7 @@ int main(int argc, char** argv) {
               one_relay, cross_relay, cross_relay / one_relay);
   std::printf("registrations (%u cores per node): one node %.0f/s, three nodes %.0f/s, ratio %.2f (aim >= 2.5)\n",
               cores, one_reg, three_reg, three_reg / one_reg);
+  std::printf("registration times: one node %s; three nodes %s\n", one_reg_times.c_str(), three_reg_times.c_str());
   std::printf("registrations of known Velks on three nodes: each at another node than before %.0f/s, ratio %.2f; at the node it left %.0f/s, ratio %.2f\n",
               moved_reg, moved_reg / one_reg, back_reg, back_reg / one_reg);
   std::printf("CPU per registration (node / nats-server, the latter includes the releases between rounds): one node %.0f / %.0f us, three nodes %.0f / %.0f us\n",
@@ -635,5 +916,11 @@ int main(int argc, char** argv) {
   std::printf("UDP relay, %zu-byte datagrams: one node %.0f/s (loss %.2f%%), across two nodes %.0f/s (loss %.2f%%), ratio %.2f (at most %llu in flight)\n",
               UDP_PAYLOAD, one_udp.per_s, one_udp.loss_percent(), cross_udp.per_s, cross_udp.loss_percent(),
               cross_udp.per_s / one_udp.per_s, static_cast<unsigned long long>(UDP_WINDOW));
+  std::printf("registrations through a stream-leader failover (leader %s killed %lld s into %lld s, %zu Velks at a time): "
+              "%zu registered, %zu waited more than %.0f ms (the longest %.0f ms), %zu made again after a close, %zu refused%s%s, %zu never answered in 5 attempts\n",
+              failover.leader.c_str(), static_cast<long long>(FAILOVER_KILL.count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(FAILOVER_LENGTH).count()),
+              FAILOVER_CLIENTS, failover.registered, failover.waited, WAITED_MS, failover.waited_longest_ms,
+              failover.retried, failover.refused, failover.refusal.empty() ? "" : ": ", failover.refusal.c_str(), failover.unanswered);
   return 0;
 }

@@ -11,7 +11,7 @@
 
 #include <openssl/evp.h>
 
-#include "server/roads/registration_proof.hpp"
+#include "proto/registration_proof.hpp"
 
 namespace {
 

@@ -38,7 +38,7 @@
 #include "bench/signed_register.hpp"
 #include "proto/packet.hpp"
 #include "server/net/framing.hpp"
-#include "server/roads/registration_proof.hpp"
+#include "proto/registration_proof.hpp"
 
 using namespace zantvelk;
 using namespace std::chrono_literals;

@@ -1,6 +1,7 @@
 // What the operator's hooks cost on a hot path: an event with the log off (the
-// default), a counter and a gauge, and an event with the log on (formatting
-// and queueing on the calling thread; the writer runs on its own).
+// default), a counter and a gauge, a relay's bytes counted as they pass, and an
+// event with the log on (formatting and queueing on the calling thread; the
+// writer runs on its own).
 
 #include <benchmark/benchmark.h>
 
@@ -8,10 +9,14 @@
 #include <ctime>
 #include <thread>
 
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
+#include "server/ops/road_events.hpp"
 
 namespace zantvelk {
 namespace {
@@ -40,6 +45,34 @@ void BM_GaugeHold(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GaugeHold);
+
+// What a relay pays per chunk it moves (32 KiB spliced, or 8 KiB copied): the
+// server's record of the relay told of it through the meter interface.
+void BM_RelayMeter(benchmark::State& state) {
+  boost::asio::io_context io;
+  int fds[2][2];
+  ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds[0]);
+  ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds[1]);
+  ClientStream::TcpSocket a(io), b(io);
+  a.assign(boost::asio::ip::tcp::v4(), fds[0][0]);
+  b.assign(boost::asio::ip::tcp::v4(), fds[1][0]);
+  ClientStream requester(std::move(a)), joiner(std::move(b));
+  const SessionToken token{};
+  {
+    RoadEvents events;  // the operator's view, as the server wires it
+    Relay record(events, requester, joiner, token);
+    RelayMeter* meter = &record;
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(meter);  // an indirect call, as in the relay engine
+      meter->relayed(RelayDirection::up, 32768);
+      benchmark::ClobberMemory();
+    }
+    record.ended(0, 0, {});
+  }
+  ::close(fds[0][1]);
+  ::close(fds[1][1]);
+}
+BENCHMARK(BM_RelayMeter);
 
 double process_cpu_ns() {
   timespec t{};

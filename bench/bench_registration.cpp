@@ -1,9 +1,9 @@
 // Registrations per second against the real server binary over loopback, and the
 // server's resident memory per registered idle Velk.
 //
-//   bench_registration [VELKS=4000] [CLIENT_THREADS=16]
+//   bench_registration [VELKS=4000] [CLIENT_THREADS=16] [SERVER=the built server]
 //
-// Starts build/release/zantvelk-server on 127.0.0.1:0, registers VELKS Velks at
+// Starts the server (build/release/zantvelk-server unless named) on 127.0.0.1:0, registers VELKS Velks at
 // once from CLIENT_THREADS threads (each Velk on its own connection, kept open),
 // and reads VmRSS of the server from /proc before and after. A second figure
 // starts from VmRSS after WARMUP Velks have registered and left first, so that
@@ -36,8 +36,8 @@
 #include "bench/signed_register.hpp"
 #include "proto/packet.hpp"
 #include "server/net/framing.hpp"
-#include "server/roads/registration_proof.hpp"
-#include "server/runtime/open_file_limit.hpp"
+#include "proto/registration_proof.hpp"
+#include "server/net/open_file_limit.hpp"
 
 using namespace zantvelk;
 using Clock = std::chrono::steady_clock;
@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
     return ok == velks ? 0 : 1;
   }
 
-  const bench::ListeningServer started = bench::start_listening_server(ZV_SERVER_BIN);
+  const char* server = argc > 3 ? argv[3] : ZV_SERVER_BIN;
+  const bench::ListeningServer started = bench::start_listening_server(server);
   if (started.port == 0) return 1;
   pid_t pid = started.pid;
   const std::uint16_t port = started.port;

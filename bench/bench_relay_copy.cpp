@@ -13,6 +13,8 @@
 //   TLS, 1 and 8 pairs: our relay and HAProxy decrypting and re-encrypting
 //     (bind ... ssl crt, server ... ssl verify none), next to `openssl speed`
 //     for the negotiated cipher.
+//   metered: our relay again with the server's operator record as its meter
+//     (the bytes counted into the metrics as they pass), beside the bare one.
 //   fairness: for every 8-pair run, the smallest share a pair got in any one
 //     second, as a fraction of an even share.
 //
@@ -62,6 +64,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "server/ops/road_events.hpp"
 #include "server/relay/relay_copy.hpp"
 
 extern char** environ;
@@ -214,14 +217,29 @@ SSL_CTX* client_context() {
 
 // ---------------------------------------------------- the relay under test
 
-// "--serve tls|plain PIPE_SIZE [PEM]": our relay, pairing connections in the
-// order they arrive. Prints its port; exits when standard input ends.
+// "--serve tls|plain[-metered] PIPE_SIZE [PEM]": our relay, pairing connections
+// in the order they arrive; metered, with the server's record of a relay as its
+// meter. Prints its port; exits when standard input ends.
+asio::awaitable<void> relay_streams_as_served(ClientStream& first, ClientStream& second,
+                                              zantvelk::RelayOptions options, bool metered) {
+  if (!metered) {
+    co_await zantvelk::relay_streams(first, second, options);
+    co_return;
+  }
+  const zantvelk::SessionToken token{};
+  static zantvelk::RoadEvents events;  // the operator's view, as the server wires it
+  zantvelk::Relay record(events, first, second, token);
+  options.meter = &record;
+  const zantvelk::RelayOutcome moved = co_await zantvelk::relay_streams(first, second, options);
+  record.ended(moved.up, moved.down, moved.error);
+}
+
 asio::awaitable<void> relay_pair(tcp::socket a, tcp::socket b, std::shared_ptr<zantvelk::TlsContext> tls,
-                                 zantvelk::RelayOptions options) {
+                                 zantvelk::RelayOptions options, bool metered) {
   if (!tls) {
     ClientStream first(std::move(a));
     ClientStream second(std::move(b));
-    co_await zantvelk::relay_streams(first, second, options);
+    co_await relay_streams_as_served(first, second, options, metered);
     co_return;
   }
   ClientStream first(std::move(a), *tls, ClientStream::TlsRole::server);
@@ -229,24 +247,26 @@ asio::awaitable<void> relay_pair(tcp::socket a, tcp::socket b, std::shared_ptr<z
   const auto limit = std::chrono::seconds(10);
   if (co_await first.handshake(limit)) co_return;
   if (co_await second.handshake(limit)) co_return;
-  co_await zantvelk::relay_streams(first, second, options);
+  co_await relay_streams_as_served(first, second, options, metered);
 }
 
 asio::awaitable<void> accept_pairs(tcp::acceptor& acceptor, std::shared_ptr<zantvelk::TlsContext> tls,
-                                   zantvelk::RelayOptions options) {
+                                   zantvelk::RelayOptions options, bool metered) {
   for (;;) {
     tcp::socket a = co_await acceptor.async_accept(asio::use_awaitable);
     tcp::socket b = co_await acceptor.async_accept(asio::use_awaitable);
     a.set_option(tcp::no_delay(true));
     b.set_option(tcp::no_delay(true));
     auto executor = a.get_executor();
-    asio::co_spawn(executor, relay_pair(std::move(a), std::move(b), tls, options), asio::detached);
+    asio::co_spawn(executor, relay_pair(std::move(a), std::move(b), tls, options, metered), asio::detached);
   }
 }
 
 int serve(int argc, char** argv) {
   if (argc < 4) return 2;
-  const bool use_tls = std::strcmp(argv[2], "tls") == 0;
+  const std::string mode = argv[2];
+  const bool use_tls = mode.starts_with("tls");
+  const bool metered = mode.ends_with("-metered");
   zantvelk::RelayOptions options;
   options.pipe_size = static_cast<std::size_t>(std::atol(argv[3]));
   options.coalesce = std::getenv("ZV_BENCH_NO_COALESCE") == nullptr;
@@ -267,7 +287,7 @@ int serve(int argc, char** argv) {
     }
     std::_Exit(0);
   }).detach();
-  asio::co_spawn(io, accept_pairs(acceptor, tls, options), asio::detached);
+  asio::co_spawn(io, accept_pairs(acceptor, tls, options, metered), asio::detached);
   io.run();
   return 0;
 }
@@ -342,6 +362,7 @@ struct Scenario {
   bool tls;
   std::size_t pairs;
   std::size_t pipe_size = zantvelk::RELAY_PIPE_SIZE;
+  bool metered = false;  // ours only: the server's record counts the bytes as they pass
 };
 
 struct Figures {
@@ -397,7 +418,8 @@ class Bench {
     std::uint16_t backend_port = 0;
     const std::string core = std::to_string(s_.core);
     if (sc.relay == Relay::ours) {
-      std::vector<std::string> args = {"taskset", "-c", core, s_.self, "--serve", sc.tls ? "tls" : "plain",
+      const std::string mode = std::string(sc.tls ? "tls" : "plain") + (sc.metered ? "-metered" : "");
+      std::vector<std::string> args = {"taskset", "-c", core, s_.self, "--serve", mode,
                                        std::to_string(sc.pipe_size)};
       if (sc.tls) args.push_back(s_.identity.pem_path);
       relay = spawn(args);
@@ -653,6 +675,7 @@ int main(int argc, char** argv) {
     std::vector<Scenario> table = {{"haproxy", Relay::haproxy, false, pairs},
                                    {"reference", Relay::reference, false, pairs}};
     for (std::size_t kib : pipe_kib) table.push_back({"ours", Relay::ours, false, pairs, kib * 1024});
+    table.push_back({"ours metered", Relay::ours, false, pairs, zantvelk::RELAY_PIPE_SIZE, true});
     const auto f = run_table(table);
     std::printf("\nplain, %zu pair%s\n", pairs, pairs == 1 ? "" : "s");
     print_row("HAProxy (mode tcp, nbthread 1)", f[0], nullptr, pairs > 1);
@@ -662,16 +685,20 @@ int main(int argc, char** argv) {
                                 (pipe_kib[k] * 1024 == zantvelk::RELAY_PIPE_SIZE ? " (kept)" : "");
       print_row(label.c_str(), f[2 + k], &f[0], pairs > 1);
     }
+    print_row("  the same, metered", f[2 + pipe_kib.size()], &f[0], pairs > 1);
     std::fflush(stdout);
   }
 
   std::string cipher;
   for (std::size_t pairs : {std::size_t{1}, std::size_t{8}}) {
     if (only == "plain") break;
-    const auto f = run_table({{"haproxy", Relay::haproxy, true, pairs}, {"ours", Relay::ours, true, pairs}});
+    const auto f = run_table({{"haproxy", Relay::haproxy, true, pairs},
+                              {"ours", Relay::ours, true, pairs},
+                              {"ours metered", Relay::ours, true, pairs, zantvelk::RELAY_PIPE_SIZE, true}});
     std::printf("\nTLS, %zu pair%s\n", pairs, pairs == 1 ? "" : "s");
     print_row("HAProxy (bind ssl, server ssl)", f[0], nullptr, pairs > 1);
     print_row("zantvelk (SSL_read/SSL_write)", f[1], &f[0], pairs > 1);
+    print_row("  the same, metered", f[2], &f[0], pairs > 1);
     if (cipher.empty()) cipher = f[1].cipher.empty() ? f[0].cipher : f[1].cipher;
     std::fflush(stdout);
   }

@@ -9,9 +9,9 @@
 namespace zantvelk {
 
 namespace {
-// First body chunk; later chunks double with what has arrived, so memory follows
-// the bytes received while copies stay amortised.
-constexpr std::size_t FIRST_CHUNK = 4096;
+// The first body chunk (FIRST_BODY_CHUNK); later chunks double with what has
+// arrived, so memory follows the bytes received while copies stay amortised.
+constexpr std::size_t FIRST_CHUNK = FIRST_BODY_CHUNK;
 
 // The catalogue's bound is the tighter one; MAX_FRAME_LEN stays the outer limit.
 static_assert(MAX_BODY_LEN <= MAX_FRAME_LEN);
@@ -22,13 +22,6 @@ std::uint8_t* map_pages(std::size_t n) {
 }
 }  // namespace
 
-bool FrameBudget::take(std::size_t n) {
-  const std::size_t before = held_.fetch_add(n, std::memory_order_relaxed);
-  if (before + n <= limit()) return true;
-  held_.fetch_sub(n, std::memory_order_relaxed);
-  return false;
-}
-
 FrameReader::~FrameReader() { release(); }
 
 std::span<std::uint8_t> FrameReader::missing() {
@@ -38,11 +31,19 @@ std::span<std::uint8_t> FrameReader::missing() {
     case State::Body: {
       if (capacity_ == body_have_) {
         const std::size_t need = announced_ - body_have_;
-        if (!grow(body_have_ + std::min(need, std::max(FIRST_CHUNK, body_have_)))) {
+        std::size_t step = std::min(need, std::max(FIRST_CHUNK, std::size_t{body_have_}));
+        // A remainder smaller than a chunk comes along now: growing again for
+        // it would cost a whole copy of the body (and, for a mapped body, a
+        // mapping) for a few bytes; the largest body would otherwise take one
+        // more 128 KiB step for its last 19 bytes.
+        if (need - step < FIRST_CHUNK) step = need;
+        FrameBudget::Stop why;
+        if (!grow(body_have_ + step, why)) [[unlikely]] {
           // Over the budget (or out of memory): this frame can never complete.
           release();
           body_have_ = 0;
           state_ = State::OverBudget;
+          if (member_) member_->stopped(*budget_, why);
           return {};
         }
       }
@@ -53,9 +54,24 @@ std::span<std::uint8_t> FrameReader::missing() {
   }
 }
 
-bool FrameReader::grow(std::size_t capacity) {
+bool FrameReader::grow(std::size_t capacity, FrameBudget::Stop& why) {
   const std::size_t more = capacity - capacity_;
-  if (budget_ && !budget_->take(more)) return false;
+  why = FrameBudget::Stop::full;
+  if (budget_) {
+    if (capacity <= FIRST_CHUNK) {
+      // The first chunk: all an ordinary message needs, and never attributed.
+      if (!(member_ ? budget_->take_first(more) : budget_->take(more))) return false;
+    } else if (!member_) {
+      if (!budget_->take(more)) return false;
+    } else {
+      switch (budget_->take_for(*member_, member_->source(), budget_frame_, capacity_, more)) {
+        case FrameBudget::Take::ok: break;
+        case FrameBudget::Take::share: why = FrameBudget::Stop::share; return false;
+        case FrameBudget::Take::pressure: why = FrameBudget::Stop::pressure; return false;
+        case FrameBudget::Take::full: return false;
+      }
+    }
+  }
   std::uint8_t* grown = nullptr;
   if (capacity <= MAPPED_BODY_THRESHOLD) {
     grown = static_cast<std::uint8_t*>(std::realloc(body_, capacity));
@@ -75,22 +91,29 @@ bool FrameReader::grow(std::size_t capacity) {
     }
   }
   if (!grown) {
-    if (budget_) budget_->give_back(more);
+    // Taken but never held. An attributed frame's record counts it, and gives
+    // it back with the rest at release().
+    if (budget_ && !budget_frame_) budget_->give_back(more);
     return false;
   }
   body_ = grown;
-  capacity_ = capacity;
+  capacity_ = static_cast<std::uint32_t>(capacity);  // at most the announced length
   return true;
 }
 
 void FrameReader::release() {
+  if (budget_frame_) {
+    budget_->give_back_frame(budget_frame_, capacity_);
+    budget_frame_ = 0;
+  } else if (budget_ && body_) {
+    budget_->give_back(capacity_);
+  }
   if (!body_) return;
   if (mapped_) {
     ::munmap(body_, capacity_);
   } else {
     std::free(body_);
   }
-  if (budget_) budget_->give_back(capacity_);
   body_ = nullptr;
   capacity_ = 0;
   mapped_ = false;
@@ -113,7 +136,7 @@ void FrameReader::advance(std::size_t n) {
     return;
   }
   if (state_ == State::Body) {
-    body_have_ += n;
+    body_have_ += static_cast<std::uint32_t>(n);  // at most what missing() offered
     if (body_have_ == announced_) state_ = State::Complete;
   }
 }

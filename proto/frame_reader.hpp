@@ -10,8 +10,10 @@
 //   the catalogue decodes from, is refused at the prefix like one above
 //   MAX_FRAME_LEN: such a frame could only end in a decode failure;
 // - all readers that share a FrameBudget together hold at most its limit in
-//   body buffers; a reader whose body would exceed it stops (over_budget()) and
-//   gives its buffer back, and its connection is to be closed;
+//   body buffers, and a reader with a member is held to its source's fair
+//   share (frame_budget.hpp); a reader the budget refuses stops
+//   (over_budget()) and gives its buffer back, and its connection is to be
+//   closed;
 // - a body above MAPPED_BODY_THRESHOLD lives in pages of its own, which go back
 //   to the system the moment the frame is done, instead of in the allocator's
 //   heap, where freed blocks of many connections stay resident.
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <span>
 
+#include "proto/frame_budget.hpp"
 #include "proto/packet.hpp"
 
 namespace zantvelk {
@@ -31,34 +34,14 @@ inline constexpr std::uint32_t MAX_FRAME_LEN = 16 * 1024 * 1024;
 // Bodies larger than this are kept in their own memory mapping.
 inline constexpr std::size_t MAPPED_BODY_THRESHOLD = 16 * 1024;
 
-// Bytes held in partly received frame bodies, shared by the readers of one
-// server, and the most they may hold together. Thread-safe.
-class FrameBudget {
- public:
-  explicit FrameBudget(std::size_t limit) : limit_(limit) {}
-  FrameBudget(const FrameBudget&) = delete;
-  FrameBudget& operator=(const FrameBudget&) = delete;
-
-  // Takes `n` bytes of the budget; false (and nothing taken) when that would
-  // pass the limit.
-  bool take(std::size_t n);
-  void give_back(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
-
-  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
-  std::size_t limit() const { return limit_.load(std::memory_order_relaxed); }
-  void set_limit(std::size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::size_t> held_{0};
-  std::atomic<std::size_t> limit_;
-};
-
 class FrameReader {
  public:
-  enum class State { Prefix, Body, TooLarge, OverBudget, Complete };
+  enum class State : std::uint8_t { Prefix, Body, TooLarge, OverBudget, Complete };
 
-  // `budget`, when given, must outlive the reader.
-  explicit FrameReader(FrameBudget* budget = nullptr) : budget_(budget) {}
+  // `budget` and `member`, when given, must outlive the reader. A reader
+  // without a member counts only against the budget's total.
+  explicit FrameReader(FrameBudget* budget = nullptr, FrameBudget::Member* member = nullptr)
+      : budget_(budget), member_(member) {}
   ~FrameReader();
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
@@ -92,18 +75,23 @@ class FrameReader {
   void reset();
 
  private:
-  bool grow(std::size_t capacity);
+  // Grows the body buffer to `capacity`; false, with the reason in `why`, when it cannot.
+  bool grow(std::size_t capacity, FrameBudget::Stop& why);
   void release();
 
+  // Every session's frame holds a reader, a registered Velk's for as long as
+  // it is online: the fields are packed (a body is below 4 GiB).
   FrameBudget* budget_;
-  State state_ = State::Prefix;
+  FrameBudget::Member* member_;
+  std::uint8_t* body_ = nullptr;     // capacity_ bytes; grows with what arrives
+  std::uint32_t capacity_ = 0;
+  std::uint32_t body_have_ = 0;      // body bytes received
+  std::uint32_t announced_ = 0;
+  FrameBudget::FrameId budget_frame_ = 0;  // the budget's record of this body; 0: a first chunk or none
   std::array<std::uint8_t, 4> prefix_{};
   std::uint8_t prefix_have_ = 0;
-  bool mapped_ = false;          // body_ is a memory mapping of its own
-  std::uint32_t announced_ = 0;
-  std::uint8_t* body_ = nullptr;  // capacity_ bytes; grows with what arrives
-  std::size_t capacity_ = 0;
-  std::size_t body_have_ = 0;     // body bytes received
+  bool mapped_ = false;              // body_ is a memory mapping of its own
+  State state_ = State::Prefix;
 };
 
 }  // namespace zantvelk

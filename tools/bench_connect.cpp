@@ -33,10 +33,10 @@ asio::awaitable<Result<void, Failure>> one_echo(OpRun& run, std::size_t) {
   auto stream = co_await connect_server(run.server, next_connection_index(), ANSWER_LIMIT);
   if (!stream) co_return stream.error();
   std::array<std::uint8_t, 64> buffer{};
-  auto [wec, w] = co_await asio::async_write(stream->tcp(), asio::buffer(buffer), as_tuple(use_awaitable));
+  auto [wec, w] = co_await asio::async_write(*stream, asio::buffer(buffer), as_tuple(use_awaitable));
   (void)w;
   if (wec) co_return Failure{ExitCode::Failure, wec.message()};
-  auto [rec, r] = co_await asio::async_read(stream->tcp(), asio::buffer(buffer), as_tuple(use_awaitable));
+  auto [rec, r] = co_await asio::async_read(*stream, asio::buffer(buffer), as_tuple(use_awaitable));
   (void)r;
   if (rec) co_return Failure{ExitCode::Failure, rec.message()};
   co_return Result<void, Failure>{};

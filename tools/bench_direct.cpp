@@ -15,7 +15,7 @@ asio::awaitable<void> direct_sender(std::shared_ptr<TransferRun> run, tcp::endpo
   if (!stream) {
     run->not_ready(stream.error().text);
   } else {
-    co_await send_and_wait(run, stream->tcp());
+    co_await send_and_wait(run, *stream);
   }
   run->senders.done();
 }

@@ -14,7 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "server/runtime/open_file_limit.hpp"
+#include "server/net/open_file_limit.hpp"
 #include "tools/bench_load.hpp"
 #include "tools/bench_scenario_support.hpp"
 #include "tools/bench_scenarios.hpp"

@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "server/roads/registration_proof.hpp"
+#include "proto/registration_proof.hpp"
 
 namespace zantvelk::bench {
 

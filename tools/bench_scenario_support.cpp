@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "server/net/framing.hpp"
-#include "server/roads/registration_proof.hpp"
+#include "proto/registration_proof.hpp"
 #include "tools/velk_exchange.hpp"
 #include "tools/velk_requests.hpp"
 

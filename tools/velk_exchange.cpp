@@ -110,10 +110,9 @@ asio::awaitable<Result<void, Failure>> send(ClientStream& stream, const Packet& 
 }
 
 std::string local_candidate(ClientStream& stream) {
-  error_code ec;
-  auto local = stream.tcp().local_endpoint(ec);
-  if (ec) return {};
-  return endpoint_text(local);
+  const auto local = stream.local_endpoint();
+  if (!local) return {};
+  return endpoint_text(*local);
 }
 
 }  // namespace zantvelk::velk

@@ -9,7 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "server/roads/registration_proof.hpp"
+#include "proto/registration_proof.hpp"
 
 namespace zantvelk::velk {
 

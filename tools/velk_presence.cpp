@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/net/framing.hpp"
-#include "server/roads/registration_proof.hpp"
+#include "proto/registration_proof.hpp"
 #include "tools/velk_event_log.hpp"
 #include "tools/velk_exchange.hpp"
 #include "tools/velk_pipe.hpp"

@@ -40,6 +40,9 @@ struct ClusterTimings {
   // (an election of its stream's leader takes a few seconds); past it the
   // connection is closed unanswered and the Velk registers again.
   std::chrono::milliseconds claim_wait = 8000ms;
+  // Its tries, after bind_retry, double up to this: a new stream leader is
+  // found within this of its election.
+  std::chrono::milliseconds claim_retry_max = 500ms;
   // A registry entry not written again for this long leaves the bucket: the
   // entries of Velks gone offline (and of nodes that died) do not pile up.
   // It must stay well above the registration window plus clock skew: an ID

@@ -13,6 +13,10 @@
 #include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
 
+#ifndef ZV_NATS_LOCK_SPINS
+#define ZV_NATS_LOCK_SPINS 0
+#endif
+
 namespace zantvelk::cluster {
 
 namespace {
@@ -343,6 +347,11 @@ Result<std::unique_ptr<NatsLink>, std::string> NatsLink::open(Options options) {
 
 Result<std::unique_ptr<NatsLink>, std::string> NatsLink::create(Options options) {
   if (options.urls.empty()) return std::string("no NATS URL");
+  // The client spins up to 2000 times on each of its locks before it sleeps;
+  // on a node whose few cores its own threads share with the workers, those
+  // spins take the cores the lock holder needs. Waiting at once is cheaper.
+  static const natsStatus opened = nats_Open(ZV_NATS_LOCK_SPINS);
+  (void)opened;
   std::unique_ptr<NatsLink> link(new NatsLink(std::move(options)));
   auto& o = link->options_;
   natsOptions* opts = nullptr;

@@ -204,6 +204,27 @@ ClientStream::~ClientStream() = default;
 
 SSL* ClientStream::native_handle() const { return tls_ ? tls_->ssl : nullptr; }
 
+namespace {
+
+std::optional<asio::ip::tcp::endpoint> endpoint_of(int fd, int (*name)(int, sockaddr*, socklen_t*)) {
+  if (fd < 0) return std::nullopt;
+  asio::ip::tcp::endpoint endpoint;
+  socklen_t length = static_cast<socklen_t>(endpoint.capacity());
+  if (name(fd, endpoint.data(), &length) != 0) return std::nullopt;
+  endpoint.resize(length);
+  return endpoint;
+}
+
+}  // namespace
+
+std::optional<asio::ip::tcp::endpoint> ClientStream::peer_endpoint() const {
+  return endpoint_of(descriptor(), ::getpeername);
+}
+
+std::optional<asio::ip::tcp::endpoint> ClientStream::local_endpoint() const {
+  return endpoint_of(descriptor(), ::getsockname);
+}
+
 bool ClientStream::has_buffered_input() const { return tls_ && tls_->ssl && SSL_has_pending(tls_->ssl) == 1; }
 
 void ClientStream::read_in_bulk() {
@@ -344,6 +365,28 @@ void ClientStream::close() {
   unwatched_.reset();
   error_code ignored;
   socket_.close(ignored);  // best effort: the peer may be gone already
+}
+
+void ClientStream::cancel() {
+  if (unwatched_) return;  // nothing can wait on a descriptor the reactor does not watch
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
+void ClientStream::shutdown_both() {
+  const int fd = descriptor();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // best effort: the peer may be gone
+}
+
+void ClientStream::end_cleanly() {
+  // One attempt at the alert: it goes into the socket's buffer at once, unless
+  // that is full or a record is half written, and then the end goes without it.
+  if (tls_ && tls_->ssl && SSL_is_init_finished(tls_->ssl) == 1) {
+    ERR_clear_error();
+    SSL_shutdown(tls_->ssl);
+    ERR_clear_error();
+  }
+  shutdown_both();  // the kernel wakes whoever waits on the descriptor
 }
 
 void ClientStream::close_with_reset() {

@@ -10,10 +10,16 @@
 // wait for readiness is the socket's async_wait. Operations of one stream must
 // run on one thread at a time (a single-threaded worker, or a strand); one read
 // and one write may be outstanding at once.
+//
+// The type is sealed: no caller sees the socket or its descriptor. What they
+// need is offered here (the addresses, readiness waits and their cancel, the
+// ends of a connection); the relay engine, the one place that splices, reaches
+// the descriptor through SpliceAccess, which only it defines.
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,6 +36,8 @@
 typedef struct ssl_st SSL;
 
 namespace zantvelk {
+
+class SpliceAccess;  // relay/relay_copy.cpp
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -59,7 +67,7 @@ class ClientStream {
   explicit ClientStream(TcpSocket socket);
   // A plain TCP connection on an accepted, non-blocking descriptor that the
   // reactor of `executor` does not watch yet. It joins the reactor only when
-  // something has to wait on it (tcp(), an asynchronous operation, a wait): a
+  // something has to wait on it (an asynchronous operation, a wait): a
   // connection that reads its message and sends its reply at once costs no
   // epoll registration and no removal.
   ClientStream(const executor_type& executor, UniqueFd fd, asio::ip::tcp protocol);
@@ -74,8 +82,12 @@ class ClientStream {
   // The session, for settings before the handshake (SNI, verification) and for
   // what it negotiated; null on plain TCP.
   SSL* native_handle() const;
-  TcpSocket& tcp() { return watched(); }
   executor_type get_executor() { return socket_.get_executor(); }
+
+  // The addresses of the connection, asked of the system (the reactor is not
+  // involved); nothing once it is closed or gone.
+  std::optional<asio::ip::tcp::endpoint> peer_endpoint() const;
+  std::optional<asio::ip::tcp::endpoint> local_endpoint() const;
 
   // Bytes that arrived but are still held inside the TLS session (decrypted or
   // not): a read can make progress without the socket being readable.
@@ -106,6 +118,19 @@ class ClientStream {
   IoAttempt try_shutdown_send();
   // Completes once the socket is ready the way an attempt asked for.
   asio::awaitable<error_code> wait_ready(IoAttempt::Wait wait);
+
+  // The same as an asynchronous operation, for any completion token: a plain
+  // callback holds no frame and no buffer while it waits (see the registered
+  // loop). Ends with an error when cancelled or closed.
+  template <class Token>
+  auto async_wait_ready(IoAttempt::Wait wait, Token&& token) {
+    const auto type = wait == IoAttempt::Wait::write ? TcpSocket::wait_write : TcpSocket::wait_read;
+    return watched().async_wait(type, std::forward<Token>(token));
+  }
+
+  // Ends every wait and operation pending on this stream; they complete with
+  // operation_aborted. The connection stays open.
+  void cancel();
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -150,11 +175,21 @@ class ClientStream {
   // Closes the socket; pending operations complete with an error. The session
   // can no longer reach the descriptor, and nothing more is sent.
   void close();
+  // Ends the connection from this side while a session may still wait on it:
+  // on TLS the closure alert (best effort), then the TCP end both ways, so the
+  // peer reads a clean end and a wait on this stream completes at once. The
+  // descriptor stays open until close() or destruction.
+  void end_cleanly();
   // Closes with a TCP reset instead of an orderly end: what is unsent is
   // dropped, and the peer's next read fails rather than ending.
   void close_with_reset();
 
+  // Shuts both halves down at once, without closing: a read pending here ends,
+  // and the peer sees the connection end. Best effort (the peer may be gone).
+  void shutdown_both();
+
  private:
+  friend class SpliceAccess;
   struct TlsSession;
   struct TlsSessionFree {
     void operator()(TlsSession* session) const;
@@ -225,7 +260,9 @@ class ClientStream {
   }
   void watch();
   // The descriptor, whether the reactor watches it or not.
-  int descriptor() { return unwatched_ ? unwatched_.get() : socket_.native_handle(); }
+  int descriptor() const {
+    return unwatched_ ? unwatched_.get() : const_cast<TcpSocket&>(socket_).native_handle();
+  }
 
   TcpSocket socket_;  // closed while the descriptor is unwatched
   UniqueFd unwatched_;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
@@ -261,6 +262,15 @@ Result<SecureAcceptor, std::string> load_tls_identity(const std::string& pfx_pat
   OPENSSL_cleanse(bytes.data(), bytes.size());  // the archive holds the private key
   if (!identity) return identity.error();
   return build_secure_acceptor(*identity);
+}
+
+std::optional<std::int64_t> certificate_expiry(const TlsContext& context) {
+  if (!context) return std::nullopt;
+  X509* certificate = SSL_CTX_get0_certificate(context.native_handle());
+  const ASN1_TIME* not_after = certificate ? X509_get0_notAfter(certificate) : nullptr;
+  std::tm parts{};
+  if (!not_after || ASN1_TIME_to_tm(not_after, &parts) != 1) return std::nullopt;
+  return static_cast<std::int64_t>(::timegm(&parts));
 }
 
 }  // namespace zantvelk

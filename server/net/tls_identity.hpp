@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,5 +58,9 @@ Result<SecureAcceptor, std::string> build_secure_acceptor(const TlsIdentity& ide
 // whole console line ("failed to read --tls-pfx ..." or "invalid PKCS#12 identity: ...").
 Result<SecureAcceptor, std::string> load_tls_identity(const std::string& pfx_path,
                                                       const std::string& password);
+
+// When the certificate `context` presents expires (its notAfter), as Unix time;
+// nothing when it has none or the time cannot be read.
+std::optional<std::int64_t> certificate_expiry(const TlsContext& context);
 
 }  // namespace zantvelk

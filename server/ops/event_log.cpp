@@ -3,7 +3,10 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -37,26 +40,87 @@ spdlog::level::level_enum spdlog_level(Level level) {
 
 struct SummaryKind {
   std::string_view event;
-  std::string_view what;  // the field that tells the kinds of one event apart
+  std::string_view what;  // the fields that tell the kinds of one event apart
 };
 
 constexpr std::array<SummaryKind, SUMMARY_KINDS> SUMMARY_KIND_TABLE{{
     {"admission_refused", "limit=server"},
     {"admission_refused", "limit=address"},
-    {"tls_handshake_failed", "reason=error"},
+    {"tls_handshake_failed", "kind=not_tls"},
+    {"tls_handshake_failed", "kind=unsupported_protocol"},
+    {"tls_handshake_failed", "kind=no_shared_cipher"},
+    {"tls_handshake_failed", "kind=certificate_rejected"},
+    {"tls_handshake_failed", "kind=closed"},
+    {"tls_handshake_failed", "kind=other"},
     {"tls_handshake_failed", "reason=timeout"},
     {"accept_error", ""},
+    {"foreign_protocol", "protocol=http"},
+    {"foreign_protocol", "protocol=tls"},
+    {"frame_budget_closed", ""},
+    {"request_rate_limited", ""},
 }};
 
-std::array<std::atomic<std::uint64_t>, SUMMARY_KINDS> pending_counts{};
-std::array<std::atomic<int>, SUMMARY_KINDS> last_details{};
+// Addresses a tally tracks to find the top ones: the "space-saving" count,
+// where a new address takes the place of the least counted one and inherits its
+// count. Any address with more than 1/TRACKED of the events is sure to be held,
+// and the counts of the top ones are never under their true share.
+constexpr std::size_t TRACKED_ADDRESSES = 8;
+// A reason text longer than this is cut: a line stays short whatever the peer sent.
+constexpr std::size_t MAX_REASON_LENGTH = 120;
+
+// What one kind counted since its last line. Locked briefly per event: a
+// summarised event is already the end of a connection (an accept and a close),
+// which costs far more than an uncontended lock.
+struct Tally {
+  std::mutex mutex;
+  std::uint64_t count = 0;
+  int last_error = 0;
+  std::string last_reason;
+  std::optional<boost::asio::ip::tcp::endpoint> last_peer;
+  struct Tracked {
+    boost::asio::ip::address address;
+    std::uint64_t count = 0;
+  };
+  std::array<Tracked, TRACKED_ADDRESSES> tracked{};
+  std::size_t tracking = 0;
+
+  void note(const boost::asio::ip::address& a) {
+    for (std::size_t i = 0; i < tracking; ++i) {
+      if (tracked[i].address == a) {
+        ++tracked[i].count;
+        return;
+      }
+    }
+    if (tracking < tracked.size()) {
+      tracked[tracking++] = {a, 1};
+      return;
+    }
+    auto least = std::min_element(tracked.begin(), tracked.end(),
+                                  [](const Tracked& x, const Tracked& y) { return x.count < y.count; });
+    *least = {a, least->count + 1};
+  }
+
+  void reset() {
+    count = 0;
+    last_error = 0;
+    last_reason.clear();
+    last_peer.reset();
+    tracking = 0;
+  }
+};
+
+std::array<Tally, SUMMARY_KINDS>& tallies() {
+  static auto* t = new std::array<Tally, SUMMARY_KINDS>;  // never destroyed: threads may count during exit
+  return *t;
+}
 
 // Where lines go: standard error or a file, each line written whole and flushed
 // at once (a journal or a pipe sees it as it comes), and counted, so that an
 // ending process can tell when everything queued is out.
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  LineSink(std::FILE* file, bool owned) : file_(file), owned_(owned) {}
+  LineSink(std::FILE* file, bool owned, bool priority_prefix)
+      : file_(file), owned_(owned), priority_prefix_(priority_prefix) {}
   ~LineSink() override {
     if (owned_) std::fclose(file_);
   }
@@ -65,6 +129,10 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t formatted;
+    if (priority_prefix_) {
+      const std::string_view prefix = syslog_prefix(msg.level);
+      formatted.append(prefix.data(), prefix.data() + prefix.size());
+    }
     formatter_->format(msg, formatted);
     std::fwrite(formatted.data(), 1, formatted.size(), file_);
     std::fflush(file_);
@@ -73,8 +141,19 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override { std::fflush(file_); }
 
  private:
+  static std::string_view syslog_prefix(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::critical:
+      case spdlog::level::err: return "<3>";
+      case spdlog::level::warn: return "<4>";
+      case spdlog::level::info: return "<6>";
+      default: return "<7>";
+    }
+  }
+
   std::FILE* file_;
   bool owned_;
+  bool priority_prefix_;
   std::atomic<std::uint64_t> written_{0};
 };
 
@@ -105,26 +184,51 @@ std::string& line_buffer() {
   return line;
 }
 
+void append_top(std::string& line, Tally& t) {
+  std::array<Tally::Tracked*, TRACKED_ADDRESSES> order{};
+  for (std::size_t i = 0; i < t.tracking; ++i) order[i] = &t.tracked[i];
+  const std::size_t shown = std::min(t.tracking, SUMMARY_TOP_ADDRESSES);
+  std::partial_sort(order.begin(), order.begin() + shown, order.begin() + t.tracking,
+                    [](const Tally::Tracked* x, const Tally::Tracked* y) { return x->count > y->count; });
+  line += " top=";
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) line += ',';
+    line += order[i]->address.to_string();
+    line += '*';
+    line += std::to_string(order[i]->count);
+  }
+}
+
 void write_summaries() {
   for (int k = 0; k < SUMMARY_KINDS; ++k) {
-    const auto n = pending_counts[k].exchange(0, std::memory_order_relaxed);
-    if (n == 0) continue;
+    Tally& t = tallies()[k];
+    std::string& line = line_buffer();
     const SummaryKind& kind = SUMMARY_KIND_TABLE[k];
     const Level level = summary_level(static_cast<Summary>(k));
-    std::string& line = line_buffer();
-    line += "level=";
-    line += level_name(level);
-    line += " event=";
-    line += kind.event;
-    if (!kind.what.empty()) {
-      line += ' ';
-      line += kind.what;
-    }
-    line += " count=";
-    line += std::to_string(n);
-    if (const int detail = last_details[k].load(std::memory_order_relaxed); detail != 0) {
-      line += " last_error=";
-      append_value(line, std::system_category().message(detail));
+    {
+      std::lock_guard lock(t.mutex);
+      if (t.count == 0) continue;
+      line += "level=";
+      line += level_name(level);
+      line += " event=";
+      line += kind.event;
+      if (!kind.what.empty()) {
+        line += ' ';
+        line += kind.what;
+      }
+      line += " count=";
+      line += std::to_string(t.count);
+      if (t.last_error != 0) {
+        line += " last_error=";
+        append_value(line, std::system_category().message(t.last_error));
+      }
+      if (!t.last_reason.empty()) {
+        line += " reason=";
+        append_value(line, t.last_reason);
+      }
+      if (t.last_peer) Field("peer", *t.last_peer).append_to(line);
+      if (t.tracking > 0) append_top(line, t);
+      t.reset();
     }
     queue_line(level, line);
   }
@@ -254,10 +358,27 @@ void write(Level level, std::string_view event, std::initializer_list<Field> fie
   queue_line(level, line);
 }
 
-void count_summarised(Summary kind, int detail) {
-  const auto k = static_cast<int>(kind);
-  pending_counts[k].fetch_add(1, std::memory_order_relaxed);
-  if (detail != 0) last_details[k].store(detail, std::memory_order_relaxed);
+void count_summarised(Summary kind, const SummaryDetail& detail) {
+  Tally& t = tallies()[static_cast<std::size_t>(kind)];
+  std::lock_guard lock(t.mutex);
+  ++t.count;
+  if (detail.error != 0) t.last_error = detail.error;
+  if (!detail.reason.empty()) t.last_reason.assign(detail.reason.substr(0, MAX_REASON_LENGTH));
+  if (detail.peer) {
+    t.last_peer = *detail.peer;
+    t.note(detail.peer->address());
+  }
+}
+
+bool stderr_is_journal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  struct stat st{};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  unsigned long long device = 0, inode = 0;
+  char rest = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+  return device == static_cast<unsigned long long>(st.st_dev) && inode == static_cast<unsigned long long>(st.st_ino);
 }
 
 std::string token_tag(const SessionToken& token) {
@@ -281,7 +402,7 @@ std::optional<std::string> start(const Options& options) {
     file = std::fopen(options.path.c_str(), "w");
     if (!file) return options.path + ": " + std::system_category().message(errno);
   }
-  w->sink = std::make_shared<LineSink>(file, file != stderr);
+  w->sink = std::make_shared<LineSink>(file, file != stderr, options.priority_prefix);
   try {
     w->pool = std::make_shared<spdlog::details::thread_pool>(options.queue_lines, 1);
   } catch (const std::exception& e) {
@@ -295,8 +416,10 @@ std::optional<std::string> start(const Options& options) {
                                                      spdlog::async_overflow_policy::overrun_oldest);
   w->logger->set_level(spdlog::level::trace);  // the threshold is ours
   tag_key();                                   // drawn now, not on the first relay
-  for (auto& c : pending_counts) c.store(0, std::memory_order_relaxed);
-  for (auto& d : last_details) d.store(0, std::memory_order_relaxed);
+  for (Tally& t : tallies()) {
+    std::lock_guard lock(t.mutex);
+    t.reset();
+  }
   dropped_at_stop = 0;
   writer = std::move(w);
   detail::threshold.store(static_cast<int>(options.level));
@@ -315,9 +438,12 @@ void stop() {
   detail::threshold.store(-1);
   writer->logger->flush();
   dropped_at_stop = writer->pool->overrun_counter();
-  // The pool's destructor lets its thread write every queued line, then joins it.
-  writer->logger.reset();
+  // The pool's destructor lets its thread write every queued line, then joins
+  // it (the logger holds the pool only weakly). The queued lines hold the
+  // logger, so it goes last: its final release happens here, after the join,
+  // not on the pool's thread inside the library.
   writer->pool.reset();
+  writer->logger.reset();
   writer.reset();
 }
 

@@ -107,27 +107,68 @@ inline void event(Level level, std::string_view name, std::initializer_list<Fiel
 }
 
 // Events a flood could repeat thousands of times a second. Each kind is written
-// at most once a second, as one line with the count since the last one.
+// at most once a second, as one line with the count since the last one, the
+// last peer and reason, and the addresses that caused most of them.
 enum class Summary : int {
   admission_server,   // no free connection slot
   admission_address,  // the address already holds its maximum of connections
-  tls_handshake_failed,
+  // TLS handshakes that failed, by the kind of failure (see TlsFailure)
+  tls_not_tls,
+  tls_unsupported_protocol,
+  tls_no_shared_cipher,
+  tls_certificate_rejected,
+  tls_closed,
+  tls_other,
   tls_handshake_timed_out,
   accept_error,
+  // a plain port's first bytes were another protocol
+  foreign_http,
+  foreign_tls,
+  frame_budget_closed,   // a connection closed by the shared frame budget
+  request_rate_limited,  // a brokering or wake over its sender's or target's rate
 };
-inline constexpr int SUMMARY_KINDS = 5;
+inline constexpr int SUMMARY_KINDS = 14;
 
 constexpr Level summary_level(Summary kind) {
-  return kind == Summary::tls_handshake_failed || kind == Summary::tls_handshake_timed_out ? Level::info
-                                                                                           : Level::warn;
+  switch (kind) {
+    case Summary::admission_server:
+    case Summary::admission_address:
+    case Summary::accept_error:
+    case Summary::frame_budget_closed:
+    case Summary::request_rate_limited:
+      return Level::warn;
+    case Summary::foreign_http:
+    case Summary::foreign_tls:
+      return Level::debug;
+    default:
+      return Level::info;  // TLS: clients without --tls, scanners
+  }
 }
 
-// `detail`: an errno value kept as the kind's last error (0: none).
-void count_summarised(Summary kind, int detail);
-inline void summarised(Summary kind, int detail = 0) {
-  if (enabled(summary_level(kind))) [[unlikely]]
-    count_summarised(kind, detail);
+inline bool summary_enabled(Summary kind) { return enabled(summary_level(kind)); }
+
+// What one occurrence tells beyond its kind. `peer`: who caused it (its address
+// counts towards the top addresses); `reason`: a text such as OpenSSL's reason;
+// `error`: an errno value. The last of each is written.
+struct SummaryDetail {
+  const boost::asio::ip::tcp::endpoint* peer = nullptr;
+  std::string_view reason;
+  int error = 0;
+};
+
+void count_summarised(Summary kind, const SummaryDetail& detail);
+inline void summarised(Summary kind, int error = 0) {
+  if (summary_enabled(kind)) [[unlikely]]
+    count_summarised(kind, SummaryDetail{nullptr, {}, error});
 }
+// Ask summary_enabled first when `reason` costs something to make.
+inline void summarised(Summary kind, const boost::asio::ip::tcp::endpoint& peer, std::string_view reason = {}) {
+  if (summary_enabled(kind)) [[unlikely]]
+    count_summarised(kind, SummaryDetail{&peer, reason, 0});
+}
+
+// The addresses a summary line names, most frequent first.
+inline constexpr std::size_t SUMMARY_TOP_ADDRESSES = 3;
 
 // The first 8 hex digits of HMAC-SHA-256 of the token under a key drawn at random
 // when the process starts: the same token gives the same tag within one run.
@@ -142,7 +183,16 @@ struct Options {
   Level level = Level::info;
   std::string path;                // empty: standard error
   std::size_t queue_lines = 8192;  // lines waiting for the writer before the oldest is dropped
+  // Each line begins with its syslog priority ("<3>" error, "<4>" warn, "<6>"
+  // info, "<7>" debug), as journald reads it from a service's standard error.
+  bool priority_prefix = false;
 };
+
+// True when standard error is the journal's stream: JOURNAL_STREAM, which
+// systemd sets to "DEVICE:INODE" of the stream it connects, names the
+// descriptor standard error is now (not one inherited from an ancestor and
+// since redirected).
+bool stderr_is_journal();
 
 // Starts the writer (and the once-a-second summary writer). Call before any
 // thread logs. Gives an error text when the sink cannot be opened.

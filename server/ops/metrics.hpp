@@ -8,8 +8,11 @@
 // the decrements.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +50,12 @@ enum class Series : std::uint16_t {
   relayed_bytes_tcp,
   relayed_bytes_tls,
   relayed_bytes_udp,
+  // zantvelk_relay_bytes_total{transport,direction}: a fallback relay's bytes,
+  // up from the requester to the target, down back
+  relay_bytes_tcp_up,
+  relay_bytes_tcp_down,
+  relay_bytes_tls_up,
+  relay_bytes_tls_down,
   // zantvelk_udp_datagrams_total{result}
   udp_forwarded,
   udp_dropped,    // malformed, unknown token, a stranger's address, no room
@@ -59,8 +68,42 @@ enum class Series : std::uint16_t {
   tls_ok,
   tls_failed,
   tls_timed_out,
-  // gauges, counted up and down
-  velks_online,
+  // zantvelk_tls_handshake_failures_total{reason}
+  tls_failure_not_tls,               // the client spoke something else (plain, HTTP, garbage)
+  tls_failure_unsupported_protocol,  // only versions below TLS 1.2 offered
+  tls_failure_no_shared_cipher,      // no cipher, group or signature algorithm in common
+  tls_failure_certificate_rejected,  // the client's alert says it does not trust our certificate
+  tls_failure_closed,                // the connection closed or broke mid-handshake
+  tls_failure_other,
+  // zantvelk_tls_reloads_total{result}
+  tls_reload_ok,
+  tls_reload_failed,
+  // zantvelk_connections_accepted_total: every connection the listener accepted,
+  // admitted or not
+  connections_accepted,
+  // zantvelk_presence_queries_total{outcome}
+  presence_online,   // at least one listed Velk is online
+  presence_offline,  // none of them is
+  // zantvelk_wakes_total{outcome}
+  wake_forwarded,
+  wake_helper_offline,
+  wake_helper_unreachable,
+  wake_rate_limited,  // over its sender's or its helper's request rate
+  // zantvelk_registrations_replaced_total: a newer registration of the same key
+  // took the entry of a session that is still connected
+  registration_replaced,
+  // zantvelk_foreign_protocol_total{protocol}: a plain port's first bytes that
+  // were an HTTP request or a TLS ClientHello
+  foreign_http,
+  foreign_tls,
+  // zantvelk_frame_budget_closed_total{reason}
+  frame_budget_share,     // its source held its share of the frame budget
+  frame_budget_pressure,  // the budget was under pressure and its source the heaviest
+  frame_budget_full,      // no room at all
+  // zantvelk_rate_limited_total{request}
+  rate_limited_connect,
+  rate_limited_wake,
+  // gauges, counted up and down (zantvelk_velks_online is asked of the registry)
   connections_open,
   relays_active,
   udp_sessions,
@@ -69,10 +112,23 @@ enum class Series : std::uint16_t {
 
 inline constexpr std::size_t SERIES_COUNT = static_cast<std::size_t>(Series::count_);
 
+// Durations, exposed as Prometheus histograms in seconds.
+enum class Histogram : std::uint8_t {
+  brokering_seconds,  // zantvelk_brokering_duration_seconds: ConnectRequest to the requester's PeerCandidates
+  relay_seconds,      // zantvelk_relay_duration_seconds: a fallback relay from RelayReady to its end
+  count_,
+};
+inline constexpr std::size_t HISTOGRAM_COUNT = static_cast<std::size_t>(Histogram::count_);
+// Upper bounds a histogram may have, +Inf not included.
+inline constexpr std::size_t MAX_BUCKETS = 12;
+
 namespace detail {
 struct alignas(64) Block {
   std::atomic<std::uint64_t> up[SERIES_COUNT];
   std::atomic<std::uint64_t> down[SERIES_COUNT];
+  // Per bucket, not cumulative; the last one is +Inf. The sum in nanoseconds.
+  std::atomic<std::uint64_t> buckets[HISTOGRAM_COUNT][MAX_BUCKETS + 1];
+  std::atomic<std::uint64_t> sum_ns[HISTOGRAM_COUNT];
 };
 // This thread's block; null until the thread first counts.
 inline thread_local constinit Block* local_block = nullptr;
@@ -113,6 +169,9 @@ class GaugeHold {
   bool held_ = true;
 };
 
+// One duration into its histogram, on this thread's block.
+void observe(Histogram h, std::chrono::nanoseconds d);
+
 // A refusal by its ServerError text: zantvelk_refusals_total and, for the texts
 // only a registration draws, zantvelk_registrations_total. (A registration refused
 // for its relay key is counted by the caller, which knows the message.)
@@ -138,6 +197,15 @@ void count_cluster_kv_failure(KvOp op);
 void cluster_claim_waiting(bool starts);
 // A registration given up because the bucket did not answer in time.
 void count_cluster_claim_abandoned();
+
+// zantvelk_velks_online: asked of `source` (the registry's size) when scraped;
+// 0 while none is set. Call with an empty function to forget it.
+void set_velks_online_source(std::function<std::int64_t()> source);
+
+// zantvelk_tls_certificate_expiry_timestamp_seconds: the notAfter of the
+// certificate new handshakes present, as Unix time; nothing: TLS off, and the
+// series is left out.
+void set_certificate_expiry(std::optional<std::int64_t> unix_seconds);
 
 // What /healthz reports: true while the accept loop runs.
 void set_serving(bool serving);

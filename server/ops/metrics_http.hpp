@@ -4,6 +4,7 @@
 //   GET /metrics  the Prometheus text exposition (metrics::render)
 //   GET /healthz  200 "ok" while the accept loop runs, 503 otherwise
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,8 +17,9 @@
 
 namespace zantvelk {
 
-// Requests served at once; further connections are closed as they come.
-inline constexpr int METRICS_MAX_CONNECTIONS = 16;
+// Connections served at once; a further one closes the oldest. Each must
+// complete a request within 2 s of opening or of its last reply.
+inline constexpr std::size_t METRICS_MAX_CONNECTIONS = 16;
 
 class MetricsEndpoint {
  public:
@@ -31,10 +33,16 @@ class MetricsEndpoint {
 
   boost::asio::ip::tcp::endpoint local_endpoint() const { return local_; }
 
+  // Closes the listener, on the endpoint's thread, and returns once it is
+  // closed (or after a second, should that thread not answer): the address is
+  // free for another process. Connections already open are still served.
+  void stop_listening();
+
  private:
   MetricsEndpoint() = default;
   boost::asio::io_context io_{1};
   boost::asio::ip::tcp::endpoint local_;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;  // used on the endpoint's thread only
   std::thread thread_;
 };
 

@@ -20,7 +20,12 @@ void start_event_log(log::Level level);
 // line ("failed to bind metrics ADDR: ...") when it cannot be bound.
 std::optional<std::string> start_metrics_endpoint(const boost::asio::ip::tcp::endpoint& at);
 
-// The `start` event: the settings, without secrets.
+// Closes the metrics listener (a stop has begun: a new instance may bind the
+// same address) and returns once it is closed; requests already being served
+// are answered. Harmless without one.
+void release_metrics_port();
+
+// The `start` event: the version and the settings, without secrets.
 void log_start_event(const boost::asio::ip::tcp::endpoint& local, bool udp, bool tls, bool relay_key,
                      std::size_t workers, const OpsSettings& ops);
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "server/runtime/binding.hpp"
+#include "server/net/endpoint_text.hpp"
 
 namespace zantvelk {
 namespace {
@@ -38,6 +38,24 @@ Result<OpsSettings, std::string> ops_settings(const EnvLookup& env) {
       return bad_value("ZANTVELK_GRACE", *text, "whole seconds from 0 to 86400");
     }
     settings.grace = std::chrono::seconds(seconds);
+  }
+  if (auto text = non_empty(env, "ZANTVELK_REQUEST_RATE")) {
+    const auto parse = [](std::string_view t, std::int64_t& n) {
+      auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+      return ec == std::errc{} && ptr == t.data() + t.size() && n >= 1 && n <= MAX_REQUEST_RATE;
+    };
+    const std::string_view t(*text);
+    const auto comma = t.find(',');
+    RequestRates rates;
+    if (t == "0") {
+      settings.request_rate = rates;
+    } else if (comma != std::string_view::npos && parse(t.substr(0, comma), rates.source) &&
+               parse(t.substr(comma + 1), rates.target)) {
+      settings.request_rate = rates;
+    } else {
+      return bad_value("ZANTVELK_REQUEST_RATE", *text,
+                       "SOURCE,TARGET requests a second from 1 to 1000000 (e.g. 20,50), or 0 for no limit");
+    }
   }
   return settings;
 }

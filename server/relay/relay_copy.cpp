@@ -12,11 +12,36 @@
 
 namespace zantvelk {
 
+// The relay engine's own access to a plain stream's descriptor, for splice(2);
+// the stream joins its reactor (a direction waits on its readiness) and is
+// switched to non-blocking mode in the reactor's books too.
+class SpliceAccess {
+ public:
+  static int descriptor(ClientStream& stream, error_code& ec) {
+    auto& socket = stream.watched();
+    socket.native_non_blocking(true, ec);
+    return socket.native_handle();
+  }
+};
+
 namespace {
 
 using asio::awaitable;
 
 error_code last_system_error() { return {errno, asio::error::get_system_category()}; }
+
+// A direction's running count, passed on to the meter as it grows.
+struct MeteredCount {
+  std::uint64_t& total;
+  RelayMeter* meter;
+  RelayDirection direction;
+
+  MeteredCount& operator+=(std::uint64_t n) {
+    total += n;
+    if (meter) meter->relayed(direction, static_cast<std::size_t>(n));
+    return *this;
+  }
+};
 
 // The kernel pipe a plain direction splices through, so that relayed bytes go
 // from one socket to the other without being copied through user space.
@@ -53,11 +78,9 @@ void ignore_sigpipe() {
 // the pipe into the other socket until it is empty. The same end-of-input and
 // error rules as copy_direction. Every splice out is sent at once: holding
 // spliced pages back for a fuller segment (SPLICE_F_MORE) measured slower.
-awaitable<error_code> splice_direction(ClientStream& from, ClientStream& to, RelayPipe pipe, std::size_t size,
-                                       std::uint64_t& copied) {
+awaitable<error_code> splice_direction(ClientStream& from, int in, ClientStream& to, int out, RelayPipe pipe,
+                                       std::size_t size, MeteredCount& copied) {
   constexpr unsigned FLAGS = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-  const int in = from.tcp().native_handle();
-  const int out = to.tcp().native_handle();
   PipeTurn turn;
   for (;;) {
     // The pipe is empty here, so EAGAIN can only mean the socket has no data.
@@ -93,21 +116,20 @@ awaitable<error_code> splice_direction(ClientStream& from, ClientStream& to, Rel
 
 // `copied`: the direction's running count of relayed bytes (for the operator).
 awaitable<error_code> relay_direction(ClientStream& from, ClientStream& to, RelayOptions options,
-                                      std::uint64_t& copied) {
+                                      MeteredCount& copied) {
   if (!from.is_tls() && !to.is_tls()) {
     if (auto pipe = RelayPipe::open(options.pipe_size)) {
       error_code ec;
-      from.tcp().native_non_blocking(true, ec);
-      if (!ec) to.tcp().native_non_blocking(true, ec);
+      const int in = SpliceAccess::descriptor(from, ec);
+      const int out = ec ? -1 : SpliceAccess::descriptor(to, ec);
       if (ec) co_return ec;
       ignore_sigpipe();
-      co_return co_await splice_direction(from, to, std::move(*pipe), options.pipe_size, copied);
+      co_return co_await splice_direction(from, in, to, out, std::move(*pipe), options.pipe_size, copied);
     }
     // No descriptors to spare for a pipe: the copy TLS uses, through the buffer.
   }
   if (from.is_tls()) {
-    co_return co_await copy_direction<ClientStream, ClientStream, TLS_RELAY_BUFFER_SIZE>(from, to, copied,
-                                                                                        options.coalesce);
+    co_return co_await copy_direction<TLS_RELAY_BUFFER_SIZE>(from, to, copied, options.coalesce);
   }
   co_return co_await copy_direction(from, to, copied, options.coalesce);
 }
@@ -118,8 +140,10 @@ awaitable<RelayOutcome> relay_streams(ClientStream& requester, ClientStream& joi
   RelayOutcome outcome;
   requester.read_in_bulk();
   joiner.read_in_bulk();
-  auto forward = relay_direction(requester, joiner, options, outcome.up);
-  auto backward = relay_direction(joiner, requester, options, outcome.down);
+  MeteredCount up{outcome.up, options.meter, RelayDirection::up};
+  MeteredCount down{outcome.down, options.meter, RelayDirection::down};
+  auto forward = relay_direction(requester, joiner, options, up);
+  auto backward = relay_direction(joiner, requester, options, down);
   outcome.error = co_await run_two_way(std::move(forward), std::move(backward));
   requester.close();
   if (outcome.error && options.reset_joiner_on_error) {

@@ -23,6 +23,21 @@ inline constexpr std::size_t RELAY_PIPE_SIZE = 32 * 1024;
 // with one send, instead of as two records of half its size.
 inline constexpr std::size_t TLS_RELAY_BUFFER_SIZE = 16 * 1024;
 
+// The two directions of a relay: up from the requester to the joiner, down back.
+enum class RelayDirection { up, down };
+
+// Told of relayed bytes as they pass, on the relay's own thread, once per chunk
+// written to the other side: what the operator's counters need while a relay
+// runs for hours. Called on the data path, so it must be cheap and must not
+// wait; the relay engine knows nothing of what it does.
+class RelayMeter {
+ public:
+  virtual void relayed(RelayDirection direction, std::size_t bytes) = 0;
+
+ protected:
+  ~RelayMeter() = default;
+};
+
 struct RelayOptions {
   std::size_t pipe_size = RELAY_PIPE_SIZE;
   // Copying directions (TLS) let bytes wait in the destination socket for a
@@ -32,6 +47,8 @@ struct RelayOptions {
   // that end is a link to another node: the far node's relay then fails too and
   // closes its Velk at once, as a relay on one node closes both Velks.
   bool reset_joiner_on_error = false;
+  // Null: nobody is told until the relay ends (its RelayOutcome).
+  RelayMeter* meter = nullptr;
 };
 
 // The two-way pipe between the two connections of a relay, until both

@@ -4,9 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proto/refusals.hpp"
-#include "server/cluster/cluster_node.hpp"
 #include "server/net/framing.hpp"
-#include "server/ops/road_events.hpp"
+#include "server/net/source_address.hpp"
 #include "server/roads/session_roads.hpp"
 #include "server/state/session_token.hpp"
 
@@ -17,11 +16,11 @@ namespace {
 // Whatever way the brokering leaves, its token is no longer waiting for an answer.
 // The wait for the target's answer settles it: taken by the report, or removed here.
 struct PendingAnswerCleanup {
-  ServerState& state;
+  VelkDirectory& directory;
   const SessionToken& token;
   bool pending = true;
   void remove_now() {
-    if (pending) state.remove_pending_answer(token);
+    if (pending) directory.end_brokering(token);
     pending = false;
   }
   void taken() { pending = false; }
@@ -30,43 +29,44 @@ struct PendingAnswerCleanup {
 
 }  // namespace
 
-asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, ServerState& state,
+asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, const RoadContext& roads,
                                      const msg::ConnectRequest& request) {
   const SessionToken token = draw_session_token();
-  road_events::Brokering record(stream, request.target_id, token);
+  Brokering record(*roads.observer, stream, request.target_id, token);
+  // Over its sender's or its target's rate, a request is answered as one whose
+  // target can take no message: nothing is stored, granted or queued.
+  if (!roads.state->request_rate.admit(source_of(stream), request.target_id, 1, MonoClock::now())) {
+    roads.observer->rate_limited(stream, RateLimited::brokering);
+    record.outcome(Brokering::target_unreachable);
+    co_return co_await refuse(stream, roads, refusal::TARGET_UNREACHABLE, Refusal::Road::brokering, 0,
+                              request.target_id);
+  }
   HandOverReceiver<CandidateTexts> answer(stream.get_executor());
-  std::optional<cluster::VelkRoute> target;
-  if (state.cluster) {
-    // The target may be registered on any node; the answer still comes here.
-    target = co_await state.cluster->route(request.target_id);
-    if (target && target->is_local()) {
-      auto local = state.begin_brokering(request.target_id, token, answer.make_sender(), MonoClock::now());
-      target = local ? std::optional<cluster::VelkRoute>(std::move(*local)) : std::nullopt;
-    } else if (target) {
-      state.begin_remote_brokering(token, answer.make_sender(), MonoClock::now());
-    }
-    if (target) state.cluster->share_grant(token);
-  } else if (auto local = state.begin_brokering(request.target_id, token, answer.make_sender(), MonoClock::now())) {
-    target.emplace(std::move(*local));
-  }
+  // The target may be registered anywhere; the answer still comes here.
+  HandOverSender<CandidateTexts> answer_sender = answer.make_sender();
+  const MonoClock::time_point now = MonoClock::now();
+  const std::optional<VelkRoute> target =
+      co_await roads.directory->begin_brokering(request.target_id, token, std::move(answer_sender), now);
   if (!target) {
-    record.outcome(metrics::Series::brokering_target_offline);
-    co_return co_await refuse(stream, refusal::TARGET_OFFLINE);
+    record.outcome(Brokering::target_offline);
+    co_return co_await refuse(stream, roads, refusal::TARGET_OFFLINE, Refusal::Road::brokering, 0,
+                              request.target_id);
   }
-  PendingAnswerCleanup cleanup{state, token};
+  PendingAnswerCleanup cleanup{*roads.directory, token};
 
   Packet incoming{msg::IncomingConnection{token, 0}};
   if (!co_await target->send(std::move(incoming))) {
     cleanup.remove_now();
-    record.outcome(metrics::Series::brokering_target_unreachable);
-    co_return co_await refuse(stream, refusal::TARGET_UNREACHABLE);
+    record.outcome(Brokering::target_unreachable);
+    co_return co_await refuse(stream, roads, refusal::TARGET_UNREACHABLE, Refusal::Road::brokering, 0,
+                              request.target_id);
   }
   const Packet accepted_message{msg::ConnectAccepted{token}};
   auto accepted = co_await write_packet(stream, accepted_message);
   if (!accepted.has_value()) co_return;
 
   // The requester's own report; anything else is consumed and dropped.
-  auto report = co_await read_packet(stream, reader, state.timeouts.requester_report);
+  auto report = co_await read_packet(stream, reader, roads.state->timeouts.requester_report);
   if (auto* packet = std::get_if<Packet>(&report)) {
     if (auto* r = std::get_if<msg::CandidateReport>(packet)) {
       // A closed target queue drops it; the brokering goes on.
@@ -77,7 +77,8 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
 
   msg::PeerCandidates reply{token, {}, {}};
   bool answered = false;
-  auto texts = co_await answer.receive(MonoClock::now() + state.timeouts.target_answer);
+  const auto answer_deadline = MonoClock::now() + roads.state->timeouts.target_answer;
+  auto texts = co_await answer.receive(answer_deadline);
   if (auto* t = std::get_if<CandidateTexts>(&texts)) {
     reply.candidate_a = std::move(t->candidate_a);
     reply.candidate_b = std::move(t->candidate_b);
@@ -89,10 +90,10 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
   const Packet reply_message{std::move(reply)};
   auto written = co_await write_packet(stream, reply_message);
   if (!written.has_value()) co_return;
-  record.outcome(answered ? metrics::Series::brokering_answered : metrics::Series::brokering_unanswered);
+  record.outcome(answered ? Brokering::answered : Brokering::unanswered);
   record.finish();  // the brokering is over; a relay, if one follows, has lines of its own
 
-  co_await requester_relay_road(stream, reader, state, token, *target);
+  co_await requester_relay_road(stream, reader, roads, token, *target, request.target_id);
 }
 
 }  // namespace zantvelk

@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/net/tls_failure.hpp"
 #include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
 #include "server/roads/session.hpp"
@@ -64,29 +65,61 @@ class SlotPermit {
   std::shared_ptr<ConnectionSlots> slots_;
 };
 
+struct FailureSeries {
+  metrics::Series series;
+  log::Summary summary;
+};
+
+FailureSeries failure_series(TlsFailure kind) {
+  switch (kind) {
+    case TlsFailure::not_tls: return {metrics::Series::tls_failure_not_tls, log::Summary::tls_not_tls};
+    case TlsFailure::unsupported_protocol:
+      return {metrics::Series::tls_failure_unsupported_protocol, log::Summary::tls_unsupported_protocol};
+    case TlsFailure::no_shared_cipher:
+      return {metrics::Series::tls_failure_no_shared_cipher, log::Summary::tls_no_shared_cipher};
+    case TlsFailure::certificate_rejected:
+      return {metrics::Series::tls_failure_certificate_rejected, log::Summary::tls_certificate_rejected};
+    case TlsFailure::closed: return {metrics::Series::tls_failure_closed, log::Summary::tls_closed};
+    case TlsFailure::other: break;
+  }
+  return {metrics::Series::tls_failure_other, log::Summary::tls_other};
+}
+
+// A handshake that failed or took too long: counted, and summarised in the log.
+void handshake_failed(const error_code& ec, const tcp::endpoint& peer) {
+  if (ec == asio::error::timed_out) {
+    metrics::count(metrics::Series::tls_timed_out);
+    log::summarised(log::Summary::tls_handshake_timed_out, peer);
+    return;
+  }
+  const FailureSeries kind = failure_series(classify_tls_failure(ec));
+  metrics::count(metrics::Series::tls_failed);
+  metrics::count(kind.series);
+  if (log::summary_enabled(kind.summary)) log::summarised(kind.summary, peer, tls_failure_text(ec));
+}
+
 // The TLS handshake within its deadline, then the session. A coroutine of its own,
 // so the frames of plain connections do not carry the handshake's state.
-asio::awaitable<void> tls_session(tcp::socket socket, std::shared_ptr<ServerState> state,
+asio::awaitable<void> tls_session(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const RoadContext> roads,
                                   std::shared_ptr<TlsContext> tls) {
   ClientStream stream(std::move(socket), *tls, ClientStream::TlsRole::server);
-  const auto limit = state->timeouts.tls_handshake;
+  const auto limit = roads->state->timeouts.tls_handshake;
   if (auto ec = co_await stream.handshake(limit)) {  // failed or too slow: close, without a word to the peer
-    const bool timed_out = ec == asio::error::timed_out;
-    metrics::count(timed_out ? metrics::Series::tls_timed_out : metrics::Series::tls_failed);
-    log::summarised(timed_out ? log::Summary::tls_handshake_timed_out : log::Summary::tls_handshake_failed);
+    handshake_failed(ec, peer);
     co_return;
   }
   metrics::count(metrics::Series::tls_ok);
-  co_await run_session(std::move(stream), std::move(state));
+  co_await run_session(std::move(stream), std::move(roads));
 }
 
-// What an admitted connection holds until its task ends: its slot and its
-// per-address count. It rides in the task's completion handler, so it is given
+// What an admitted connection holds until its task ends: its slot, its
+// per-address count and its place in zantvelk_connections_open (those its
+// listener keeps). It rides in the task's completion handler, so it is given
 // back when the task ends, on every way out, without a frame of its own.
 struct Admission {
   SlotPermit permit;
   IpSlotGuard guard;
-  metrics::GaugeHold open{metrics::Series::connections_open};
+  std::optional<metrics::GaugeHold> open;
 };
 
 }  // namespace
@@ -140,14 +173,15 @@ struct Accepted {
 // more than its backlog holds, so one call empties it.
 constexpr std::size_t ACCEPT_BATCH = 2 * LISTEN_BACKLOG;
 
-// What the workers' accept loops share. The listening socket's backlog (128)
-// is shorter than a burst of connecting clients may be: once it is full the
-// kernel drops new handshakes, and each dropped client waits a second before
-// it tries again. So at every turn a worker takes everything waiting there,
-// and leaves here what it does not start itself: the connections wait in this
-// queue, in their order, and the first worker to be free starts each one. A
-// worker with nothing to do waits on the listening socket; one that leaves
-// connections here wakes as many waiting workers as it left.
+// What the workers' accept loops of one listener share. The listening
+// socket's backlog (128) is shorter than a burst of connecting clients may be:
+// once it is full the kernel drops new handshakes, and each dropped client
+// waits a second before it tries again. So at every turn a worker takes
+// everything waiting there, and leaves here what it does not start itself:
+// the connections wait in this queue, in their order, and the first worker to
+// be free starts each one. A worker with nothing to do waits on the listening
+// socket; one that leaves connections here wakes as many waiting workers as
+// it left.
 class AcceptHub {
  public:
   explicit AcceptHub(std::size_t workers) : workers_(workers) {}
@@ -195,7 +229,8 @@ class AcceptHub {
   void waiting(std::size_t worker, bool on) { workers_[worker].waiting.store(on); }
   bool has_queued() const { return queued_.load() != 0; }
 
-  // Closes what is still queued (a stop: no worker starts it any more).
+  // Closes what is still queued (a stop, or a broken listener: no worker
+  // starts it any more).
   void drop_queued() {
     std::deque<Accepted> dropped;
     std::lock_guard lock(mutex_);
@@ -204,7 +239,7 @@ class AcceptHub {
   }
 
  private:
-  struct alignas(64) Worker {
+  struct alignas(64) Worker {  // one cache line each: the flags change on every thread
     std::unique_ptr<tcp::acceptor> acceptor;
     std::atomic<bool> waiting{false};
   };
@@ -235,14 +270,55 @@ class AcceptPace {
   Clock::time_point quiet_until_{};
 };
 
+// What a listener admits, and by what rules (see AdmissionPolicy).
+struct Admitting {
+  const AdmissionPolicy& policy;
+  const std::shared_ptr<ServerState>& state;
+  ConnectionSlots& slots;
+  const std::shared_ptr<ConnectionSlots>& slots_owner;
+};
+
+// Admits one accepted connection in the listener's order (a slot, the
+// listener's own rule, then the per-address count), or refuses it: the
+// descriptor then closes with `fd`.
+std::optional<Admission> admit(const Admitting& a, const tcp::endpoint& peer) {
+  const AdmissionPolicy& policy = a.policy;
+  if (policy.reported) metrics::count(metrics::Series::connections_accepted);
+  if (!a.slots.try_acquire()) {
+    if (policy.reported) {
+      metrics::count(metrics::Series::admission_server);
+      log::summarised(log::Summary::admission_server, peer);
+    }
+    return std::nullopt;
+  }
+  SlotPermit permit(a.slots_owner);
+  if (policy.admits && !policy.admits(peer.address())) return std::nullopt;
+  // Counted per address only where the listener limits addresses.
+  std::shared_ptr<ServerState> per_address;
+  IpKey ip{};
+  if (policy.max_connections_per_ip > 0) {
+    ip = IpKey::of(peer.address());
+    if (!a.state->admit_address(ip, policy.max_connections_per_ip)) {
+      if (policy.reported) {
+        metrics::count(metrics::Series::admission_address);
+        log::summarised(log::Summary::admission_address, peer);
+      }
+      return std::nullopt;
+    }
+    per_address = a.state;
+  }
+  Admission admission{std::move(permit), IpSlotGuard(std::move(per_address), ip), std::nullopt};
+  if (policy.reported) admission.open.emplace(metrics::Series::connections_open);
+  return admission;
+}
+
 // Takes what the listening socket holds (at most `limit`), admits each
-// connection in turn (slot, then per-address count), switches no-delay on and
-// adds the admitted ones to `out`. Returns how many it took (admitted or
-// not); `error` is the failure that ended the batch (would_block once the
-// socket is empty), untouched when it took all `limit`.
-std::size_t accept_waiting(int listening, std::size_t limit, ServerState& state, const std::shared_ptr<ServerState>& owner,
-                    const ServeOptions& options, const std::shared_ptr<ConnectionSlots>& slots,
-                    std::deque<Accepted>& out, error_code& error) {
+// connection in turn, switches no-delay on and adds the admitted ones to
+// `out`. Returns how many it took (admitted or not); `error` is the failure
+// that ended the batch (would_block once the socket is empty), untouched when
+// it took all `limit`.
+std::size_t accept_waiting(int listening, std::size_t limit, const Admitting& admitting, std::deque<Accepted>& out,
+                           error_code& error) {
   tcp::endpoint peer;
   std::size_t n = 0;
   for (; n < limit; ++n) {
@@ -258,30 +334,19 @@ std::size_t accept_waiting(int listening, std::size_t limit, ServerState& state,
       return n;
     }
     peer.resize(peer_len);
-    if (!slots->try_acquire()) {  // the descriptor closes as it goes out of scope
-      metrics::count(metrics::Series::admission_server);
-      log::summarised(log::Summary::admission_server);
-      continue;
-    }
-    SlotPermit permit(slots);
-    auto ip = IpKey::of(peer.address());
-    if (!state.admit_address(ip, options.max_connections_per_ip)) {
-      metrics::count(metrics::Series::admission_address);
-      log::summarised(log::Summary::admission_address);
-      continue;
-    }
-    IpSlotGuard guard(owner, ip);
+    auto admission = admit(admitting, peer);
+    if (!admission) continue;  // the descriptor closes as it goes out of scope
     const int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // best effort
-    out.push_back(Accepted{std::move(fd), peer, Admission{std::move(permit), std::move(guard)}});
+    out.push_back(Accepted{std::move(fd), peer, std::move(*admission)});
   }
   return n;
 }
 
 // Starts an admitted connection's task on this worker: the TLS handshake and
 // then the session, or the session alone.
-void start_connection(Accepted accepted, const asio::any_io_executor& ex, asio::ip::tcp protocol,
-                      const std::shared_ptr<ServerState>& state, const ServeOptions& options) {
+void start_connection(Accepted accepted, const tcp::acceptor::executor_type& ex, tcp protocol,
+                      const std::shared_ptr<const RoadContext>& roads, const ServeOptions& options) {
   auto done = [admission = std::move(accepted.admission)](std::exception_ptr) {};
   auto tls = options.tls_slot ? options.tls_slot->current() : options.tls;
   if (tls) {
@@ -291,10 +356,10 @@ void start_connection(Accepted accepted, const asio::any_io_executor& ex, asio::
     socket.assign(protocol, accepted.fd.get(), assign_ec);
     if (assign_ec) return;  // the reactor refused it; the descriptor closes with `accepted`
     accepted.fd.release();
-    asio::co_spawn(ex, tls_session(std::move(socket), state, std::move(tls)), std::move(done));
+    asio::co_spawn(ex, tls_session(std::move(socket), accepted.peer, roads, std::move(tls)), std::move(done));
   } else {
     ClientStream stream(ex, std::move(accepted.fd), protocol);
-    asio::co_spawn(ex, run_session(std::move(stream), state), std::move(done));
+    asio::co_spawn(ex, options.session(std::move(stream), roads), std::move(done));
   }
 }
 
@@ -302,7 +367,7 @@ void start_connection(Accepted accepted, const asio::any_io_executor& ex, asio::
 // the worker that starts it: the one that accepted it, or the first one free
 // after that (see AcceptHub).
 asio::awaitable<error_code> accept_on_worker(std::shared_ptr<AcceptHub> hub, std::size_t self,
-                                             std::shared_ptr<ServerState> state, ServeOptions options,
+                                             std::shared_ptr<const RoadContext> roads, ServeOptions options,
                                              std::shared_ptr<ConnectionSlots> slots) {
   tcp::acceptor& acceptor = hub->acceptor(self);
   auto ex = acceptor.get_executor();
@@ -313,11 +378,12 @@ asio::awaitable<error_code> accept_on_worker(std::shared_ptr<AcceptHub> hub, std
   acceptor.non_blocking(true, setup_ec);
   if (setup_ec) co_return setup_ec;
   const int listening = acceptor.native_handle();
+  const Admitting admitting{options.admission, roads->state, *slots, slots};
   std::deque<Accepted> accepted;
   AcceptPace pace;
   for (;;) {
-    // One connection per turn of this worker: what it started runs (as far as
-    // it can without waiting) before it takes the next, so a worker busy
+    // One connection started per turn of this worker: what it started runs (as
+    // far as it can without waiting) before it takes the next, so a worker busy
     // checking a signature leaves the next connection to a worker that is free.
     co_await asio::post(ex, asio::use_awaitable);
     // The listening socket is emptied at every turn, so that its backlog is
@@ -325,19 +391,19 @@ asio::awaitable<error_code> accept_on_worker(std::shared_ptr<AcceptHub> hub, std
     error_code ec;  // set only by an accept that failed
     const auto now = AcceptPace::Clock::now();
     const std::size_t asked = pace.limit(!hub->has_queued(), now);
-    const std::size_t got = accept_waiting(listening, asked, *state, state, options, slots, accepted, ec);
+    const std::size_t got = accept_waiting(listening, asked, admitting, accepted, ec);
     pace.took(asked, got, now);
     if (!accepted.empty() && !hub->has_queued()) {
       // Nobody waits before these: this worker starts the first one itself.
       Accepted first = std::move(accepted.front());
       accepted.pop_front();
       if (!accepted.empty()) hub->leave(accepted, self, hub);
-      start_connection(std::move(first), ex, protocol, state, options);
+      start_connection(std::move(first), ex, protocol, roads, options);
       continue;
     }
     if (!accepted.empty()) hub->leave(accepted, self, hub);  // behind those that came earlier
     if (auto next = hub->take()) {
-      start_connection(std::move(*next), ex, protocol, state, options);
+      start_connection(std::move(*next), ex, protocol, roads, options);
       continue;
     }
     // Not seen empty at this turn (not asked, or all it gave was refused): ask
@@ -378,9 +444,9 @@ asio::awaitable<error_code> accept_on_worker(std::shared_ptr<AcceptHub> hub, std
 
 }  // namespace
 
-void start_accepting(tcp::acceptor& listener, std::shared_ptr<ServerState> state, const ServeOptions& options,
-                     WorkerPool& pool) {
-  auto slots = std::make_shared<ConnectionSlots>(options.max_connections);
+void start_accepting(tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads,
+                     const ServeOptions& options, WorkerPool& pool) {
+  auto slots = std::make_shared<ConnectionSlots>(options.admission.max_connections);
   auto hub = std::make_shared<AcceptHub>(pool.size());
   error_code ec;
   const auto protocol = listener.local_endpoint(ec).protocol();
@@ -408,12 +474,34 @@ void start_accepting(tcp::acceptor& listener, std::shared_ptr<ServerState> state
   }
   // Every acceptor exists before any loop runs: a loop may wake any other.
   for (std::size_t i = 0; i < ready; ++i) {
-    asio::co_spawn(pool.context(i), accept_on_worker(hub, i, state, options, slots),
-                   [&pool](std::exception_ptr, error_code accept_error) {
-                     if (!stop_requested()) pool.server_error(accept_error);
+    asio::co_spawn(pool.context(i), accept_on_worker(hub, i, roads, options, slots),
+                   [&pool, on_broken = options.on_broken](std::exception_ptr, error_code accept_error) {
+                     if (stop_requested()) return;
+                     if (on_broken) {
+                       on_broken(accept_error);
+                     } else {
+                       pool.server_error(accept_error);
+                     }
                    });
   }
-  if (ec) pool.server_error(ec);
+  if (ec) {
+    if (options.on_broken) {
+      options.on_broken(ec);
+    } else {
+      pool.server_error(ec);
+    }
+  }
+}
+
+void start_serving_node_links(tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads, WorkerPool& pool,
+                              std::function<bool(const asio::ip::address&)> from_node) {
+  ServeOptions links;
+  links.admission = AdmissionPolicy::node_port(std::move(from_node));
+  links.session = &run_link_session;
+  links.on_broken = [](const error_code& ec) {
+    log::event(log::Level::error, "node_listener_failed", {{"error", ec.message()}});
+  };
+  start_accepting(listener, std::move(roads), links, pool);
 }
 
 }  // namespace zantvelk

@@ -35,10 +35,6 @@ struct HostPort {
 
 using ListenTarget = std::variant<tcp::endpoint, HostPort>;
 
-// "a.b.c.d:port" or "[v6addr]:port" (a numeric scope id may follow the address
-// after '%'); nothing for any other text.
-std::optional<tcp::endpoint> parse_socket_address(std::string_view text);
-
 // A numeric socket address, else host:port split at the last colon. Fails with
 // "invalid socket address" (no colon) or "invalid port value" (not 0..65535).
 Result<ListenTarget, std::string> parse_listen_text(std::string_view text);

@@ -14,9 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/net/tls_identity.hpp"
 #include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
-#include "server/runtime/session_roster.hpp"
+#include "server/ops/operations.hpp"
+#include "server/ops/road_events.hpp"
+#include "server/roads/session_roster.hpp"
 
 namespace zantvelk {
 
@@ -29,9 +32,34 @@ void print_line(const std::string& line) {
   std::fflush(stderr);
 }
 
+// Relays still copying: the sessions a stop keeps (see SessionRoster).
+std::size_t relays_in_flight() {
+  SessionRoster* roster = SessionRoster::active();
+  return roster ? roster->kept() : 0;
+}
+
+// Waits until the ends the stop queued on the workers have run, so that no
+// session is cut by the exit instead of ended cleanly. They are queued already
+// and each is a few calls, so this takes a worker's turn; the limit only
+// bounds a stop against a worker that does not come round.
+asio::awaitable<void> wait_for_planned_ends() {
+  constexpr auto TICK = std::chrono::milliseconds(2);
+  constexpr auto LIMIT = std::chrono::seconds(1);
+  SessionRoster* roster = SessionRoster::active();
+  if (!roster) co_return;
+  const auto end = std::chrono::steady_clock::now() + LIMIT;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!roster->ends_done() && std::chrono::steady_clock::now() < end) {
+    tick.expires_after(TICK);
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 asio::awaitable<void> drain_then_exit(std::chrono::seconds grace) {
-  co_await drain_relays(grace);
-  log::event(log::Level::info, "stopped", {{"relays_cut", metrics::value(metrics::Series::relays_active)}});
+  co_await wait_for_planned_ends();
+  const bool drained = co_await drain_relays(grace);
+  if (!drained) log_cut_relays();
+  log::event(log::Level::info, "stopped", {{"relays_cut", relays_in_flight()}});
   end_process_after_stop();
 }
 
@@ -40,7 +68,7 @@ void stop_now(const GracefulStop& stop, int signal) {
   metrics::set_serving(false);
   log::event(log::Level::info, "stopping",
              {{"signal", signal_name(signal)},
-              {"relays", metrics::value(metrics::Series::relays_active)},
+              {"relays", relays_in_flight()},
               {"grace_s", stop.grace.count()}});
   // No longer listening: every worker's accept fails at once and its loop ends,
   // closing its own descriptor on its own thread, and the port is free for a new
@@ -48,15 +76,18 @@ void stop_now(const GracefulStop& stop, int signal) {
   // listens does not refuse).
   ::shutdown(stop.listening_fd, SHUT_RDWR);
   if (stop.udp_fd >= 0) release_udp_port(stop.udp_fd);
+  release_metrics_port();  // a new instance with the same settings binds it too
   if (SessionRoster* roster = SessionRoster::active()) roster->end_all();
 }
 
 void reload(const GracefulStop& stop) {
   if (!stop.tls_slot || !stop.tls_pfx) return;  // TLS off: nothing to reload
-  if (auto warning = reload_tls_identity(*stop.tls_slot, *stop.tls_pfx, stop.tls_pass)) {
-    print_line(*warning);
-    log::event(log::Level::warn, "tls_reload_failed", {{"path", *stop.tls_pfx}});
+  if (auto failed = reload_tls_identity(*stop.tls_slot, *stop.tls_pfx, stop.tls_pass)) {
+    metrics::count(metrics::Series::tls_reload_failed);
+    print_line(failed->warning);
+    log::event(log::Level::warn, "tls_reload_failed", {{"path", *stop.tls_pfx}, {"reason", failed->reason}});
   } else {
+    metrics::count(metrics::Series::tls_reload_ok);
     log::event(log::Level::info, "tls_reloaded", {{"path", *stop.tls_pfx}});
   }
 }
@@ -115,21 +146,28 @@ std::string signal_name(int signal) {
   }
 }
 
-std::optional<std::string> reload_tls_identity(TlsSlot& slot, const std::string& pfx_path,
-                                               const std::string& password) {
+std::optional<ReloadFailure> reload_tls_identity(TlsSlot& slot, const std::string& pfx_path,
+                                                 const std::string& password) {
   auto loaded = load_tls_identity(pfx_path, password);
-  if (!loaded) return "warning: TLS identity not reloaded (" + loaded.error() + "); keeping the current one";
+  if (!loaded) {
+    return ReloadFailure{loaded.error(),
+                         "warning: TLS identity not reloaded (" + loaded.error() + "); keeping the current one"};
+  }
+  metrics::set_certificate_expiry(certificate_expiry(**loaded));
   slot.replace(std::move(*loaded));
   return std::nullopt;
 }
 
 asio::awaitable<bool> drain_relays(std::chrono::milliseconds grace) {
   // Polled: relays end on many workers, and a tick of 20 ms is nothing beside a
-  // grace of seconds.
+  // grace of seconds. What is waited for is the roster's count of the sessions
+  // a stop keeps, never a metric. This is the hook where the relays' own task
+  // group takes over once every session has an owner: the drain then awaits
+  // that group (with the grace as its deadline) instead of polling.
   constexpr auto TICK = std::chrono::milliseconds(20);
   const auto end = std::chrono::steady_clock::now() + grace;
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  while (metrics::value(metrics::Series::relays_active) > 0) {
+  while (relays_in_flight() > 0) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) co_return false;
     tick.expires_after(std::min<std::chrono::steady_clock::duration>(TICK, end - now));

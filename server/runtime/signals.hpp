@@ -67,11 +67,17 @@ class TlsSlot {
   SecureAcceptor current_;
 };
 
-// Loads the identity from `pfx_path` with `password` into `slot`. On failure the
-// slot keeps its identity and the result is the one "warning: " line for
+// Why a reload failed: the loader's own line, and the one "warning: " line for
 // standard error (no line feed).
-std::optional<std::string> reload_tls_identity(TlsSlot& slot, const std::string& pfx_path,
-                                               const std::string& password);
+struct ReloadFailure {
+  std::string reason;
+  std::string warning;
+};
+
+// Loads the identity from `pfx_path` with `password` into `slot`. On failure the
+// slot keeps its identity.
+std::optional<ReloadFailure> reload_tls_identity(TlsSlot& slot, const std::string& pfx_path,
+                                                 const std::string& password);
 
 // Waits until no relay is copying, or `grace` has passed. True when none is left.
 asio::awaitable<bool> drain_relays(std::chrono::milliseconds grace);

@@ -17,24 +17,29 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/cluster/cluster_directory.hpp"
 #include "server/cluster/cluster_node.hpp"
 #include "server/cluster/cluster_settings.hpp"
-#include "server/relay/relay_workers.hpp"
-#include "server/runtime/accept_loop.hpp"
-#include "server/runtime/binding.hpp"
-#include "server/runtime/open_file_limit.hpp"
-#include "server/runtime/worker_pool.hpp"
+#include "proto/registration_proof.hpp"
 #include "server/config/config.hpp"
-#include "server/state/server_state.hpp"
+#include "server/net/open_file_limit.hpp"
 #include "server/net/tls_identity.hpp"
-#include "server/udp/udp_service.hpp"
 #include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
 #include "server/ops/metrics_http.hpp"
 #include "server/ops/operations.hpp"
 #include "server/ops/ops_settings.hpp"
-#include "server/runtime/session_roster.hpp"
+#include "server/ops/road_events.hpp"
+#include "server/ops/udp_events.hpp"
+#include "server/roads/local_directory.hpp"
+#include "server/roads/session.hpp"
+#include "server/roads/session_roster.hpp"
+#include "server/runtime/accept_loop.hpp"
+#include "server/runtime/binding.hpp"
 #include "server/runtime/signals.hpp"
+#include "server/runtime/worker_pool.hpp"
+#include "server/state/server_state.hpp"
+#include "server/udp/udp_service.hpp"
 
 namespace zantvelk {
 namespace {
@@ -110,6 +115,7 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
       co_return 1;
     }
     tls = std::move(*loaded);
+    metrics::set_certificate_expiry(certificate_expiry(*tls));
   }
 
   // Bound before the banner, like the Velk port: a taken address ends start-up.
@@ -120,22 +126,61 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
     }
   }
 
-  // A node of a cluster joins before the banner, like the listeners bind: a
-  // node address that is taken, or NATS refusing the node (credentials, TLS),
-  // ends start-up with its reason. A NATS that is not up yet is no error.
+  const std::uint64_t started_wall = wall_clock_seconds();
   auto state = std::make_shared<ServerState>(config.relay_key);
-  // Relays spread over the workers (see RelayWorkers); the cluster node's
-  // handlers run on the same workers.
-  std::vector<asio::any_io_executor> workers;
-  for (std::size_t i = 0; i < pool.size(); ++i) workers.push_back(pool.context(i).get_executor());
-  state->relay_workers = std::make_shared<RelayWorkers>(workers);
+  static_assert(DEFAULT_REQUEST_RATES.source == SOURCE_REQUEST_RATE.per_second &&
+                DEFAULT_REQUEST_RATES.target == TARGET_REQUEST_RATE.per_second);
+  if (ops->request_rate) {
+    state->request_rate.set_limits(request_rate_limits(ops->request_rate->source, ops->request_rate->target));
+  }
+  // Asked when scraped: the registry's own count, so a session another
+  // registration of its key displaced no longer counts.
+  metrics::set_velks_online_source([weak = std::weak_ptr<ServerState>(state)]() -> std::int64_t {
+    const auto s = weak.lock();
+    return s ? static_cast<std::int64_t>(s->registry_size()) : 0;
+  });
+  auto roads = std::make_shared<RoadContext>();
+  roads->state = state;
+  // The operator's log and metrics watch the roads and the UDP service; they
+  // live as long as the process.
+  static RoadEvents road_events;
+  static UdpEvents udp_events;
+  roads->observer = &road_events;
+  // Relays spread over the workers (see RelayWorkers).
+  roads->relay_workers = std::make_shared<RelayWorkers>(pool.executors());
+  // A node of a cluster (only when ZANTVELK_CLUSTER is set) joins before the
+  // banner, like the listeners bind: a node address that is taken, or NATS
+  // refusing the node (credentials, TLS), ends start-up with its reason. A
+  // NATS that is not up yet is no error. Its directory, which every session
+  // reaches, keeps the node for as long as the server serves.
+  std::shared_ptr<cluster::ClusterNode> node;
   if (*cluster_settings) {
-    auto node = cluster::ClusterNode::start({std::move(**cluster_settings), std::move(workers), {}}, *state);
-    if (!node) {
-      print_error_line(node.error());
+    std::vector<asio::any_io_executor> workers;
+    for (std::size_t i = 0; i < pool.size(); ++i) workers.push_back(pool.context(i).get_executor());
+    auto started = cluster::ClusterNode::start({std::move(**cluster_settings), std::move(workers), {}}, *state);
+    if (!started) {
+      print_error_line(started.error());
       co_return 1;
     }
-    state->cluster = std::move(*node);
+    node = std::move(*started);
+    roads->directory = std::make_shared<cluster::ClusterDirectory>(state, node, *roads->observer);
+  } else {
+    refuse_registrations_before_start(*state, started_wall);
+    roads->directory = std::make_shared<LocalDirectory>(state, *roads->observer);
+  }
+
+  ServeOptions options;
+  options.tls = tls;
+  // ZANTVELK_GRACE: SIGTERM/SIGINT stop gracefully, SIGHUP reloads the identity,
+  // which each new handshake then takes from this slot. Handled from before the
+  // banner: a supervisor may signal as soon as it has read it.
+  if (ops->grace) {
+    options.tls_slot = std::make_shared<TlsSlot>(tls);
+    const auto executor = co_await asio::this_coro::executor;
+    const int udp_fd = udp_socket ? udp_socket->native_handle() : -1;
+    const GracefulStop stop{*ops->grace, acceptor.native_handle(), udp_fd, options.tls_slot, config.tls_pfx,
+                            config.tls_pass};
+    handle_stop_and_reload(executor, blocking_pool, stop);
   }
 
   // Healthy from here: the listener queues connections from now on, and the
@@ -147,40 +192,40 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   std::fflush(stdout);  // supervisors and scripts wait for this line
 
   log_start_event(local, udp_socket.has_value(), tls != nullptr, config.relay_key.has_value(), pool.size(), *ops);
-  const int udp_fd = udp_socket ? udp_socket->native_handle() : -1;
 
   if (udp_socket) {
     tune_udp_socket(*udp_socket);  // best effort, like no-delay
     std::optional<UdpNodeSide> node_side;
-    if (state->cluster) {
+    if (node) {
       // Relayed datagrams between nodes use the node port over UDP, beside its TCP listener.
-      auto side = state->cluster->open_udp(udp_executor);
+      auto side = node->udp().open(udp_executor);
       if (!side) {
         print_error_line(side.error());
         co_return 1;
       }
       node_side.emplace(std::move(*side));
     }
-    auto members = start_udp_service(std::move(*udp_socket), state->udp_relay_grants(), std::move(node_side));
-    if (state->cluster) state->cluster->set_udp_members(std::move(members));
+    auto members =
+        start_udp_service(std::move(*udp_socket), state->udp_relay_grants(), std::move(node_side), udp_events);
+    if (node) node->udp().set_members(std::move(members));
   } else {
     start_grant_expiry(udp_executor, state->udp_relay_grants());  // TCP only: nobody else purges
   }
 
-  ServeOptions options;
-  options.tls = tls;
-  // ZANTVELK_GRACE: SIGTERM/SIGINT stop gracefully, SIGHUP reloads the identity,
-  // which each new handshake then takes from this slot.
-  if (ops->grace) options.tls_slot = std::make_shared<TlsSlot>(tls);
-  const int listening_fd = acceptor.native_handle();
+  if (node) {
+    // The node address: links that other nodes open for bridged relays,
+    // served by the same accept loop under rules of their own.
+    auto node_listener = node->relays().take_listener();
+    std::weak_ptr<cluster::ClusterNode> weak = node;
+    const auto from_node = [weak](const asio::ip::address& ip) {
+      auto n = weak.lock();
+      return n && n->live_node_address(ip, std::nullopt);
+    };
+    start_serving_node_links(node_listener, roads, pool, from_node);
+  }
   // From here the workers serve; the process ends only through the pool's exit
   // policy ("server error: "), a graceful stop, or from outside.
-  start_accepting(acceptor, state, options, pool);
-  if (ops->grace) {
-    const auto executor = co_await asio::this_coro::executor;
-    const GracefulStop stop{*ops->grace, listening_fd, udp_fd, options.tls_slot, config.tls_pfx, config.tls_pass};
-    handle_stop_and_reload(executor, blocking_pool, stop);
-  }
+  start_accepting(acceptor, std::move(roads), options, pool);
   co_return SERVING;
 }
 

@@ -53,6 +53,7 @@ class WorkerPool {
 
   std::size_t size() const { return workers_.size(); }
   asio::io_context& context(std::size_t i) { return *workers_[i].context; }
+  std::vector<asio::any_io_executor> executors();
 
   // Blocks until the workers end: for the server's main thread, which has
   // nothing left to do once they serve (the process ends through the exit policy).

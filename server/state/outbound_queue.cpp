@@ -105,6 +105,21 @@ bool OutboundReceiver::has_queued() {
   return core_->items && !core_->items->empty();
 }
 
+bool OutboundReceiver::ended() {
+  std::lock_guard lock(core_->mutex);
+  return core_->ended;
+}
+
+void OutboundSender::end_session() const {
+  if (!life_) return;
+  const auto& core = life_->core;
+  {
+    std::lock_guard lock(core->mutex);
+    core->ended = true;
+  }
+  detail::OutboundCore::wake_receiver(core);
+}
+
 bool OutboundReceiver::finished() {
   std::lock_guard lock(core_->mutex);
   return core_->senders_gone && (!core_->items || core_->items->empty());

@@ -46,6 +46,7 @@ struct OutboundCore {
   std::vector<std::shared_ptr<StrandSignal>> waiting_senders;
   bool closed = false;
   bool senders_gone = false;
+  bool ended = false;  // the server ends the session (see OutboundSender::end_session)
   // The receiver's wake-up: only ever waited on, re-armed and cancelled on the
   // receiver's strand (see wake_receiver).
   asio::steady_timer ready;
@@ -79,6 +80,10 @@ class OutboundSender {
   // is dropped then.
   asio::awaitable<bool> send(Packet&& packet) const;
 
+  // Asks the receiving session to end (its ID is held elsewhere now); it
+  // learns so at its next look at the queue.
+  void end_session() const;
+
  private:
   friend class OutboundReceiver;
   explicit OutboundSender(std::shared_ptr<detail::SenderLife> life) : life_(std::move(life)) {}
@@ -106,6 +111,9 @@ class OutboundReceiver {
 
   // True once every sending handle is gone and nothing is left queued.
   bool finished();
+
+  // True once a sender asked the session to end.
+  bool ended();
 
   // A timer whose wait is cancelled when a message may have arrived or the last
   // sender went; the receiver may set its expiry to bound the wait. Wait on it

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/relay/relay_access.hpp"
+#include "server/state/relay_access.hpp"
 
 namespace zantvelk {
 
@@ -18,9 +18,9 @@ IpKey IpKey::of(const asio::ip::address& a) {
   return k;
 }
 
-ServerState::ServerState(std::optional<std::string> relay_key, Timeouts t)
+ServerState::ServerState(std::optional<std::string> relay_key, Timeouts t, ReplayLimits replay)
     : timeouts(t),
-      registration_replay(t.registration_window),
+      registration_replay(t.registration_window, replay.capacity, replay.buckets),
       relay_key_(relay_key && relay_key->empty() ? std::nullopt : std::move(relay_key)),
       udp_relay_grants_(std::make_shared<UdpRelayGrants>()) {}
 
@@ -34,17 +34,61 @@ std::variant<Registered, Conflict> ServerState::register_velk(VelkId id, const P
   OutboundSender replaced;  // dropped after the lock is released
   std::lock_guard lock(mutex_);
   auto it = registry_.find(id);
-  if (it != registry_.end() && !it->second.queue.is_closed() && it->second.public_key != key) {
-    return Conflict{};
-  }
-  auto generation = next_generation_++;
+  if (held_by_other_key(it, key)) return Conflict{};
+  return write_entry(it, id, key, std::move(queue), replaced);
+}
+
+std::variant<Registered, Conflict, Replayed> ServerState::register_signed(VelkId id, const PublicKey& key,
+                                                                        std::uint64_t timestamp,
+                                                                        std::uint64_t wall_now,
+                                                                        MonoClock::time_point now,
+                                                                        OutboundSender queue) {
+  OutboundSender replaced;  // dropped after both locks are released
+  std::variant<Registered, Conflict, Replayed> outcome = Replayed{};
+  // The replay table's lock around the state lock: the check, the registry and
+  // the record are one step, while the table's own upkeep (expiry, a rehash
+  // after a flood) never holds up the sessions that only need the state lock.
+  registration_replay.accept_if(id, key, timestamp, wall_now, now, [&] {
+    std::lock_guard lock(mutex_);
+    auto it = registry_.find(id);
+    if (held_by_other_key(it, key)) {
+      outcome = Conflict{};
+      return false;
+    }
+    outcome = write_entry(it, id, key, std::move(queue), replaced);
+    return true;
+  });
+  return outcome;
+}
+
+bool ServerState::held_by_other_key(Registry::iterator it, const PublicKey& key) {
+  return it != registry_.end() && !it->second.queue.is_closed() && it->second.public_key != key;
+}
+
+Registered ServerState::write_entry(Registry::iterator it, VelkId id, const PublicKey& key, OutboundSender queue,
+                                    OutboundSender& replaced) {
+  Registered written{next_generation_++};
   if (it != registry_.end()) {
+    // An entry whose queue is closed is a session already gone (its own
+    // unregister not yet done); one still open is displaced.
+    if (!it->second.queue.is_closed()) written.displaced = it->second.generation;
     replaced = std::move(it->second.queue);
-    it->second = PresenceEntry{std::move(queue), generation, key};
+    it->second = PresenceEntry{std::move(queue), written.generation, key};
   } else {
-    registry_.emplace(id, PresenceEntry{std::move(queue), generation, key});
+    registry_.emplace(id, PresenceEntry{std::move(queue), written.generation, key});
   }
-  return Registered{generation};
+  return written;
+}
+
+void ServerState::end_registration(VelkId id, std::uint64_t generation) {
+  std::optional<OutboundSender> queue;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = registry_.find(id);
+    if (it == registry_.end() || it->second.generation != generation) return;
+    queue = it->second.queue;
+  }
+  queue->end_session();  // outside the lock: it wakes the session
 }
 
 void ServerState::unregister(VelkId id, std::uint64_t generation) {
@@ -117,15 +161,15 @@ void ServerState::remove_pending_answer(const SessionToken& token) {
   }
 }
 
-void ServerState::put_pending_relay(const SessionToken& token, HandOverSender<ClientStream> sender) {
-  HandOverSender<ClientStream> replaced;
+void ServerState::put_pending_relay(const SessionToken& token, HandOverSender<RelayJoiner> sender) {
+  HandOverSender<RelayJoiner> replaced;
   std::lock_guard lock(mutex_);
   auto& slot = pending_relays_[token];
   replaced = std::move(slot);
   slot = std::move(sender);
 }
 
-std::optional<HandOverSender<ClientStream>> ServerState::take_pending_relay(const SessionToken& token) {
+std::optional<HandOverSender<RelayJoiner>> ServerState::take_pending_relay(const SessionToken& token) {
   std::lock_guard lock(mutex_);
   auto node = pending_relays_.extract(token);
   if (node.empty()) return std::nullopt;
@@ -133,7 +177,7 @@ std::optional<HandOverSender<ClientStream>> ServerState::take_pending_relay(cons
 }
 
 void ServerState::remove_pending_relay(const SessionToken& token) {
-  std::optional<HandOverSender<ClientStream>> removed;
+  std::optional<HandOverSender<RelayJoiner>> removed;
   {
     std::lock_guard lock(mutex_);
     auto node = pending_relays_.extract(token);
@@ -163,6 +207,11 @@ void ServerState::release_address(const IpKey& ip) {
 UdpRelayGrantsHandle ServerState::udp_relay_grants() {
   std::lock_guard lock(mutex_);
   return udp_relay_grants_;
+}
+
+std::size_t ServerState::registry_size() {
+  std::lock_guard lock(mutex_);
+  return registry_.size();
 }
 
 StateSnapshot ServerState::snapshot() {

@@ -260,8 +260,8 @@ OwnAddresses own_addresses_of(udp::socket& socket) {
 // What the service's tasks share; all of them run on the socket's executor,
 // one at a time, so nothing here is locked.
 struct UdpServiceCore {
-  UdpServiceCore(udp::socket s, UdpRelayGrantsHandle grants, OwnAddresses own)
-      : socket(std::move(s)), rendezvous(std::move(grants), std::move(own)) {}
+  UdpServiceCore(udp::socket s, UdpRelayGrantsHandle grants, OwnAddresses own, UdpObserver& observer)
+      : socket(std::move(s)), rendezvous(std::move(grants), std::move(own), observer) {}
   udp::socket socket;
   std::optional<udp::socket> node_socket;
   UdpRendezvous rendezvous;
@@ -355,19 +355,25 @@ void tune_udp_socket(udp::socket& socket) {
   socket.set_option(asio::socket_base::send_buffer_size(UDP_SOCKET_BUFFER_BYTES), ignored);
 }
 
-RemoteMemberSink start_udp_service(udp::socket socket, UdpRelayGrantsHandle grants, std::optional<UdpNodeSide> node_side) {
+RemoteMemberSink start_udp_service(udp::socket socket, UdpRelayGrantsHandle grants, std::optional<UdpNodeSide> node_side,
+                                   UdpObserver& observer) {
   auto executor = socket.get_executor();
   OwnAddresses own = own_addresses_of(socket);
-  auto core = std::make_shared<UdpServiceCore>(std::move(socket), std::move(grants), std::move(own));
+  auto core = std::make_shared<UdpServiceCore>(std::move(socket), std::move(grants), std::move(own), observer);
   RemoteMemberSink sink;
   if (node_side) {
     core->rendezvous.link_nodes(own_addresses_of(node_side->socket), std::move(node_side->announce));
     core->node_socket.emplace(std::move(node_side->socket));
     tune_udp_socket(*core->node_socket);
     std::weak_ptr<UdpServiceCore> weak = core;
-    sink = [executor, weak](const SessionToken& token, const SocketAddress& node) {
-      asio::post(executor, [weak, token, node] {
-        if (auto c = weak.lock()) c->rendezvous.add_remote_member(token, node, MonoClock::now());
+    sink.member = [executor, weak](const SessionToken& token, const SocketAddress& node, const SocketAddress& member) {
+      asio::post(executor, [weak, token, node, member] {
+        if (auto c = weak.lock()) c->rendezvous.add_remote_member(token, node, member, MonoClock::now());
+      });
+    };
+    sink.node = [executor, weak](const SocketAddress& node) {
+      asio::post(executor, [weak, node] {
+        if (auto c = weak.lock()) c->rendezvous.add_node_address(node);
       });
     };
     asio::co_spawn(executor, run_node_side(core), asio::detached);

@@ -11,6 +11,7 @@
 
 #include "proto/datagram.hpp"
 #include "server/state/udp_relay_grants.hpp"
+#include "server/udp/udp_observer.hpp"
 
 namespace zantvelk {
 
@@ -30,17 +31,24 @@ void tune_udp_socket(boost::asio::ip::udp::socket& socket);
 // what to call when a member is newly placed here (the node tells the others).
 struct UdpNodeSide {
   boost::asio::ip::udp::socket socket;
-  std::function<void(const SessionToken&)> announce;
+  std::function<void(const SessionToken&, const SocketAddress& member)> announce;
 };
 
-// Records that another node, at `node`, has a member of a session; callable
-// from any thread (it posts into the service).
-using RemoteMemberSink = std::function<void(const SessionToken&, const SocketAddress&)>;
+// What the cluster tells the service, from any thread (each posts into it):
+// another node, at `node`, has placed `member` in a session; and the node
+// sockets of the live nodes, which are never members of any session.
+struct RemoteMemberSink {
+  std::function<void(const SessionToken&, const SocketAddress& node, const SocketAddress& member)> member;
+  std::function<void(const SocketAddress& node)> node;
+  explicit operator bool() const { return static_cast<bool>(member); }
+};
 
 // With `node_side` the service also receives on the node socket: a datagram
 // there counts only when it comes from the node that announced its token.
-// The returned sink is empty without a node side.
+// The returned sink is empty without a node side. `observer` is told what
+// became of every datagram; it must outlive the service.
 RemoteMemberSink start_udp_service(boost::asio::ip::udp::socket socket, UdpRelayGrantsHandle grants,
-                                   std::optional<UdpNodeSide> node_side = std::nullopt);
+                                   std::optional<UdpNodeSide> node_side = std::nullopt,
+                                   UdpObserver& observer = UdpObserver::none());
 
 }  // namespace zantvelk

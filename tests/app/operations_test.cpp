@@ -11,14 +11,19 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
@@ -281,17 +286,20 @@ struct Scenario {
   }
 };
 
-// A registered target and a relay to it over plain TCP, ready to carry bytes.
+// A registered target and a relay to it (plain TCP or TLS, as `Client` speaks),
+// ready to carry bytes.
+template <class Client = RawClient>
 struct OpenRelay {
-  std::unique_ptr<RawClient> requester;
-  std::unique_ptr<RawClient> joiner;
+  std::unique_ptr<Client> requester;
+  std::unique_ptr<Client> joiner;
 };
 
-std::optional<OpenRelay> open_relay(Scenario<RawClient>& velks) {
+template <class Client>
+std::optional<OpenRelay<Client>> open_relay(Scenario<Client>& velks) {
   velks.online = velks.connect();
   if (!velks.online->send_packet(Packet{velks.target.register_message()})) return std::nullopt;
   if (!next_of<msg::RegisterAck>(*velks.online)) return std::nullopt;
-  OpenRelay relay;
+  OpenRelay<Client> relay;
   relay.requester = velks.connect();
   relay.requester->send_packet(Packet{msg::ConnectRequest{velks.target.id(), ""}});
   auto accepted = next_of<msg::ConnectAccepted>(*relay.requester);
@@ -357,7 +365,7 @@ TEST_F(OperationsTest, UnsetTheServerStaysQuietAndSignalsKeepTheirDefaults) {
 
 TEST_F(OperationsTest, BadValuesAreUsageErrors) {
   for (const std::string& env : {std::string("ZANTVELK_LOG=loud"), std::string("ZANTVELK_METRICS=nowhere"),
-                                 std::string("ZANTVELK_GRACE=soon")}) {
+                                 std::string("ZANTVELK_GRACE=soon"), std::string("ZANTVELK_REQUEST_RATE=fast")}) {
     SCOPED_TRACE(env);
     auto all = clean_environment();
     all.push_back(env);
@@ -491,6 +499,77 @@ TEST_F(OperationsTest, MetricsMatchTheScenarioAndPassPromtool) {
   }
   EXPECT_GT(value("process_resident_memory_bytes"), 0);
   EXPECT_GT(value("process_open_fds"), 0);
+
+  // A presence query of offline IDs only, a wake through the online Velk and
+  // one through an offline helper.
+  {
+    TlsClient c("127.0.0.1", server.port);
+    c.send_packet(Packet{msg::PresenceQuery{{123456789, 234567891}, RELAY_KEY}});
+    auto reply = next_of<msg::PresenceReply>(c);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->velk_ids.empty());
+  }
+  for (const VelkId helper : {scenario.target.id(), VelkId{123456789}}) {
+    TlsClient c("127.0.0.1", server.port);
+    c.send_packet(Packet{msg::WakeRequest{helper, "wake 00:11:22:33:44:55", RELAY_KEY}});
+    auto result = next_of<msg::WakeResult>(c);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->ok, helper == scenario.target.id()) << result->text;
+  }
+  ASSERT_TRUE(next_of<msg::WakeForward>(*scenario.online));
+  EXPECT_TRUE(TestServer::wait_until(
+      [&] {
+        auto reply = http_get(*server.metrics, "/metrics");
+        if (!reply) return false;
+        text = reply->body;
+        return value("zantvelk_connections_open") == 1 &&
+               value(R"(zantvelk_wakes_total{outcome="helper_offline"})") == 1;
+      },
+      5s))
+      << text;
+  const auto second_check = promtool_check_metrics(text);
+  EXPECT_EQ(second_check.exit_code, 0) << second_check.output;
+
+  // The series of the second round, each moved by the scenario.
+  const std::vector<Expected> moved{
+      // Every connection: the seven of the scenario, the plain one, a query, two wakes.
+      {"zantvelk_connections_accepted_total", 11},
+      {R"(zantvelk_presence_queries_total{outcome="online"})", 1},
+      {R"(zantvelk_presence_queries_total{outcome="offline"})", 1},
+      {R"(zantvelk_wakes_total{outcome="forwarded"})", 1},
+      {R"(zantvelk_wakes_total{outcome="helper_offline"})", 1},
+      {R"(zantvelk_wakes_total{outcome="helper_unreachable"})", 0},
+      {"zantvelk_registrations_replaced_total", 0},
+      {R"(zantvelk_foreign_protocol_total{protocol="http"})", 0},
+      {R"(zantvelk_relay_bytes_total{transport="tls",direction="up"})", 3000},
+      {R"(zantvelk_relay_bytes_total{transport="tls",direction="down"})", 1000},
+      {R"(zantvelk_relay_bytes_total{transport="tcp",direction="up"})", 0},
+      {R"(zantvelk_tls_handshake_failures_total{reason="not_tls"})", 1},
+      {R"(zantvelk_tls_handshake_failures_total{reason="no_shared_cipher"})", 0},
+      // The answered brokering; the one to an offline target took no time worth telling.
+      {"zantvelk_brokering_duration_seconds_count", 1},
+      {R"(zantvelk_brokering_duration_seconds_bucket{le="+Inf"})", 1},
+      {"zantvelk_relay_duration_seconds_count", 1},
+      {R"(zantvelk_relay_duration_seconds_bucket{le="10"})", 1},
+      {R"(zantvelk_tls_reloads_total{result="ok"})", 0},
+  };
+  for (const auto& e : moved) {
+    SCOPED_TRACE(e.series);
+    EXPECT_EQ(value(e.series), e.value);
+  }
+  EXPECT_GT(value("zantvelk_brokering_duration_seconds_sum"), 0);
+  EXPECT_LT(value("zantvelk_brokering_duration_seconds_sum"), 10);
+  const std::regex build_info(R"(\nzantvelk_build_info\{version="\d+\.\d+\.\d+",revision="[0-9A-Za-z._+-]+"\} 1\n)");
+  EXPECT_TRUE(std::regex_search(text, build_info)) << text;
+  const double now = static_cast<double>(std::time(nullptr));
+  // The test's certificate is valid for 30 days from its making.
+  const double expiry = value("zantvelk_tls_certificate_expiry_timestamp_seconds");
+  EXPECT_NEAR(expiry, now + 30 * 86400.0, 600);
+  const double started = value("process_start_time_seconds");
+  EXPECT_LE(started, now + 1);
+  EXPECT_GT(started, now - 600);
+  EXPECT_GE(value("process_max_fds"), value("process_open_fds"));
+  EXPECT_GT(value("process_virtual_memory_bytes"), value("process_resident_memory_bytes"));
 }
 
 TEST_F(OperationsTest, SigtermFreesThePortAtOnceAndLetsARelayFinish) {
@@ -592,6 +671,470 @@ TEST_F(OperationsTest, SighupReloadsTheIdentityForNewHandshakesOnly) {
   ASSERT_TRUE(session.send_packet(Packet{msg::KeepAlive{}}));
   EXPECT_TRUE(next_of<msg::KeepAlive>(session));
   EXPECT_TRUE(server.process->wait_exit(100ms) == std::nullopt);  // SIGHUP did not end it
+}
+
+// One HTTP/1.1 connection kept open across requests, as Prometheus keeps its
+// scrape connection.
+class KeepAliveHttp {
+ public:
+  explicit KeepAliveHttp(const tcp::endpoint& at) : conn_(at.address().to_string(), at.port()) {}
+
+  // The body of a 200 answer to GET `path`, or nothing.
+  std::optional<std::string> get(const std::string& path, std::chrono::milliseconds limit = 3s) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: test\r\n\r\n";
+    if (!conn_.send_bytes(std::vector<std::uint8_t>(request.begin(), request.end()))) return std::nullopt;
+    std::string head;
+    while (!head.ends_with("\r\n\r\n")) {
+      if (head.size() > 8192) return std::nullopt;
+      const auto byte = conn_.read_bytes(1, limit);
+      if (byte.size() != 1) return std::nullopt;
+      head += static_cast<char>(byte[0]);
+    }
+    std::smatch m;
+    if (!head.starts_with("HTTP/1.1 200") ||
+        !std::regex_search(head, m, std::regex(R"(Content-Length: (\d+))", std::regex::icase))) {
+      return std::nullopt;
+    }
+    const auto body = conn_.read_bytes(std::stoul(m[1]), limit);
+    return std::string(body.begin(), body.end());
+  }
+
+ private:
+  RawClient conn_;
+};
+
+// True when this process can bind TCP `port` on loopback now.
+bool can_bind_tcp(std::uint16_t port) {
+  asio::io_context io;
+  boost::system::error_code ec;
+  tcp::acceptor probe(io);
+  probe.open(tcp::v4(), ec);
+  if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) probe.bind(tcp::endpoint(LOOPBACK, port), ec);
+  if (!ec) probe.listen(1, ec);
+  return !ec;
+}
+
+// The log lines holding every one of `needles`.
+std::vector<std::string> lines_with(const std::string& log, const std::vector<std::string>& needles) {
+  std::vector<std::string> found;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    bool all = true;
+    for (const auto& n : needles) all = all && line.find(n) != std::string::npos;
+    if (all) found.push_back(line);
+  }
+  return found;
+}
+
+// A TLS 1.2 handshake offering only `ciphers`; true when it succeeded.
+bool handshake_offering(std::uint16_t port, const char* ciphers) {
+  RawClient raw("127.0.0.1", port);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  const bool set = SSL_CTX_set_cipher_list(ctx, ciphers) == 1;
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, raw.fd());
+  const bool ok = set && SSL_connect(ssl) == 1;
+  ERR_clear_error();
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return ok;
+}
+
+TEST_F(OperationsTest, ASecondInstanceWithTheSameMetricsStartsWhileTheFirstDrains) {
+  const auto metrics_port = free_port();
+  auto first = start_server({"--listen", "127.0.0.1:0"}, {"ZANTVELK_GRACE=30"}, metrics_port);
+  ASSERT_NE(first.port, 0);
+  Scenario<RawClient> velks{first.port};
+  auto relay = open_relay(velks);  // keeps the first one draining
+  ASSERT_TRUE(relay);
+
+  ASSERT_EQ(::kill(first.process->pid(), SIGTERM), 0);
+  EXPECT_TRUE(TestServer::wait_until([&] { return can_bind_tcp(metrics_port); }, 2s));
+  auto second = start_server({"--listen", "127.0.0.1:0"}, {"ZANTVELK_GRACE=30"}, metrics_port);
+  ASSERT_NE(second.port, 0) << second.process->err();
+  EXPECT_EQ(first.process->wait_exit(100ms), std::nullopt);  // still draining
+  // The metrics address answers for the second one: it accepts, the first no longer does.
+  auto health = http_get(*second.metrics, "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  // The first one's relay still carries bytes, then the first one ends.
+  const std::vector<std::uint8_t> bytes(5000, 7);
+  relay->requester->send_bytes(bytes);
+  EXPECT_EQ(relay->joiner->read_bytes(bytes.size()), bytes);
+  relay->requester->shutdown_send();
+  relay->joiner->shutdown_send();
+  EXPECT_EQ(first.process->wait_exit(10s), 0) << first.process->err();
+  ::kill(second.process->pid(), SIGTERM);
+  EXPECT_EQ(second.process->wait_exit(10s), 0) << second.process->err();
+}
+
+TEST_F(OperationsTest, RelayedBytesAreCountedAsTheyPassAndACutRelaysTooAtTheEnd) {
+  const auto metrics_port = free_port();
+  auto server =
+      start_server({"--listen", "127.0.0.1:0"}, {"ZANTVELK_GRACE=4", "ZANTVELK_LOG=info"}, metrics_port);
+  ASSERT_NE(server.port, 0);
+  Scenario<RawClient> velks{server.port};
+  auto relay = open_relay(velks);
+  ASSERT_TRUE(relay);
+  const std::vector<std::uint8_t> up(100000, 1), down(40000, 2), more(30000, 3);
+  relay->requester->send_bytes(up);
+  EXPECT_EQ(relay->joiner->read_bytes(up.size()), up);
+  relay->joiner->send_bytes(down);
+  EXPECT_EQ(relay->requester->read_bytes(down.size()), down);
+
+  // In flight: the bytes are there before the relay ends.
+  KeepAliveHttp scrape(*server.metrics);
+  std::string text;
+  auto value = [&](const std::string& series) { return sample_value(text, series).value_or(-1); };
+  auto counted = [&](double up_bytes) {
+    auto body = scrape.get("/metrics");
+    if (!body) return false;
+    text = *body;
+    return value(R"(zantvelk_relay_bytes_total{transport="tcp",direction="up"})") == up_bytes &&
+           value(R"(zantvelk_relay_bytes_total{transport="tcp",direction="down"})") == 40000 &&
+           value(R"(zantvelk_relayed_bytes_total{transport="tcp"})") == up_bytes + 40000;
+  };
+  EXPECT_TRUE(TestServer::wait_until([&] { return counted(100000); }, 5s)) << text;
+  EXPECT_EQ(value("zantvelk_relays_active"), 1);
+  EXPECT_EQ(value(R"(zantvelk_relays_total{outcome="completed"})"), 0);
+
+  // A stop: the relay runs on into the grace, its bytes still counted (seen
+  // over the connection kept open from before), then it is cut.
+  ASSERT_EQ(::kill(server.process->pid(), SIGTERM), 0);
+  relay->requester->send_bytes(more);
+  EXPECT_EQ(relay->joiner->read_bytes(more.size()), more);
+  EXPECT_TRUE(TestServer::wait_until([&] { return counted(130000); }, 3s)) << text;
+  EXPECT_EQ(server.process->wait_exit(10s), 0) << server.process->err();
+  EXPECT_TRUE(relay->requester->closed_by_peer(2s));
+  const std::string log = server.process->err();
+  const auto cut = lines_with(log, {"event=relay_ended ", "reason=cut"});
+  ASSERT_EQ(cut.size(), 1u) << log;
+  EXPECT_NE(cut[0].find(" bytes_up=130000 bytes_down=40000 "), std::string::npos) << cut[0];
+  std::smatch started;
+  ASSERT_TRUE(std::regex_search(log, started, std::regex(R"(event=relay_started token=([0-9a-f]{8}))")));
+  EXPECT_NE(cut[0].find("token=" + started[1].str()), std::string::npos) << cut[0];
+  EXPECT_NE(log.find("event=stopped relays_cut=1"), std::string::npos) << log;
+}
+
+TEST_F(OperationsTest, AStopEndsSessionsCleanlyAndARelayThatCompletesInTheGraceIsCompleted) {
+  auto env = tls_env();
+  env.erase(env.begin());  // no relay key: the relay helper presents none
+  env.insert(env.end(), {"ZANTVELK_GRACE=20", "ZANTVELK_LOG=info"});
+  auto server = start_server({"--listen", "127.0.0.1:0"}, env);
+  ASSERT_NE(server.port, 0);
+  Scenario<TlsClient> velks{server.port};
+  auto relay = open_relay(velks);
+  ASSERT_TRUE(relay);
+  // A second Velk registered, and one waiting with its first message half sent.
+  TestKey other;
+  TlsClient registered("127.0.0.1", server.port);
+  ASSERT_TRUE(registered.send_packet(Packet{other.register_message()}));
+  ASSERT_TRUE(next_of<msg::RegisterAck>(registered));
+  TlsClient undecided("127.0.0.1", server.port);
+  ASSERT_TRUE(undecided.ok());
+  ASSERT_TRUE(undecided.send_bytes({0, 0}));
+
+  ASSERT_EQ(::kill(server.process->pid(), SIGTERM), 0);
+  // A planned end: the closure alert, not a stream cut short.
+  EXPECT_TRUE(velks.online->ended_with_alert(5s));
+  EXPECT_TRUE(registered.ended_with_alert(5s));
+  EXPECT_TRUE(undecided.ended_with_alert(5s));
+
+  const std::vector<std::uint8_t> bytes(20000, 9);
+  relay->requester->send_bytes(bytes);
+  EXPECT_EQ(relay->joiner->read_bytes(bytes.size()), bytes);
+  relay->requester->shutdown_send();
+  relay->joiner->shutdown_send();
+  EXPECT_TRUE(relay->requester->ended_with_alert(5s));
+  EXPECT_TRUE(relay->joiner->ended_with_alert(5s));
+  EXPECT_EQ(server.process->wait_exit(10s), 0) << server.process->err();
+  const std::string log = server.process->err();
+  const auto ended = lines_with(log, {"event=relay_ended ", " bytes_up=20000 "});
+  ASSERT_EQ(ended.size(), 1u) << log;
+  EXPECT_TRUE(ended[0].ends_with(" reason=completed")) << ended[0];
+  EXPECT_NE(log.find("event=stopped relays_cut=0"), std::string::npos) << log;
+  EXPECT_EQ(lines_with(log, {"event=registration_ended ", "reason=stopped"}).size(), 2u) << log;
+}
+
+TEST_F(OperationsTest, AStopEndsPlainSessionsWithAnOrderlyClose) {
+  auto server = start_server({"--listen", "127.0.0.1:0"}, {"ZANTVELK_GRACE=5"});
+  ASSERT_NE(server.port, 0);
+  TestKey key;
+  RawClient registered("127.0.0.1", server.port);
+  ASSERT_TRUE(registered.send_packet(Packet{key.register_message()}));
+  ASSERT_TRUE(next_of<msg::RegisterAck>(registered));
+  ASSERT_EQ(::kill(server.process->pid(), SIGTERM), 0);
+  EXPECT_TRUE(registered.ended_cleanly(5s));  // a FIN, not a reset
+  EXPECT_EQ(server.process->wait_exit(10s), 0) << server.process->err();
+}
+
+TEST_F(OperationsTest, FailedHandshakesTellThePeerAndOpenSslsReason) {
+  auto env = tls_env();
+  env.push_back("ZANTVELK_LOG=info");
+  const auto metrics_port = free_port();
+  auto server = start_server({"--listen", "127.0.0.1:0"}, env, metrics_port);
+  ASSERT_NE(server.port, 0);
+  {
+    RawClient plain("127.0.0.1", server.port);  // a Velk without --tls
+    plain.send_packet(Packet{msg::KeepAlive{}});
+    EXPECT_TRUE(plain.closed_by_peer(3s));
+  }
+  // Only suites with RSA key exchange, which a P-256 identity cannot serve.
+  EXPECT_FALSE(handshake_offering(server.port, "AES256-GCM-SHA384:AES128-SHA"));
+  auto has = [&](const std::string& needle) { return server.process->err().find(needle) != std::string::npos; };
+  EXPECT_TRUE(TestServer::wait_until(
+      [&] { return has("kind=not_tls count=") && has("kind=no_shared_cipher count="); }, 5s))
+      << server.process->err();
+  const std::string log = server.process->err();
+  const std::regex line(
+      R"(level=info event=tls_handshake_failed kind=(\w+) count=1 reason=("[^"]+"|\S+) )"
+      R"(peer=127\.0\.0\.1:\d+ top=127\.0\.0\.1\*1$)");
+  std::map<std::string, std::string> reasons;
+  for (const auto& l : lines_with(log, {"event=tls_handshake_failed "})) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, line)) << l;
+    reasons[m[1]] = m[2];
+  }
+  EXPECT_EQ(reasons["not_tls"], "\"wrong version number\"") << log;
+  EXPECT_EQ(reasons["no_shared_cipher"], "\"no shared cipher\"") << log;
+  EXPECT_EQ(log.find("reason=error"), std::string::npos) << log;
+
+  auto reply = http_get(*server.metrics, "/metrics");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(sample_value(reply->body, R"(zantvelk_tls_handshakes_total{result="failed"})"), 2);
+  EXPECT_EQ(sample_value(reply->body, R"(zantvelk_tls_handshake_failures_total{reason="not_tls"})"), 1);
+  EXPECT_EQ(sample_value(reply->body, R"(zantvelk_tls_handshake_failures_total{reason="no_shared_cipher"})"), 1);
+}
+
+TEST_F(OperationsTest, AnAdmissionRefusalNamesTheAddressAtWarn) {
+  const auto metrics_port = free_port();
+  auto server = start_server({"--listen", "127.0.0.1:0"}, {"ZANTVELK_LOG=warn"}, metrics_port);
+  ASSERT_NE(server.port, 0);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 64; ++i) held.push_back(std::make_unique<RawClient>("127.0.0.1", server.port));
+  std::string text;
+  // All 64 admitted before the next one comes, so that it is the one refused.
+  EXPECT_TRUE(TestServer::wait_until(
+      [&] {
+        auto reply = http_get(*server.metrics, "/metrics");
+        if (reply) text = reply->body;
+        return reply && sample_value(text, "zantvelk_connections_open") == 64;
+      },
+      5s))
+      << text;
+  RawClient refused("127.0.0.1", server.port);
+  EXPECT_TRUE(refused.closed_by_peer(3s));
+  EXPECT_TRUE(TestServer::wait_until(
+      [&] { return server.process->err().find("event=admission_refused") != std::string::npos; }, 5s));
+  const auto lines = lines_with(server.process->err(), {"event=admission_refused"});
+  ASSERT_EQ(lines.size(), 1u) << server.process->err();
+  EXPECT_TRUE(std::regex_search(
+      lines[0], std::regex(R"(level=warn event=admission_refused limit=address count=1 )"
+                           R"(peer=127\.0\.0\.1:\d+ top=127\.0\.0\.1\*1$)")))
+      << lines[0];
+  auto reply = http_get(*server.metrics, "/metrics");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(sample_value(reply->body, R"(zantvelk_admission_refused_total{limit="address"})"), 1);
+  EXPECT_EQ(sample_value(reply->body, "zantvelk_connections_accepted_total"), 65);
+}
+
+TEST_F(OperationsTest, TheRequestRateOfTheEnvironmentHoldsAndIsCountedAndLogged) {
+  const auto metrics_port = free_port();
+  // One connection request a second per address, bursts of two.
+  auto server = start_server({"--listen", "127.0.0.1:0"}, {"ZANTVELK_LOG=info", "ZANTVELK_REQUEST_RATE=1,100"},
+                             metrics_port);
+  ASSERT_NE(server.port, 0);
+  TestKey key;
+  RawClient velk("127.0.0.1", server.port);
+  ASSERT_TRUE(velk.send_packet(Packet{key.register_message()}));
+  ASSERT_TRUE(read_kind<msg::RegisterAck>(velk, 5s));
+  const auto started = std::chrono::steady_clock::now();
+  int accepted = 0, refused = 0;
+  for (int i = 0; i < 6; ++i) {
+    RawClient c("127.0.0.1", server.port);
+    c.send_packet(Packet{msg::ConnectRequest{key.id(), ""}});
+    auto p = c.read_packet(5s);
+    ASSERT_TRUE(p.has_value()) << i;
+    if (auto* e = std::get_if<msg::ServerError>(&*p)) {
+      EXPECT_EQ(e->text, "target peer unreachable");
+      ++refused;
+    } else {
+      EXPECT_TRUE(std::holds_alternative<msg::ConnectAccepted>(*p));
+      ++accepted;
+    }
+  }
+  const double lasted = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(accepted, 2);
+  EXPECT_LE(accepted, 2 + static_cast<int>(lasted) + 1);
+  ASSERT_GE(refused, 1);
+  EXPECT_TRUE(TestServer::wait_until(
+      [&] { return server.process->err().find("event=request_rate_limited") != std::string::npos; }, 5s));
+  const auto start = lines_with(server.process->err(), {"event=start "});
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_NE(start[0].find(" request_rate=1,100 "), std::string::npos) << start[0];
+  const auto limited = lines_with(server.process->err(), {"event=request_rate_limited"});
+  ASSERT_FALSE(limited.empty());
+  EXPECT_TRUE(std::regex_search(limited[0], std::regex(R"(level=warn event=request_rate_limited count=\d+ reason=connect peer=127\.0\.0\.1:\d+ top=127\.0\.0\.1\*\d+$)")))
+      << limited[0];
+  auto reply = http_get(*server.metrics, "/metrics");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(sample_value(reply->body, R"(zantvelk_rate_limited_total{request="connect"})"), refused);
+  EXPECT_EQ(sample_value(reply->body, R"(zantvelk_rate_limited_total{request="wake"})"), 0);
+}
+
+TEST_F(OperationsTest, ReloadsAreCountedAndAFailedOneSaysWhy) {
+  auto env = tls_env();
+  env.insert(env.end(), {"ZANTVELK_GRACE=5", "ZANTVELK_LOG=info"});
+  const auto metrics_port = free_port();
+  auto server = start_server({"--listen", "127.0.0.1:0"}, env, metrics_port);
+  ASSERT_NE(server.port, 0);
+  std::string text;
+  auto scrape = [&] {
+    auto reply = http_get(*server.metrics, "/metrics");
+    text = reply ? reply->body : "";
+    return reply.has_value();
+  };
+  auto value = [&](const std::string& series) { return sample_value(text, series).value_or(-1); };
+  const double now = static_cast<double>(std::time(nullptr));
+  const std::string expiry = "zantvelk_tls_certificate_expiry_timestamp_seconds";
+  ASSERT_TRUE(scrape());
+  EXPECT_NEAR(value(expiry), now + 30 * 86400.0, 600);
+
+  // A renewed certificate, valid for longer: the expiry follows it.
+  auto renewed = make_certificate(dir_.path().string(), "renewed.example", nullptr, {}, 90);
+  ASSERT_TRUE(renewed);
+  auto archive = export_pkcs12(dir_.path().string(), "renewed", *renewed, TLS_PASS);
+  ASSERT_TRUE(archive);
+  std::filesystem::copy_file(*archive, pfx_, std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(::kill(server.process->pid(), SIGHUP), 0);
+  EXPECT_TRUE(TestServer::wait_until(
+      [&] { return scrape() && value(R"(zantvelk_tls_reloads_total{result="ok"})") == 1; }, 10s))
+      << text;
+  EXPECT_NEAR(value(expiry), now + 90 * 86400.0, 600);
+
+  // A broken one: the old identity stays, and the log says why.
+  std::ofstream(pfx_, std::ios::trunc) << "not an archive";
+  ASSERT_EQ(::kill(server.process->pid(), SIGHUP), 0);
+  EXPECT_TRUE(TestServer::wait_until(
+      [&] { return scrape() && value(R"(zantvelk_tls_reloads_total{result="failed"})") == 1; }, 10s))
+      << text;
+  EXPECT_NEAR(value(expiry), now + 90 * 86400.0, 600);
+  EXPECT_TRUE(TestServer::wait_until(
+      [&] { return server.process->err().find("event=tls_reload_failed") != std::string::npos; }, 5s));
+  const auto failed = lines_with(server.process->err(), {"event=tls_reload_failed"});
+  ASSERT_EQ(failed.size(), 1u) << server.process->err();
+  EXPECT_TRUE(std::regex_search(
+      failed[0], std::regex(R"(level=warn event=tls_reload_failed path=\S+ reason="invalid PKCS#12 identity: [^"]+"$)")))
+      << failed[0];
+  EXPECT_EQ(lines_with(server.process->err(), {"event=tls_reloaded "}).size(), 1u);
+}
+
+TEST_F(OperationsTest, UnderTheJournalEachLineCarriesItsPriority) {
+  // JOURNAL_STREAM names the stream standard error is, as systemd sets it.
+  const std::string wrap =
+      "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) && export JOURNAL_STREAM && exec \"$0\" \"$@\"";
+  auto env = clean_environment();
+  env.insert(env.end(), {"ZANTVELK_LOG=info", "ZANTVELK_GRACE=0"});
+  Process journal("/bin/sh", {"-c", wrap, ZV_SERVER_BIN, "--listen", "127.0.0.1:0"}, env);
+  ASSERT_TRUE(journal.wait_for_stdout_line(20s)) << journal.err();
+  ::kill(journal.pid(), SIGTERM);
+  EXPECT_EQ(journal.wait_exit(10s), 0) << journal.err();
+  const std::string log = journal.err();
+  std::istringstream lines(log);
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_TRUE(line.starts_with("<6>ts=")) << line;
+  }
+  EXPECT_GE(count, 3u) << log;  // start, stopping, stopped
+  EXPECT_NE(log.find("<6>ts="), std::string::npos);
+
+  // A JOURNAL_STREAM inherited from elsewhere (standard error is not that stream): no prefix.
+  env.push_back("JOURNAL_STREAM=1:2");
+  Process elsewhere(ZV_SERVER_BIN, {"--listen", "127.0.0.1:0"}, env);
+  ASSERT_TRUE(elsewhere.wait_for_stdout_line(20s)) << elsewhere.err();
+  ::kill(elsewhere.pid(), SIGTERM);
+  EXPECT_EQ(elsewhere.wait_exit(10s), 0);
+  EXPECT_TRUE(elsewhere.err().starts_with("ts=")) << elsewhere.err();
+}
+
+TEST_F(OperationsTest, RefusalsOtherProtocolsAndAReplacedRegistrationSayWhoAndWhy) {
+  const auto metrics_port = free_port();
+  auto server = start_server({"--listen", "127.0.0.1:0", "--key", RELAY_KEY}, {"ZANTVELK_LOG=debug"}, metrics_port);
+  ASSERT_NE(server.port, 0);
+  TestKey key;
+  const std::string id = std::to_string(key.id());
+  {
+    RawClient c("127.0.0.1", server.port);
+    c.send_packet(Packet{key.register_message(std::nullopt, "not-the-key")});
+    EXPECT_EQ(refusal_of(c), "invalid relay access key");
+  }
+  {
+    RawClient c("127.0.0.1", server.port);
+    c.send_packet(Packet{msg::ConnectRequest{123456789, RELAY_KEY}});
+    EXPECT_EQ(refusal_of(c), "target Velk ID is offline");
+  }
+  {
+    RawClient c("127.0.0.1", server.port);
+    c.send_packet(Packet{msg::KeepAlive{}});
+    EXPECT_EQ(refusal_of(c), "unexpected initial message");
+  }
+  // Another protocol on the plain port: closed as any frame refused at its prefix.
+  for (const std::string& request :
+       {std::string("GET /metrics HTTP/1.1\r\nHost: relay\r\n\r\n"),
+        std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)}) {
+    RawClient c("127.0.0.1", server.port);
+    c.send_bytes(std::vector<std::uint8_t>(request.begin(), request.end()));
+    EXPECT_TRUE(c.closed_by_peer(3s));
+  }
+  // The same key registered twice: the second takes the entry; the first stays connected.
+  // (The second is signed a second later: one of the same second would be a replay.)
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  RawClient first("127.0.0.1", server.port);
+  ASSERT_TRUE(first.send_packet(Packet{key.register_message(now, RELAY_KEY)}));
+  ASSERT_TRUE(next_of<msg::RegisterAck>(first));
+  RawClient second("127.0.0.1", server.port);
+  ASSERT_TRUE(second.send_packet(Packet{key.register_message(now + 1, RELAY_KEY)}));
+  ASSERT_TRUE(next_of<msg::RegisterAck>(second));
+  ASSERT_TRUE(first.send_packet(Packet{msg::KeepAlive{}}));
+  EXPECT_TRUE(next_of<msg::KeepAlive>(first));  // still served
+
+  std::string text;
+  auto value = [&](const std::string& series) { return sample_value(text, series).value_or(-1); };
+  EXPECT_TRUE(TestServer::wait_until(
+      [&] {
+        auto reply = http_get(*server.metrics, "/metrics");
+        text = reply ? reply->body : "";
+        return value(R"(zantvelk_foreign_protocol_total{protocol="tls"})") == 1;
+      },
+      5s))
+      << text;
+  EXPECT_EQ(value(R"(zantvelk_foreign_protocol_total{protocol="http"})"), 1);
+  EXPECT_EQ(value("zantvelk_registrations_replaced_total"), 1);
+  EXPECT_EQ(value("zantvelk_velks_online"), 1);  // one entry, though two sessions are connected
+
+  auto has = [&](const std::string& needle) { return server.process->err().find(needle) != std::string::npos; };
+  EXPECT_TRUE(TestServer::wait_until(
+      [&] { return has("event=foreign_protocol protocol=http") && has("event=foreign_protocol protocol=tls"); }, 5s))
+      << server.process->err();
+  const std::string log = server.process->err();
+  const std::vector<std::string> expected{
+      "level=warn event=refused road=registration velk=" + id + " peer=127.0.0.1:",
+      "level=info event=refused road=brokering target=123456789 peer=127.0.0.1:",
+      "level=warn event=refused road=none peer=127.0.0.1:",
+      "level=debug event=foreign_protocol protocol=http count=1 peer=127.0.0.1:",
+      "level=debug event=foreign_protocol protocol=tls count=1 peer=127.0.0.1:",
+      "level=info event=registration_replaced velk=" + id + " gen=",
+  };
+  for (const auto& line : expected) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  std::smatch replaced;
+  ASSERT_TRUE(std::regex_search(log, replaced, std::regex(R"(event=registration_replaced velk=\d+ gen=(\d+) by_gen=(\d+))")));
+  EXPECT_NE(log.find("event=registered velk=" + id + " peer=127.0.0.1:" ), std::string::npos);
+  EXPECT_NE(log.find(" gen=" + replaced[2].str()), std::string::npos);
+  EXPECT_LT(std::stoull(replaced[1]), std::stoull(replaced[2]));
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(event=foreign_protocol protocol=http count=1 peer=127\.0\.0\.1:\d+ top=127\.0\.0\.1\*1)")));
 }
 
 }  // namespace

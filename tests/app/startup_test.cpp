@@ -18,6 +18,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+#include "proto/registration_proof.hpp"
 #include "tests/support/identity_files.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -259,6 +260,37 @@ TEST_F(StartupTest, RestartRightAfterABusyRunBindsAtOnce) {
   auto banner = restarted->wait_for_stdout_line(10s);
   ASSERT_TRUE(banner) << restarted->err();
   EXPECT_EQ(*banner, "zantvelk-server listening on " + listen + PLAIN_OPEN);
+}
+
+// A Register captured while the server ran, sent again after a restart.
+TEST_F(StartupTest, RegisterCapturedBeforeARestartIsRefusedAfterIt) {
+  const auto port = free_port();
+  ASSERT_NE(port, 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  const test::TestKey key;
+  const std::uint64_t signed_at = wall_clock_seconds();
+  const Packet captured{key.register_message(signed_at)};
+  auto answer_to = [&](const Packet& message) -> std::string {
+    test::RawClient client("127.0.0.1", port);
+    client.send_packet(message);
+    auto reply = client.read_packet(5s);
+    if (!reply) return "nothing";
+    if (std::holds_alternative<msg::RegisterAck>(*reply)) return "";
+    if (auto* e = std::get_if<msg::ServerError>(&*reply)) return e->text;
+    return "another message";
+  };
+  {
+    auto server = start({"--listen", listen});
+    ASSERT_TRUE(server->wait_for_stdout_line(10s)) << server->err();
+    EXPECT_EQ(answer_to(captured), "");
+    server->kill();
+  }
+  // Restarted a second or more after the capture was signed.
+  ASSERT_TRUE(test::TestServer::wait_until([&] { return wall_clock_seconds() >= signed_at + 2; }, 3s));
+  auto restarted = start({"--listen", listen});
+  ASSERT_TRUE(restarted->wait_for_stdout_line(10s)) << restarted->err();
+  EXPECT_EQ(answer_to(captured), "signed relay registration with valid timestamp required");
+  EXPECT_EQ(answer_to(Packet{key.register_message(wall_clock_seconds())}), "");
 }
 
 // Address reuse does not let a second server share a live port.

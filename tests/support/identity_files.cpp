@@ -13,14 +13,15 @@ std::optional<std::string> run_openssl(const std::vector<std::string>& args) {
 }
 
 std::optional<KeyAndCertificate> make_certificate(const std::string& dir, const std::string& name,
-                                                  const KeyAndCertificate* issuer, const std::string& alt_name) {
+                                                  const KeyAndCertificate* issuer, const std::string& alt_name,
+                                                  int days) {
   KeyAndCertificate made{dir + "/" + name + ".key", dir + "/" + name + ".pem"};
   std::vector<std::string> new_key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                                       "-nodes", "-keyout", made.key_pem, "-subj", "/CN=" + name};
   if (!alt_name.empty()) new_key.insert(new_key.end(), {"-addext", "subjectAltName=" + alt_name});
   std::optional<std::string> failure;
   if (issuer == nullptr) {
-    std::vector<std::string> args = {"req", "-x509", "-days", "30", "-out", made.cert_pem};
+    std::vector<std::string> args = {"req", "-x509", "-days", std::to_string(days), "-out", made.cert_pem};
     args.insert(args.end(), new_key.begin(), new_key.end());
     failure = run_openssl(args);
   } else {
@@ -30,7 +31,7 @@ std::optional<KeyAndCertificate> make_certificate(const std::string& dir, const 
     failure = run_openssl(args);
     if (!failure) {
       failure = run_openssl({"x509", "-req", "-in", csr, "-CA", issuer->cert_pem, "-CAkey", issuer->key_pem,
-                             "-set_serial", "2", "-days", "30", "-copy_extensions", "copy", "-out",
+                             "-set_serial", "2", "-days", std::to_string(days), "-copy_extensions", "copy", "-out",
                              made.cert_pem});
     }
   }

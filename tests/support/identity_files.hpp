@@ -18,10 +18,11 @@ std::optional<std::string> run_openssl(const std::vector<std::string>& args);
 
 // A P-256 key and a certificate with subject CN=`name` in `dir`: self-signed when
 // `issuer` is null, else signed by it; with `alt_name` (e.g. "IP:127.0.0.1") as
-// its subject alternative name when given. Nothing on failure (the test is failed).
+// its subject alternative name when given; valid for `days` from now. Nothing
+// on failure (the test is failed).
 std::optional<KeyAndCertificate> make_certificate(const std::string& dir, const std::string& name,
                                                   const KeyAndCertificate* issuer = nullptr,
-                                                  const std::string& alt_name = {});
+                                                  const std::string& alt_name = {}, int days = 30);
 
 // `openssl pkcs12 -export` of `identity` (key and certificate) plus `extra_certs`,
 // with `password` and any `options` (e.g. {"-legacy"}). Gives the archive path.

@@ -88,6 +88,7 @@ bool NatsServer::start() {
     if (!routes.empty()) args.insert(args.end(), {"--routes", routes});
   }
   if (!options_.token.empty()) args.insert(args.end(), {"--auth", options_.token});
+  if (options_.no_advertise) args.push_back("--no_advertise=true");
   if (!options_.tls_cert.empty()) {
     args.insert(args.end(), {"--tls", "--tlscert", options_.tls_cert, "--tlskey", options_.tls_key});
   }
@@ -121,7 +122,7 @@ void NatsServer::stop() {
 
 namespace zantvelk::test {
 
-NatsCluster::NatsCluster(int size) {
+NatsCluster::NatsCluster(int size, bool no_advertise) {
   std::vector<std::uint16_t> route_ports;
   for (int i = 0; i < size; ++i) route_ports.push_back(free_loopback_port());
   for (int i = 0; i < size; ++i) {
@@ -132,6 +133,7 @@ NatsCluster::NatsCluster(int size) {
     for (int j = 0; j < size; ++j) {
       if (j != i) o.routes.push_back(route_ports[static_cast<std::size_t>(j)]);
     }
+    o.no_advertise = no_advertise;
     o.start = false;
     servers_.push_back(std::make_unique<NatsServer>(o));
   }

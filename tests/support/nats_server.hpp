@@ -27,6 +27,7 @@ class NatsServer {
     std::string token;                 // --auth: clients must present it
     std::string tls_cert;              // PEM paths: clients must speak TLS
     std::string tls_key;
+    bool no_advertise = false;         // clients learn no other server of the cluster
     bool start = true;                 // false: start() later
   };
 
@@ -66,7 +67,8 @@ class NatsServer {
 // (a node linked, a bucket made) rather than on the servers.
 class NatsCluster {
  public:
-  explicit NatsCluster(int size = 3);
+  // `no_advertise`: a client knows only the servers its URLs name.
+  explicit NatsCluster(int size = 3, bool no_advertise = false);
   bool started() const;
   std::string start_error() const;
 

@@ -19,11 +19,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "server/relay/relay_workers.hpp"
-#include "server/cluster/cluster_node.hpp"
+#include "server/cluster/cluster_directory.hpp"
 #include "server/net/framing.hpp"
+#include "server/ops/road_events.hpp"
+#include "server/ops/udp_events.hpp"
+#include "server/roads/local_directory.hpp"
 #include "server/runtime/binding.hpp"
-#include "server/roads/registration_proof.hpp"
+#include "proto/registration_proof.hpp"
 #include "server/udp/udp_service.hpp"
 
 namespace zantvelk::test {
@@ -45,36 +47,63 @@ Timeouts fast_timeouts() {
 
 TestServer::TestServer(Options options)
     : options_(std::move(options)), pool_(options_.workers, [](const boost::system::error_code&) {}) {
-  state_ = std::make_shared<ServerState>(options_.relay_key, options_.timeouts);
+  started_wall_ = options_.started_wall.value_or(wall_clock_seconds());
+  state_ = std::make_shared<ServerState>(options_.relay_key, options_.timeouts, options_.replay);
   const asio::ip::tcp::endpoint ep(asio::ip::make_address(options_.address), 0);
   auto listener = listen_on_first(io_.get_executor(), std::span(&ep, 1));
   if (!listener) throw std::runtime_error("test server cannot listen: " + listener.error());
   port_ = listener->local_endpoint().port();
-  std::vector<asio::any_io_executor> workers;
-  for (std::size_t i = 0; i < pool_.size(); ++i) workers.push_back(pool_.context(i).get_executor());
+  roads_ = std::make_shared<RoadContext>();
+  roads_->state = state_;
+  // Watched as at start-up: the log (off unless a test starts it) and the metrics.
+  static RoadEvents road_events;
+  static UdpEvents udp_events;
+  roads_->observer = &road_events;
   // Relays spread over the workers, as at start-up.
-  state_->relay_workers = std::make_shared<RelayWorkers>(workers);
+  roads_->relay_workers = std::make_shared<RelayWorkers>(pool_.executors());
   if (options_.cluster) {
     // The node's handlers and its node-link sessions run on the same workers.
+    std::vector<asio::any_io_executor> workers;
+    for (std::size_t i = 0; i < pool_.size(); ++i) workers.push_back(pool_.context(i).get_executor());
     auto node = cluster::ClusterNode::start({*options_.cluster, workers, options_.node_name}, *state_);
-    if (node) state_->cluster = std::move(*node);
+    if (node) node_ = std::move(*node);
+  } else {
+    refuse_registrations_before_start(*state_, started_wall_);
+  }
+  if (node_) {
+    roads_->directory = std::make_shared<cluster::ClusterDirectory>(state_, node_, *roads_->observer);
+  } else {
+    roads_->directory = std::make_shared<LocalDirectory>(state_, *roads_->observer);
   }
   if (options_.udp) {
     asio::ip::udp::socket udp(io_, asio::ip::udp::endpoint(ep.address(), port_));
     std::optional<UdpNodeSide> node_side;
-    if (state_->cluster) {
-      auto side = state_->cluster->open_udp(io_.get_executor());
+    if (node_) {
+      auto side = node_->udp().open(io_.get_executor());
       if (!side) throw std::runtime_error("test node cannot bind UDP: " + side.error());
       node_side.emplace(std::move(*side));
     }
-    auto members = start_udp_service(std::move(udp), state_->udp_relay_grants(), std::move(node_side));
-    if (state_->cluster) state_->cluster->set_udp_members(std::move(members));
+    auto members = start_udp_service(std::move(udp), state_->udp_relay_grants(), std::move(node_side), udp_events);
+    if (node_) node_->udp().set_members(std::move(members));
   } else {
     start_grant_expiry(io_.get_executor(), state_->udp_relay_grants(), options_.grant_expiry_period,
                        options_.grant_clock);
   }
-  ServeOptions serve{options_.tls, options_.max_connections, options_.max_connections_per_ip, nullptr};
-  start_accepting(*listener, state_, serve, pool_);  // the workers take the listening socket
+  if (node_) {
+    // The node address, served by the same accept loop as at start-up.
+    auto node_listener = node_->relays().take_listener();
+    std::weak_ptr<cluster::ClusterNode> weak = node_;
+    const auto from_node = [weak](const asio::ip::address& ip) {
+      auto n = weak.lock();
+      return n && n->live_node_address(ip, std::nullopt);
+    };
+    start_serving_node_links(node_listener, roads_, pool_, from_node);
+  }
+  ServeOptions serve;
+  serve.tls = options_.tls;
+  serve.admission.max_connections = options_.max_connections;
+  serve.admission.max_connections_per_ip = options_.max_connections_per_ip;
+  start_accepting(*listener, roads_, serve, pool_);  // the workers take the listening socket
   auto work = asio::make_work_guard(io_);
   thread_ = std::thread([this, work] { io_.run(); });
 }
@@ -88,7 +117,7 @@ TestServer::~TestServer() {
   // Then the node leaves: until its link has closed, the client's threads may
   // still post into the halted workers (a reply, a message), where nothing
   // runs any more; only then are the workers shut down.
-  if (state_->cluster) state_->cluster->stop();
+  if (node_) node_->stop();
   pool_.stop();
   io_.shutdown();
 }
@@ -222,6 +251,23 @@ std::vector<std::uint8_t> RawClient::read_bytes(std::size_t n, std::chrono::mill
   if (fd_ < 0) return {};
   out.resize(read_until(fd_, out.data(), n, Clock::now() + limit, nullptr));
   return out;
+}
+
+bool RawClient::ended_cleanly(std::chrono::milliseconds limit) {
+  if (fd_ < 0) return false;
+  auto end = Clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) return false;
+    std::uint8_t b;
+    auto r = ::recv(fd_, &b, 1, 0);
+    if (r < 0 && errno == EINTR) continue;
+    return r == 0;
+  }
 }
 
 bool RawClient::closed_by_peer(std::chrono::milliseconds limit) {

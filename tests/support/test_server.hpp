@@ -16,7 +16,9 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "proto/packet.hpp"
+#include "server/cluster/cluster_node.hpp"
 #include "server/cluster/cluster_settings.hpp"
+#include "server/roads/road_context.hpp"
 #include "server/runtime/accept_loop.hpp"
 #include "server/runtime/worker_pool.hpp"
 #include "server/state/server_state.hpp"
@@ -48,6 +50,11 @@ class TestServer {
     // A node of a cluster (node address port 0 takes a free one).
     std::optional<cluster::ClusterSettings> cluster;
     std::string node_name;  // empty: drawn at random
+    // The replay table's size.
+    ReplayLimits replay;
+    // When a single server counts as started, in wall-clock seconds (it refuses
+    // registrations signed more than a second before); unset: when it starts.
+    std::optional<std::uint64_t> started_wall;
   };
   TestServer() : TestServer(Options{}) {}
   explicit TestServer(Options options);
@@ -56,9 +63,12 @@ class TestServer {
   std::uint16_t port() const { return port_; }
   const std::string& address() const { return options_.address; }
   ServerState& state() { return *state_; }
+  std::uint64_t started_wall() const { return started_wall_; }
+  cluster::ClusterNode* cluster() { return node_.get(); }
   // The connection workers, for tests that load them with work of their own.
   WorkerPool& pool() { return pool_; }
-  cluster::ClusterNode* cluster() { return state_->cluster.get(); }
+  // Where relays run (see RelayWorkers).
+  const RelayWorkers& relay_workers() const { return *roads_->relay_workers; }
   StateSnapshot snapshot() { return state_->snapshot(); }
 
   // True when `pred` held within `limit` (polled every few milliseconds).
@@ -74,7 +84,10 @@ class TestServer {
   WorkerContext io_;  // the UDP service, on a thread of its own as at start-up
   WorkerPool pool_;
   std::shared_ptr<ServerState> state_;
+  std::shared_ptr<cluster::ClusterNode> node_;
+  std::shared_ptr<RoadContext> roads_;
   std::uint16_t port_ = 0;
+  std::uint64_t started_wall_ = 0;
   std::thread thread_;
 };
 
@@ -98,6 +111,9 @@ class RawClient {
   // True when the server closed the connection (EOF or reset) within `limit`
   // without sending anything more; false if bytes came or it stayed open.
   bool closed_by_peer(std::chrono::milliseconds limit = 2s);
+  // True only when the server's end of the stream (a FIN, not a reset) came
+  // within `limit` with nothing before it.
+  bool ended_cleanly(std::chrono::milliseconds limit = 2s);
   // Shut down the sending side.
   void shutdown_send();
   // Reset the connection (SO_LINGER 0) and close it.

@@ -49,7 +49,7 @@ bool TlsClient::send_packet(const Packet& packet) {
 }
 
 // Bytes read (>0), 0 at the peer's close, -1 on time-out or error.
-int TlsClient::read_some(std::uint8_t* out, std::size_t n, Clock::time_point end) {
+int TlsClient::read_some(std::uint8_t* out, std::size_t n, Clock::time_point end, bool* alert) {
   for (;;) {
     if (SSL_pending(ssl_) == 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -62,6 +62,7 @@ int TlsClient::read_some(std::uint8_t* out, std::size_t n, Clock::time_point end
     int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_WANT_READ) continue;
     ERR_clear_error();
+    if (alert) *alert = err == SSL_ERROR_ZERO_RETURN;
     return err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL ? 0 : -1;
   }
 }
@@ -94,6 +95,12 @@ std::optional<Packet> TlsClient::read_packet(std::chrono::milliseconds limit) {
 bool TlsClient::closed_by_peer(std::chrono::milliseconds limit) {
   std::uint8_t b;
   return ssl_ && read_some(&b, 1, Clock::now() + limit) == 0;
+}
+
+bool TlsClient::ended_with_alert(std::chrono::milliseconds limit) {
+  std::uint8_t b;
+  bool alert = false;
+  return ssl_ && read_some(&b, 1, Clock::now() + limit, &alert) == 0 && alert;
 }
 
 void TlsClient::shutdown_send() {

@@ -35,6 +35,9 @@ class TlsClient {
   // True when the peer's closure alert (or the end of the connection) came within
   // `limit` with no more data.
   bool closed_by_peer(std::chrono::milliseconds limit = 2s);
+  // True only when the peer's closure alert came within `limit` with no more
+  // data: an end, not a cut (the TCP stream ending without the alert).
+  bool ended_with_alert(std::chrono::milliseconds limit = 2s);
   // Sends the closure alert; the connection stays open for reading.
   void shutdown_send();
 
@@ -46,7 +49,8 @@ class TlsClient {
   bool send_raw(const std::vector<std::uint8_t>& bytes) { return raw_.send_bytes(bytes); }
 
  private:
-  int read_some(std::uint8_t* out, std::size_t n, std::chrono::steady_clock::time_point end);
+  // `alert`, when given, tells whether a 0 was the peer's closure alert.
+  int read_some(std::uint8_t* out, std::size_t n, std::chrono::steady_clock::time_point end, bool* alert = nullptr);
   RawClient raw_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/ops/metrics.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -265,6 +266,114 @@ TEST(Packaging, ServerPageCarriesTheServersOptionTexts) {
     SCOPED_TRACE(text);
     EXPECT_NE(page.find(text), std::string::npos);
   }
+}
+
+// `promtool test rules` input: each alert of the example rules fires on the
+// series that should raise it, and only on those.
+const char* const ALERT_RULE_CASES = R"(
+rule_files:
+  - RULES
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'up{job="zantvelk-server",instance="a"}'
+        values: '1 1 0 0 0 0 0'
+      - series: 'up{job="zantvelk-server",instance="b"}'
+        values: '1 1 1 1 1 1 1'
+      - series: 'zantvelk_accepting{job="zantvelk-server",instance="b"}'
+        values: '1 0 0 0 0 0 0'
+      - series: 'zantvelk_accepting{job="zantvelk-server",instance="c"}'
+        values: '1 1 1 1 1 1 1'
+      - series: 'zantvelk_cluster_linked{job="zantvelk-server",instance="c"}'
+        values: '1 1 0 0 0 0 0'
+      - series: 'zantvelk_cluster_linked{job="zantvelk-server",instance="d"}'
+        values: '1 1 1 1 1 1 1'
+      - series: 'zantvelk_tls_certificate_expiry_timestamp_seconds{job="zantvelk-server",instance="a"}'
+        values: '864000x20'
+      - series: 'zantvelk_tls_certificate_expiry_timestamp_seconds{job="zantvelk-server",instance="b"}'
+        values: '2592000x20'
+      - series: 'zantvelk_log_lines_dropped_total{job="zantvelk-server",instance="b"}'
+        values: '0 0 0 5 5 5 5'
+    alert_rule_test:
+      - eval_time: 6m
+        alertname: ZantvelkServerDown
+        exp_alerts:
+          - exp_labels: {severity: critical, job: zantvelk-server, instance: a}
+            exp_annotations:
+              summary: "zantvelk-server a is down"
+              description: "Prometheus has not reached a for 2 minutes."
+      - eval_time: 6m
+        alertname: ZantvelkServerNotReady
+        exp_alerts:
+          - exp_labels: {severity: critical, job: zantvelk-server, instance: b}
+            exp_annotations:
+              summary: "zantvelk-server b is not ready"
+              description: "Not accepting connections, or cut off from its cluster, for 2 minutes."
+          - exp_labels: {severity: critical, job: zantvelk-server, instance: c}
+            exp_annotations:
+              summary: "zantvelk-server c is not ready"
+              description: "Not accepting connections, or cut off from its cluster, for 2 minutes."
+      - eval_time: 15m
+        alertname: ZantvelkTlsCertificateExpiring
+        exp_alerts:
+          - exp_labels: {severity: warning, job: zantvelk-server, instance: a}
+            exp_annotations:
+              summary: "The TLS certificate of a expires within 14 days"
+              description: "Renew the archive and reload (systemctl reload zantvelk-server)."
+      - eval_time: 6m
+        alertname: ZantvelkLogLinesDropped
+        exp_alerts:
+          - exp_labels: {severity: warning, job: zantvelk-server, instance: b}
+            exp_annotations:
+              summary: "zantvelk-server b dropped log lines"
+              description: "Lower ZANTVELK_LOG or find what slows the journal."
+  # A day of a few refusals, then a burst.
+  - interval: 1m
+    input_series:
+      - series: 'zantvelk_refusals_total{job="zantvelk-server",instance="a",reason="invalid_relay_key"}'
+        values: '0+1x1500 1500+120x30'
+    alert_rule_test:
+      - eval_time: 1490m
+        alertname: ZantvelkRefusalsSurging
+        exp_alerts: []
+      - eval_time: 1530m
+        alertname: ZantvelkRefusalsSurging
+        exp_alerts:
+          - exp_labels: {severity: warning, job: zantvelk-server, instance: a}
+            exp_annotations:
+              summary: "Refusals surging on a"
+              description: "zantvelk_refusals_total by reason, and the journal's refused lines (level=warn), tell who and why."
+)";
+
+TEST(Packaging, AlertRulesPassPromtoolAndFireOnTheirCases) {
+  std::string promtool = find_program("promtool");
+  if (promtool.empty()) GTEST_SKIP() << "promtool is not installed";
+  const std::string rules = PACKAGING + "zantvelk-server.rules.yml";
+  auto check = test::run_process(promtool, {"check", "rules", rules}, test::clean_environment(), 60s);
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+
+  test::TempDir dir;
+  std::string cases = ALERT_RULE_CASES;
+  cases.replace(cases.find("RULES"), 5, rules);
+  std::ofstream(dir.file("cases.yml")) << cases;
+  auto run = test::run_process(promtool, {"test", "rules", dir.file("cases.yml")}, test::clean_environment(), 60s);
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  // Every series the rules name is one the server exposes.
+  metrics::set_cluster_linked(true);
+  metrics::set_certificate_expiry(1893456000);
+  const std::string exposition = metrics::render();
+  const std::string text = read_file(rules);
+  const std::regex name(R"(\b((zantvelk|process)_[a-z_]+)\{)");
+  int named = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator(); ++it, ++named) {
+    const std::string series = (*it)[1];
+    const bool exposed = exposition.find("\n" + series + " ") != std::string::npos ||
+                         exposition.find("\n" + series + "{") != std::string::npos;
+    EXPECT_TRUE(exposed) << series;
+  }
+  EXPECT_GE(named, 6);
 }
 
 }  // namespace

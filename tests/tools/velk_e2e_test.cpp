@@ -660,36 +660,51 @@ TEST_F(VelkTest, OnlineReconnectsWithBackOffWhenTheServerGoes) {
   }
 }
 
-// A planned stop (SIGTERM with ZANTVELK_GRACE) ends the session cleanly: one
-// line "server is restarting" on stderr instead of an error, the usual pause,
-// and the client registers with the next instance on the same port.
+// A planned stop (SIGTERM with ZANTVELK_GRACE) ends the session cleanly, with
+// the closure alert on TLS: one line "server is restarting" on stderr instead
+// of an error, the usual pause, and the client registers with the next instance
+// on the same port.
 TEST_F(VelkTest, OnlineSaysTheServerIsRestartingAtAPlannedStop) {
   const std::vector<std::string> grace = {"ZANTVELK_GRACE=5"};
-  auto first = std::make_unique<ServerProcess>(std::vector<std::string>{}, 0, grace);
-  ASSERT_TRUE(first->ok()) << first->banner();
-  const std::uint16_t port = first->port();
-  const std::string address = first->address();
-  auto v = go_online(dir_, "k.pem", {"--server", address});
-  first->terminate();
-  auto notice = stderr_line(*v.process, "zantvelk-velk: server is restarting; reconnecting in ");
-  ASSERT_TRUE(notice) << v.process->err() << v.process->out();
-  EXPECT_GE(pause_ms(*notice), 500);
-  EXPECT_LE(pause_ms(*notice), 1000);
-  EXPECT_EQ(first->wait_exit(10s), 0) << first->err();
-  first.reset();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    TempDir dir;
+    std::optional<TlsServerFiles> files;
+    if (tls) {
+      files = make_tls_server_files(dir);
+      ASSERT_TRUE(files);
+    }
+    const std::vector<std::string> server_args = files ? files->server_args : std::vector<std::string>{};
+    auto first = std::make_unique<ServerProcess>(server_args, 0, grace);
+    ASSERT_TRUE(first->ok()) << first->banner();
+    const std::uint16_t port = first->port();
+    const std::string address = tls ? first->address("localhost") : first->address();
+    std::vector<std::string> reach = {"--server", address};
+    if (tls) reach.insert(reach.end(), {"--ca", files->ca_pem});
+    auto v = go_online(dir, "k.pem", reach);
+    first->terminate();
+    auto notice = stderr_line(*v.process, "zantvelk-velk: server is restarting; reconnecting in ");
+    ASSERT_TRUE(notice) << v.process->err() << v.process->out();
+    EXPECT_GE(pause_ms(*notice), 500);
+    EXPECT_LE(pause_ms(*notice), 1000);
+    EXPECT_EQ(first->wait_exit(10s), 0) << first->err();
+    first.reset();
 
-  ServerProcess second({}, port, grace);
-  ASSERT_TRUE(second.ok()) << second.banner() << second.err();
-  // Within the pause, or after a retry or two while the port was free (1 s, 2 s).
-  auto registered = line_starting(*v.process, "registered ", 10s);
-  ASSERT_TRUE(registered) << v.process->out() << v.process->err();
-  EXPECT_EQ(*registered, "registered " + v.id + " with " + address);
-  EXPECT_EQ(velk({"query", v.id, "--server", address}).out, v.id + " online\n");
-  // No error about the first session's end: stdout had only retries, if any.
-  for (const std::string& line : stdout_lines(*v.process)) {
-    EXPECT_EQ(line.find("connection lost"), std::string::npos) << line;
+    ServerProcess second(server_args, port, grace);
+    ASSERT_TRUE(second.ok()) << second.banner() << second.err();
+    // Within the pause, or after a retry or two while the port was free (1 s, 2 s).
+    auto registered = line_starting(*v.process, "registered ", 10s);
+    ASSERT_TRUE(registered) << v.process->out() << v.process->err();
+    EXPECT_EQ(*registered, "registered " + v.id + " with " + address + (tls ? " (TLS)" : ""));
+    auto query = reach;
+    query.insert(query.begin(), {"query", v.id});
+    EXPECT_EQ(velk(query).out, v.id + " online\n");
+    // No error about the first session's end: stdout had only retries, if any.
+    for (const std::string& line : stdout_lines(*v.process)) {
+      EXPECT_EQ(line.find("connection lost"), std::string::npos) << line;
+    }
+    EXPECT_EQ(v.process->err(), *notice + "\n");
   }
-  EXPECT_EQ(v.process->err(), *notice + "\n");
 }
 
 // Boot order: the client may start before the server, and must not give up.

@@ -22,7 +22,7 @@
 #include "proto/refusals.hpp"
 #include "server/cluster/cluster_node.hpp"
 #include "server/ops/metrics.hpp"
-#include "server/roads/registration_proof.hpp"
+#include "proto/registration_proof.hpp"
 #include "tests/support/colliding_keys.hpp"
 #include "tests/support/http_get.hpp"
 #include "tests/support/nats_server.hpp"
@@ -114,6 +114,8 @@ class ClusterE2e : public ::testing::Test {
       ASSERT_NE(nodes_.back()->cluster(), nullptr);
     }
     for (auto& n : nodes_) ASSERT_TRUE(TestServer::wait_until([&] { return n->cluster()->linked(); }, 10s));
+    // Node connections and UDP announcements are taken only from nodes heard of.
+    for (auto& n : nodes_) ASSERT_TRUE(TestServer::wait_until([&] { return n->cluster()->nodes_heard() == 2; }, 10s));
   }
 
   TestServer& n1() { return *nodes_[0]; }
@@ -366,6 +368,49 @@ TEST_F(ClusterE2e, UdpRelaySessionWithMembersOnTwoNodes) {
   EXPECT_EQ(b.receive(), marker);
 }
 
+// Members on nodes 1 and 2: a third address is dropped without a reply on
+// every node, the members' own and one with none, and the two go on.
+TEST_F(ClusterE2e, ThirdUdpMemberIsDroppedOnEveryNode) {
+  OnlineVelk target(n1());
+  ASSERT_TRUE(target.registered);
+  const auto brokering = open_brokering(n2(), target.id(), target.conn);
+  ASSERT_TRUE(brokering.opened());
+  const SessionToken token = *brokering.token;
+  UdpPeer a(n1().port());
+  UdpPeer b(n2().port());
+  ASSERT_TRUE(a.join(token));
+  ASSERT_TRUE(b.join(token));
+  const std::vector<std::uint8_t> hello{'h', 'i'};
+  const auto arrives = [&](UdpPeer& from, UdpPeer& to) {
+    for (int i = 0; i < 30; ++i) {
+      from.send(DatagramType::UdpData, token, hello);
+      for (auto got = to.receive(); got; got = to.receive()) {
+        if (*got == hello) return true;
+      }
+    }
+    return false;
+  };
+  // Both nodes know of the other's member once a datagram has crossed.
+  ASSERT_TRUE(arrives(a, b));
+  ASSERT_TRUE(arrives(b, a));
+  for (TestServer* node : {&n3(), &n1(), &n2()}) {
+    SCOPED_TRACE("third address at port " + std::to_string(node->port()));
+    UdpPeer third(node->port());
+    std::optional<std::vector<std::uint8_t>> answer;
+    for (int i = 0; i < 5 && !answer; ++i) {  // as long as a member needs to be acknowledged
+      third.send(DatagramType::UdpJoin, token);
+      answer = third.receive();
+    }
+    EXPECT_FALSE(answer) << "a third address was answered";
+    // Nor does it hear the members, or they it.
+    third.send(DatagramType::UdpData, token, {'x'});
+    a.send(DatagramType::UdpData, token, hello);
+    EXPECT_FALSE(third.receive());
+  }
+  EXPECT_TRUE(arrives(a, b));
+  EXPECT_TRUE(arrives(b, a));
+}
+
 TEST_F(ClusterE2e, WakeThroughAHelperOnAnotherNode) {
   OnlineVelk helper(n1());
   ASSERT_TRUE(helper.registered);
@@ -497,6 +542,33 @@ TEST_F(ClusterE2e, RaceForOneIdHasOneWinnerEachRound) {
   }
 }
 
+// Copies of one Register sent at once to all three nodes: one is acknowledged.
+TEST_F(ClusterE2e, CopiesOfOneRegisterAtEveryNodeAreAcknowledgedOnce) {
+  const TestKey key;
+  const std::uint64_t ts = wall_clock_seconds();
+  constexpr int COPIES = 21;
+  std::vector<std::optional<Registration>> got(COPIES);
+  std::barrier start(COPIES);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < COPIES; ++i) {
+    threads.emplace_back([&, i] {
+      TestServer& node = *nodes_[static_cast<std::size_t>(i % 3)];
+      start.arrive_and_wait();
+      got[static_cast<std::size_t>(i)].emplace(register_at(node, key, ts));
+    });
+  }
+  for (auto& t : threads) t.join();
+  int acknowledged = 0;
+  for (const auto& r : got) {
+    if (r->ok) {
+      ++acknowledged;
+    } else {
+      EXPECT_EQ(r->refusal, refusal::TIMESTAMP_REQUIRED);
+    }
+  }
+  EXPECT_EQ(acknowledged, 1);
+}
+
 // The built server as a fourth node, killed without a chance to say goodbye.
 TEST_F(ClusterE2e, KilledNodesVelksGoOfflineEverywhere) {
   const std::uint16_t node_port = free_loopback_port();
@@ -522,7 +594,10 @@ TEST_F(ClusterE2e, KilledNodesVelksGoOfflineEverywhere) {
 
   server.kill();
   const auto killed = std::chrono::steady_clock::now();
-  EXPECT_TRUE(TestServer::wait_until([&] { return !online_at(n1(), key.id()) && !online_at(n2(), key.id()); }, 10s));
+  // Every node's own clock of the dead node's silence runs out at its own time:
+  // the one asked below included.
+  EXPECT_TRUE(TestServer::wait_until(
+      [&] { return !online_at(n1(), key.id()) && !online_at(n2(), key.id()) && !online_at(n3(), key.id()); }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
   RawClient requester(n3().address(), n3().port());
   requester.send_packet(Packet{msg::ConnectRequest{key.id(), ""}});

@@ -9,7 +9,7 @@
 
 #include "proto/refusals.hpp"
 #include "server/cluster/cluster_node.hpp"
-#include "server/roads/registration_proof.hpp"
+#include "proto/registration_proof.hpp"
 #include "server/ops/metrics.hpp"
 #include "tests/support/colliding_keys.hpp"
 #include "tests/support/http_get.hpp"
@@ -101,6 +101,7 @@ class NatsFailover : public ::testing::Test {
     }
     // A JetStream cluster elects its leaders after its servers start.
     ASSERT_TRUE(all_linked(30s));
+    for (auto& n : nodes_) ASSERT_TRUE(TestServer::wait_until([&] { return n->cluster()->nodes_heard() == 2; }, 10s));
   }
 
   bool all_linked(std::chrono::milliseconds limit) {
@@ -210,6 +211,14 @@ TEST_F(NatsFailover, StreamLeaderKilledWhileRegistrationsArrive) {
   const auto leader = json_field(stream_info(), "leader");
   const auto at = nats_.index_of(leader);
   ASSERT_LT(at, nats_.size()) << stream_info();
+  const auto failures = [] {
+    double sum = 0;
+    for (const char* op : {"get", "create", "update", "delete"}) {
+      sum += metric((std::string("zantvelk_cluster_kv_failures_total{op=\"") + op + "\"}").c_str());
+    }
+    return sum;
+  };
+  const double failures_before = failures();
   nats_.server(at).stop();
   const auto killed = std::chrono::steady_clock::now();
 
@@ -255,6 +264,9 @@ TEST_F(NatsFailover, StreamLeaderKilledWhileRegistrationsArrive) {
   EXPECT_EQ(presence(node(2), {SHARED_ID}), std::vector<VelkId>{SHARED_ID});
   std::printf("leader %s killed: %zu registrations acknowledged in %.1f s, %d made again\n", leader.c_str(),
               acked.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count(), retried);
+  // The bucket's silence was counted, and no registration waits any more.
+  EXPECT_GT(failures(), failures_before);
+  EXPECT_TRUE(TestServer::wait_until([&] { return metric("zantvelk_cluster_claims_waiting") == 0; }, 5s));
   // The holder's session was never disturbed.
   holder.send_packet(Packet{msg::KeepAlive{}});
   EXPECT_TRUE(holder.connected());
@@ -280,6 +292,84 @@ TEST_F(NatsFailover, ServersGoOneAtATime) {
     EXPECT_TRUE(all_linked(20s));
     ASSERT_TRUE(TestServer::wait_until([&] { return stream_healthy(); }, 30s)) << stream_info();
   }
+}
+
+// Node 1 talks only to server 0, the others only to servers 1 and 2 (the
+// servers tell no client of the others), so that stopping server 0 cuts
+// node 1 off while the cluster goes on.
+class NatsCut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(nats_.started()) << nats_.start_error();
+    const std::vector<std::vector<std::string>> urls{
+        {nats_.server(0).url()},
+        {nats_.server(1).url(), nats_.server(2).url()},
+        {nats_.server(2).url(), nats_.server(1).url()}};
+    for (std::size_t i = 0; i < 3; ++i) {
+      TestServer::Options o;
+      o.timeouts = node_timeouts();
+      cluster::ClusterSettings s;
+      s.nats_urls = urls[i];
+      s.node_addr = "127.0.0.1:0";
+      s.node_ip = boost::asio::ip::make_address("127.0.0.1");
+      s.timings = node_timings();
+      s.timings.claim_wait = 1500ms;  // a cut node decides alone this soon
+      s.replicas = 3;
+      o.cluster = s;
+      nodes_.push_back(std::make_unique<TestServer>(o));
+      ASSERT_NE(nodes_.back()->cluster(), nullptr);
+    }
+    for (auto& n : nodes_) ASSERT_TRUE(TestServer::wait_until([&] { return n->cluster()->linked(); }, 30s));
+    for (auto& n : nodes_) ASSERT_TRUE(TestServer::wait_until([&] { return n->cluster()->nodes_heard() == 2; }, 10s));
+  }
+  TestServer& node(std::size_t i) { return *nodes_[i]; }
+
+  NatsCluster nats_{3, true};
+  std::vector<std::unique_ptr<TestServer>> nodes_;
+};
+
+// Node 1 is cut off while its Velk holds an ID; another key takes the ID on
+// node 2 once node 1 counts as dead; when node 1 is linked again, its session
+// for the ID ends: no ID has two acknowledged holders after the heal.
+TEST_F(NatsCut, StaleSessionEndsAfterTheHeal) {
+  const TestKey key_a(SEED_A);
+  const TestKey key_b(SEED_B);
+  RawClient held(node(0).address(), node(0).port());
+  held.send_packet(Packet{key_a.register_message()});
+  auto ack = held.read_packet(5s);
+  ASSERT_TRUE(ack && std::holds_alternative<msg::RegisterAck>(*ack));
+  ASSERT_TRUE(TestServer::wait_until([&] { return presence(node(2), {SHARED_ID}).size() == 1; }, 5s));
+
+  nats_.server(0).stop();
+  ASSERT_TRUE(TestServer::wait_until([&] { return !node(0).cluster()->linked(); }, 10s));
+  // Cut off, node 1 still serves its Velk.
+  EXPECT_EQ(presence(node(0), {SHARED_ID}), std::vector<VelkId>{SHARED_ID});
+
+  // The other key, refused while node 1 may be alive, taken once it is dead.
+  std::optional<RawClient> taker;
+  std::string answer;
+  for (int attempt = 1; attempt <= 20 && answer != "RegisterAck"; ++attempt) {
+    taker.emplace(node(1).address(), node(1).port());
+    taker->send_packet(Packet{key_b.register_message(wall_clock_seconds() + static_cast<std::uint64_t>(attempt))});
+    auto got = taker->read_packet(10s);
+    answer = got && std::holds_alternative<msg::RegisterAck>(*got) ? "RegisterAck"
+             : got && std::holds_alternative<msg::ServerError>(*got) ? std::get<msg::ServerError>(*got).text
+                                                                     : "";
+    if (answer != "RegisterAck") std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_EQ(answer, "RegisterAck");
+
+  ASSERT_TRUE(nats_.server(0).start());
+  EXPECT_TRUE(TestServer::wait_until([&] { return node(0).cluster()->linked(); }, 20s));
+  // The stale session is ended by its node; the ID is the other key's everywhere.
+  EXPECT_TRUE(held.closed_by_peer(20s));
+  for (std::size_t n = 0; n < 3; ++n) {
+    EXPECT_TRUE(TestServer::wait_until([&] { return presence(node(n), {SHARED_ID}).size() == 1; }, 5s)) << n;
+  }
+  RawClient requester(node(0).address(), node(0).port());
+  requester.send_packet(Packet{msg::ConnectRequest{SHARED_ID, ""}});
+  EXPECT_TRUE(read_kind<msg::ConnectAccepted>(requester, 5s));
+  EXPECT_TRUE(read_kind<msg::IncomingConnection>(*taker, 5s));
 }
 
 }  // namespace

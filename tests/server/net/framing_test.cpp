@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <future>
 #include <thread>
@@ -169,7 +170,10 @@ TEST_F(FramingTest, WritesOneFrameOrNothing) {
 // that has to be waited for keeps its deadline and its partial bytes, and a
 // reply larger than the send buffer takes arrives whole.
 TEST_F(FramingTest, UnwatchedDescriptorReadsAtOnceAndWaitsWhenItMust) {
-  const int fd = stream_->tcp().release();
+  // A connection of its own, whose accepted descriptor no reactor has seen.
+  client_ = tcp::socket(io_);
+  client_.connect(acceptor_.local_endpoint());
+  const int fd = acceptor_.accept().release();
   ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);  // as accept4 leaves it
   stream_.emplace(io_.get_executor(), UniqueFd(fd), tcp::v4());
 
@@ -185,7 +189,8 @@ TEST_F(FramingTest, UnwatchedDescriptorReadsAtOnceAndWaitsWhenItMust) {
   ASSERT_TRUE(std::holds_alternative<Packet>(second));
   EXPECT_TRUE(std::holds_alternative<msg::KeepAlive>(std::get<Packet>(second)));
 
-  stream_->tcp().set_option(asio::socket_base::send_buffer_size(4096));
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   const Packet big{msg::PeerCandidates{{1, 2, 3}, std::string(60000, 'a'), "b"}};
   PacketError unused;
   const auto expected = frame_bytes(big, unused);

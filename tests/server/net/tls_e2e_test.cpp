@@ -124,6 +124,11 @@ TEST_F(TlsServerTest, QueuedMessagesArriveWhileHalfARecordWaitsInTheSocket) {
   Timeouts t = fast_timeouts();
   t.registered_idle = 10s;  // nothing here may end by the window
   TestServer server(options(t));
+  // 108 wakes of 60 kB for one helper within seconds test the queue, not the
+  // request rates, which would answer most of them unreachable: lifted here.
+  RequestRateLimits unlimited;
+  unlimited.unlimited = true;
+  server.state().request_rate.set_limits(unlimited);
   TlsVelk velk(server);
   ASSERT_TRUE(velk.registered);
   // A small receive buffer, so that a few messages fill the connection.

@@ -190,5 +190,70 @@ TEST_F(EventLogTest, AFullQueueDropsLinesAndCountsThem) {
   EXPECT_EQ(lines.size() + dropped, static_cast<std::size_t>(THREADS * EACH));
 }
 
+TEST_F(EventLogTest, ASummaryNamesTheLastPeerAndReasonAndTheTopAddresses) {
+  auto peer = [](const std::string& ip, std::uint16_t port) {
+    return asio::ip::tcp::endpoint(asio::ip::make_address(ip), port);
+  };
+  const auto flood = peer("198.51.100.7", 1000);
+  const auto second = peer("2001:db8::5", 2000);
+  std::vector<std::string> lines;
+  // The once-a-second writer may split the events over two lines; then again
+  // (the events take well under a millisecond, so one try nearly always does).
+  for (int attempt = 0; attempt < 5 && lines.size() != 2; ++attempt) {
+    start(log::Level::info);
+    // One address far above the others, one well above, and a spread of
+    // one-offs, more than the tally tracks.
+    for (int round = 0; round < 20; ++round) {
+      for (int i = 0; i < 10; ++i) log::summarised(log::Summary::tls_not_tls, flood, "http request");
+      for (int i = 0; i < 4; ++i) log::summarised(log::Summary::tls_not_tls, second, "http request");
+      log::summarised(log::Summary::tls_not_tls, peer("203.0.113." + std::to_string(round), 3000), "http request");
+    }
+    log::summarised(log::Summary::tls_not_tls, peer("192.0.2.1", 4444), "wrong version number");
+    log::summarised(log::Summary::admission_address, peer("192.0.2.9", 5555));
+    lines = stop_and_read();  // the next start truncates the file
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string& tls = lines[0].find("tls_handshake_failed") != std::string::npos ? lines[0] : lines[1];
+  const std::string& admission = &tls == &lines[0] ? lines[1] : lines[0];
+  const std::regex shape(
+      R"(level=info event=tls_handshake_failed kind=not_tls count=301 reason="wrong version number" peer=192\.0\.2\.1:4444 top=198\.51\.100\.7\*(\d+),2001:db8::5\*(\d+),[0-9a-f.:]+\*\d+$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(tls, m, shape)) << tls;
+  // Never under their true counts, and not far over.
+  EXPECT_GE(std::stoi(m[1]), 200);
+  EXPECT_LE(std::stoi(m[1]), 230);
+  EXPECT_GE(std::stoi(m[2]), 80);
+  EXPECT_LE(std::stoi(m[2]), 110);
+  EXPECT_TRUE(admission.ends_with(
+      " level=warn event=admission_refused limit=address count=1 peer=192.0.2.9:5555 top=192.0.2.9*1"))
+      << admission;
+}
+
+TEST_F(EventLogTest, AReasonALineCarriesIsCutShortAndQuoted) {
+  start(log::Level::info);
+  const asio::ip::tcp::endpoint from(asio::ip::make_address("192.0.2.1"), 1);
+  log::summarised(log::Summary::tls_other, from, std::string(500, 'r') + "\n");
+  const auto lines = stop_and_read();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" reason=" + std::string(120, 'r') + " peer="), std::string::npos) << lines[0];
+}
+
+TEST_F(EventLogTest, EachLineMayBeginWithItsSyslogPriority) {
+  log::Options options;
+  options.level = log::Level::debug;
+  options.path = path_;
+  options.priority_prefix = true;
+  ASSERT_EQ(log::start(options), std::nullopt);
+  log::event(log::Level::error, "e");
+  log::event(log::Level::warn, "w");
+  log::event(log::Level::info, "i");
+  log::event(log::Level::debug, "d");
+  log::summarised(log::Summary::accept_error, EMFILE);
+  const auto lines = stop_and_read();
+  ASSERT_EQ(lines.size(), 5u);
+  const std::vector<std::string> prefixes{"<3>ts=", "<4>ts=", "<6>ts=", "<7>ts=", "<4>ts="};
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(prefixes[i])) << lines[i];
+}
+
 }  // namespace
 }  // namespace zantvelk

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
 #include <boost/asio/io_context.hpp>
 
 #include "server/ops/metrics.hpp"
@@ -87,6 +96,60 @@ TEST_F(MetricsHttpTest, OtherPathsAndMethodsAreRefused) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, c.status);
   }
+}
+
+// A connection that sends the start of a request and then nothing more.
+class SlowClient {
+ public:
+  explicit SlowClient(const tcp::endpoint& at) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(at.port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      const std::string start = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+      ::send(fd_, start.data(), start.size(), MSG_NOSIGNAL);
+    }
+  }
+  ~SlowClient() { ::close(fd_); }
+  SlowClient(const SlowClient&) = delete;
+  SlowClient& operator=(const SlowClient&) = delete;
+  // The server closed it (within `limit`).
+  bool closed(std::chrono::milliseconds limit = std::chrono::milliseconds(0)) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    char b;
+    return ::recv(fd_, &b, 1, MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(MetricsHttpTest, HealthIsAnsweredWhileSixteenSlowConnectionsAreOpen) {
+  metrics::set_serving(true);
+  std::vector<std::unique_ptr<SlowClient>> slow;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // Sixteen slow connections, the endpoint's whole room: the ones it
+    // closed are opened again.
+    while (slow.size() < METRICS_MAX_CONNECTIONS) slow.push_back(std::make_unique<SlowClient>(at_));
+    const auto reply = test::http_get(at_, "/healthz", std::chrono::seconds(2));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "ok\n");
+    // The one that made room was the oldest.
+    EXPECT_TRUE(slow.front()->closed(std::chrono::seconds(1)));
+    slow.erase(slow.begin());
+    EXPECT_FALSE(slow.back()->closed());  // the newest stays (its deadline is far)
+  }
+}
+
+TEST_F(MetricsHttpTest, AnUnfinishedRequestIsClosedAfterTwoSeconds) {
+  const auto opened = std::chrono::steady_clock::now();
+  SlowClient slow(at_);
+  EXPECT_TRUE(slow.closed(std::chrono::seconds(6)));
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::milliseconds(1900));
 }
 
 TEST_F(MetricsHttpTest, ATakenPortIsAnError) {

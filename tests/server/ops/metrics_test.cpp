@@ -1,5 +1,6 @@
 #include "server/ops/metrics.hpp"
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,60 @@ TEST(MetricsTest, ExpositionPassesPromtoolAndShowsEveryLabelValue) {
   EXPECT_GE(*test::sample_value(text, R"(zantvelk_brokerings_total{outcome="answered"})"), 1);
   EXPECT_GT(*test::sample_value(text, "process_resident_memory_bytes"), 1e6);
   EXPECT_GE(*test::sample_value(text, "process_open_fds"), 3);
+}
+
+TEST(MetricsTest, HistogramsAreCumulativeInSecondsWithTheBoundInItsBucket) {
+  using namespace std::chrono_literals;
+  const auto before = test::sample_value(metrics::render(), "zantvelk_brokering_duration_seconds_count").value_or(0);
+  const auto at_bound = test::sample_value(metrics::render(),
+                                           R"(zantvelk_brokering_duration_seconds_bucket{le="0.01"})").value_or(0);
+  const auto sum_before = test::sample_value(metrics::render(), "zantvelk_brokering_duration_seconds_sum").value_or(0);
+  std::thread other([] { metrics::observe(metrics::Histogram::brokering_seconds, 10ms); });  // exactly on a bound
+  other.join();
+  metrics::observe(metrics::Histogram::brokering_seconds, 11ms);
+  metrics::observe(metrics::Histogram::brokering_seconds, 1h);  // past the last bound
+  const std::string text = metrics::render();
+  EXPECT_EQ(test::sample_value(text, "zantvelk_brokering_duration_seconds_count"), before + 3);
+  EXPECT_EQ(test::sample_value(text, R"(zantvelk_brokering_duration_seconds_bucket{le="0.01"})"), at_bound + 1);
+  EXPECT_EQ(test::sample_value(text, R"(zantvelk_brokering_duration_seconds_bucket{le="10"})"), before + 2);
+  EXPECT_EQ(test::sample_value(text, R"(zantvelk_brokering_duration_seconds_bucket{le="+Inf"})"), before + 3);
+  EXPECT_NEAR(*test::sample_value(text, "zantvelk_brokering_duration_seconds_sum") - sum_before, 3600.021, 1e-6);
+  EXPECT_NE(text.find("# TYPE zantvelk_relay_duration_seconds histogram\n"), std::string::npos);
+}
+
+TEST(MetricsTest, TheRegistryTellsTheVelksOnlineAndTheCertificateItsExpiry) {
+  std::int64_t entries = 3;
+  metrics::set_velks_online_source([&entries] { return entries; });
+  EXPECT_EQ(test::sample_value(metrics::render(), "zantvelk_velks_online"), 3);
+  entries = 2;
+  EXPECT_EQ(test::sample_value(metrics::render(), "zantvelk_velks_online"), 2);
+  metrics::set_velks_online_source({});
+  EXPECT_EQ(test::sample_value(metrics::render(), "zantvelk_velks_online"), 0);
+
+  const std::string expiry = "zantvelk_tls_certificate_expiry_timestamp_seconds";
+  metrics::set_certificate_expiry(std::nullopt);  // TLS off: no series at all
+  EXPECT_EQ(metrics::render().find(expiry), std::string::npos);
+  metrics::set_certificate_expiry(1893456000);
+  const std::string text = metrics::render();
+  EXPECT_EQ(test::sample_value(text, expiry), 1893456000);
+  const auto check = test::promtool_check_metrics(text);
+  EXPECT_EQ(check.exit_code, 0) << check.output << "\n" << text;
+  metrics::set_certificate_expiry(std::nullopt);
+}
+
+TEST(MetricsTest, RelayBytesCarryTransportAndDirection) {
+  const std::string up = R"(zantvelk_relay_bytes_total{transport="tls",direction="up"})";
+  const std::string down = R"(zantvelk_relay_bytes_total{transport="tls",direction="down"})";
+  const auto text_before = metrics::render();
+  metrics::add(Series::relay_bytes_tls_up, 5);
+  metrics::add(Series::relay_bytes_tls_down, 7);
+  const auto text = metrics::render();
+  EXPECT_EQ(test::sample_value(text, up), *test::sample_value(text_before, up) + 5);
+  EXPECT_EQ(test::sample_value(text, down), *test::sample_value(text_before, down) + 7);
+  for (const char* series : {R"(zantvelk_relay_bytes_total{transport="tcp",direction="up"})",
+                             R"(zantvelk_relay_bytes_total{transport="tcp",direction="down"})"}) {
+    EXPECT_TRUE(test::sample_value(text, series).has_value()) << series;
+  }
 }
 
 }  // namespace

@@ -23,6 +23,28 @@ TEST(OpsSettingsTest, UnsetOrEmptyLeavesEverythingOff) {
     EXPECT_FALSE(s->log_level);
     EXPECT_FALSE(s->metrics);
     EXPECT_FALSE(s->grace);
+    EXPECT_FALSE(s->request_rate);
+  }
+}
+
+TEST(OpsSettingsTest, RequestRatesParseAndZeroLiftsTheLimits) {
+  struct Case {
+    const char* value;
+    RequestRates rates;
+  };
+  for (const Case& c : {Case{"20,50", {20, 50}}, Case{"1,1", {1, 1}}, Case{"1000000,3", {1000000, 3}},
+                        Case{"0", {0, 0}}}) {
+    SCOPED_TRACE(c.value);
+    const auto s = ops_settings(env_of({{"ZANTVELK_REQUEST_RATE", c.value}}));
+    ASSERT_TRUE(s.has_value()) << s.error();
+    EXPECT_EQ(s->request_rate, c.rates);
+  }
+  const std::string expected = "SOURCE,TARGET requests a second from 1 to 1000000 (e.g. 20,50), or 0 for no limit";
+  for (const char* bad : {"20", "20,", ",50", "0,50", "20,0", "-1,5", "20,50,1", "1000001,5", "20 ,50", "off"}) {
+    SCOPED_TRACE(bad);
+    const auto s = ops_settings(env_of({{"ZANTVELK_REQUEST_RATE", bad}}));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), std::string("invalid ZANTVELK_REQUEST_RATE value '") + bad + "': expected " + expected);
   }
 }
 

@@ -1,5 +1,8 @@
 #include "server/relay/relay_copy.hpp"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -154,12 +157,29 @@ std::string frame_then(const std::string& early) {
   return std::string(frame.begin(), frame.end()) + early;
 }
 
-// The two client ends of one relay.
+// The two client ends of one relay, and their descriptors (for what a test
+// does below the stream: a bare TCP FIN).
 struct RelayedPair {
   ClientStream requester;
   ClientStream joiner;
+  int requester_fd = -1;
+  int joiner_fd = -1;
   std::shared_ptr<std::atomic<bool>> relay_done = std::make_shared<std::atomic<bool>>(false);
 };
+
+// One connection: the client end, the server end, and their descriptors.
+struct Connected {
+  ClientStream client;
+  ClientStream server;
+  int client_fd = -1;
+  int server_fd = -1;
+};
+
+// Bytes waiting in a socket's receive queue.
+std::size_t bytes_waiting(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+}
 
 // Stands in for the requester's session: reads the requester's first frame as
 // the framing does, takes the joiner over onto its own worker, then relays.
@@ -226,12 +246,16 @@ class RelayCopyTest : public testing::TestWithParam<Mode> {
 
   // Connects one client, accepts its server end on `server_worker` and, with
   // TLS, completes both handshakes.
-  std::pair<ClientStream, ClientStream> connect(asio::io_context& server_worker) {
+  Connected connect(asio::io_context& server_worker) {
     tcp::socket client_socket(clients_);
     client_socket.connect(acceptor_.local_endpoint());
     tcp::socket server_socket = acceptor_.accept(server_worker);
     server_socket.set_option(tcp::no_delay(true));
-    if (!tls()) return {ClientStream(std::move(client_socket)), ClientStream(std::move(server_socket))};
+    const int client_fd = client_socket.native_handle();
+    const int server_fd = server_socket.native_handle();
+    if (!tls()) {
+      return {ClientStream(std::move(client_socket)), ClientStream(std::move(server_socket)), client_fd, server_fd};
+    }
     ClientStream client(std::move(client_socket), client_tls_, ClientStream::TlsRole::client);
     ClientStream server(std::move(server_socket), server_tls_, ClientStream::TlsRole::server);
     auto shake = [](ClientStream& s) -> awaitable<void> {
@@ -242,7 +266,7 @@ class RelayCopyTest : public testing::TestWithParam<Mode> {
     auto client_done = asio::co_spawn(client.get_executor(), shake(client), asio::use_future);
     EXPECT_TRUE(done_within(server_done));
     EXPECT_TRUE(done_within(client_done));
-    return {std::move(client), std::move(server)};
+    return {std::move(client), std::move(server), client_fd, server_fd};
   }
 
   // `early` goes out from both clients before the relay starts, in writes of at
@@ -251,9 +275,10 @@ class RelayCopyTest : public testing::TestWithParam<Mode> {
   // stand-in session reads (a TLS session then holds the rest of its record).
   std::shared_ptr<RelayedPair> open_pair(const std::string& early = {}, bool frame = false,
                                          std::size_t piece = SIZE_MAX) {
-    auto [requester, requester_server] = connect(requester_worker_);
-    auto [joiner, joiner_server] = connect(joiner_worker_);
-    auto pair = std::make_shared<RelayedPair>(RelayedPair{std::move(requester), std::move(joiner)});
+    auto requester = connect(requester_worker_);
+    auto joiner = connect(joiner_worker_);
+    auto pair = std::make_shared<RelayedPair>(
+        RelayedPair{std::move(requester.client), std::move(joiner.client), requester.client_fd, joiner.client_fd});
     pairs_.push_back(pair);
     const std::string up_early = frame ? frame_then(early) : early;
     for (std::size_t at = 0; at < up_early.size(); at += piece) {
@@ -266,11 +291,11 @@ class RelayCopyTest : public testing::TestWithParam<Mode> {
     }
     if (!early.empty()) {
       // Wait until they sit in the server ends' receive queues.
-      EXPECT_TRUE(wait_until([&] { return requester_server.tcp().available() >= up_early.size(); }));
-      EXPECT_TRUE(wait_until([&] { return joiner_server.tcp().available() >= early.size(); }));
+      EXPECT_TRUE(wait_until([&] { return bytes_waiting(requester.server_fd) >= up_early.size(); }));
+      EXPECT_TRUE(wait_until([&] { return bytes_waiting(joiner.server_fd) >= early.size(); }));
     }
-    auto executor = requester_server.get_executor();
-    asio::co_spawn(executor, run_relay(std::move(requester_server), std::move(joiner_server), frame, moved_),
+    auto executor = requester.server.get_executor();
+    asio::co_spawn(executor, run_relay(std::move(requester.server), std::move(joiner.server), frame, moved_),
                    [done = pair->relay_done](std::exception_ptr ex) {
                      EXPECT_FALSE(ex);
                      *done = true;
@@ -307,10 +332,7 @@ class RelayCopyTest : public testing::TestWithParam<Mode> {
 
   // Resets a client end: SO_LINGER 0 makes close() send RST.
   void reset(ClientStream& end) {
-    on_clients([&end] {
-      end.tcp().set_option(tcp::socket::linger(true, 0));
-      end.close();
-    });
+    on_clients([&end] { end.close_with_reset(); });
   }
 
   asio::io_context requester_worker_{1};
@@ -347,13 +369,14 @@ TEST_P(RelayCopyTest, CopiesBothWaysIntactAndInOrder) {
 TEST_P(RelayCopyTest, JoinerMovedOffItsWorkerNeedsThatWorkerNoMore) {
   // The worker the joiner arrived on stops before the relay starts: the
   // relay runs on the requester's worker and its reactor alone.
-  auto [requester, requester_server] = connect(requester_worker_);
-  auto [joiner, joiner_server] = connect(joiner_worker_);
+  auto requester = connect(requester_worker_);
+  auto joiner = connect(joiner_worker_);
   joiner_worker_.stop();
-  auto pair = std::make_shared<RelayedPair>(RelayedPair{std::move(requester), std::move(joiner)});
+  auto pair = std::make_shared<RelayedPair>(
+      RelayedPair{std::move(requester.client), std::move(joiner.client), requester.client_fd, joiner.client_fd});
   pairs_.push_back(pair);
-  auto executor = requester_server.get_executor();
-  asio::co_spawn(executor, run_relay(std::move(requester_server), std::move(joiner_server), false, moved_),
+  auto executor = requester.server.get_executor();
+  asio::co_spawn(executor, run_relay(std::move(requester.server), std::move(joiner.server), false, moved_),
                  [done = pair->relay_done](std::exception_ptr) { *done = true; });
   const std::string up = random_bytes(30'000, 11);
   const std::string down = random_bytes(30'000, 12);
@@ -430,6 +453,7 @@ TEST_P(RelayCopyTest, TlsStreamCutWithoutClosureAlertEndsTheWholeRelay) {
     SCOPED_TRACE(cut_requester ? "requester cuts" : "joiner cuts");
     auto pair = open_pair();
     ClientStream& cut = cut_requester ? pair->requester : pair->joiner;
+    const int cut_fd = cut_requester ? pair->requester_fd : pair->joiner_fd;
     ClientStream& left = cut_requester ? pair->joiner : pair->requester;
     const std::string sent_before = random_bytes(3000, 8);
     auto at_left_future = spawn(receive_until_end(left));
@@ -437,7 +461,7 @@ TEST_P(RelayCopyTest, TlsStreamCutWithoutClosureAlertEndsTheWholeRelay) {
     auto sent = spawn(send_bytes(cut, sent_before, false));
     EXPECT_TRUE(done_within(sent));
     // A TCP FIN with no closure alert before it.
-    on_clients([&cut] { cut.tcp().shutdown(tcp::socket::shutdown_send); });
+    on_clients([cut_fd] { ::shutdown(cut_fd, SHUT_WR); });
 
     // What came before the cut was authenticated and is delivered; then the
     // other side's connection is closed with no closure alert: to it, a cut too.

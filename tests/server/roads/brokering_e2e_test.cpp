@@ -6,8 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "server/relay/relay_workers.hpp"
-#include "server/roads/registration_proof.hpp"
+#include "proto/registration_proof.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace zantvelk::test {
@@ -233,7 +232,7 @@ TEST(Relay, CarriesRandomBytesBothWaysWithEarlyBytesFirst) {
 // connections moved there.
 TEST(Relay, RelaysMadeOneAfterAnotherSpreadOverTheWorkers) {
   TestServer server;  // four workers
-  const auto& workers = *server.state().relay_workers;
+  const auto& workers = server.relay_workers();
   ASSERT_EQ(workers.size(), 4u);
   OnlineVelk target(server);
   ASSERT_TRUE(target.registered);

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "server/net/framing.hpp"
-#include "server/roads/registration_proof.hpp"
+#include "proto/registration_proof.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace zantvelk::test {
@@ -75,6 +75,9 @@ TEST(FirstMessage, RealTimeTenSecondLimit) {
 TEST(Registration, AcceptedAndRefused) {
   TestServer::Options o;
   o.relay_key = "sesame";
+  // Up long enough that the window's far end behind the clock counts as after
+  // its start.
+  o.started_wall = now_s() - 400;
   TestServer server(o);
   // Messages are built right before they are sent; the wall clock works in whole
   // seconds, so an attempt during which the second turned over is tried again.
@@ -449,6 +452,8 @@ TEST(Framing, SharedBudgetClosesTheConnectionThatWouldPassIt) {
   TestServer server(o);
   auto& budget = server.state().frame_budget;
   budget.set_limit(4 * MAX_BODY_LEN + MAX_BODY_LEN / 2);  // room for four and a half
+  // One source here: its share is the whole budget.
+  budget.set_limits({budget.limit(), budget.limit(), budget.limits().reserve});
   std::vector<RawClient> clients;
   for (std::size_t i = 0; i < 6; ++i) {
     clients.emplace_back(server.address(), server.port());

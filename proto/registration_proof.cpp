@@ -1,4 +1,4 @@
-#include "server/roads/registration_proof.hpp"
+#include "proto/registration_proof.hpp"
 
 #include <algorithm>
 #include <charconv>

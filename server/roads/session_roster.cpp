@@ -1,4 +1,4 @@
-#include "server/runtime/session_roster.hpp"
+#include "server/roads/session_roster.hpp"
 
 #include <vector>
 
@@ -8,11 +8,9 @@ namespace zantvelk {
 
 namespace {
 
-// Both halves: a pending read ends at once, and the peer sees the connection end.
-void end_stream(ClientStream& stream) {
-  error_code ignored;
-  stream.tcp().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);  // best effort: may be gone
-}
+// A planned end, not a failure: the peer reads a clean end (after the closure
+// alert on TLS) and reconnects, and a pending read here ends at once.
+void end_stream(ClientStream& stream) { stream.end_cleanly(); }
 
 }  // namespace
 
@@ -28,23 +26,35 @@ SessionRoster::Entry SessionRoster::add(ClientStream& stream) {
   {
     std::lock_guard lock(mutex_);
     ending = ending_;
-    if (!ending) members_.insert_or_assign(&stream, Member{stream.get_executor(), false});
+    if (!ending) {
+      auto [it, inserted] = members_.try_emplace(&stream, Member{stream.get_executor(), false});
+      if (!inserted) {
+        if (it->second.kept) --kept_;
+        it->second = Member{stream.get_executor(), false};
+      }
+    }
   }
   if (ending) {
     end_stream(stream);  // came in while stopping (a handshake that just finished)
     return Entry{};
   }
-  return Entry{this, &stream};
+  return Entry{&stream};
 }
 
 void SessionRoster::leave(ClientStream* stream) {
   std::lock_guard lock(mutex_);
-  members_.erase(stream);
+  auto it = members_.find(stream);
+  if (it == members_.end()) return;
+  if (it->second.kept) --kept_;
+  members_.erase(it);
 }
 
 void SessionRoster::keep(ClientStream& stream) {
   std::lock_guard lock(mutex_);
-  if (auto it = members_.find(&stream); it != members_.end()) it->second.kept = true;
+  auto it = members_.find(&stream);
+  if (it == members_.end() || it->second.kept) return;
+  it->second.kept = true;
+  ++kept_;
 }
 
 void SessionRoster::end_all() {
@@ -58,6 +68,7 @@ void SessionRoster::end_all() {
   }
   // A stream is touched only on its own worker, and only while it is still a
   // member: it leaves the roster on that worker before it is destroyed.
+  ends_queued_.fetch_add(targets.size(), std::memory_order_relaxed);
   for (auto& [stream, executor] : targets) {
     asio::post(executor, [this, stream] {
       bool member;
@@ -67,8 +78,19 @@ void SessionRoster::end_all() {
         member = it != members_.end() && !it->second.kept;
       }
       if (member) end_stream(*stream);
+      ends_queued_.fetch_sub(1, std::memory_order_release);
     });
   }
+}
+
+std::size_t SessionRoster::kept() {
+  std::lock_guard lock(mutex_);
+  return kept_;
+}
+
+bool SessionRoster::ending() {
+  std::lock_guard lock(mutex_);
+  return ending_;
 }
 
 std::size_t SessionRoster::size() {

@@ -1,4 +1,4 @@
-#include "server/relay/relay_access.hpp"
+#include "server/state/relay_access.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/runtime/open_file_limit.hpp"
+#include "server/net/open_file_limit.hpp"
 
 #include <sys/resource.h>
 

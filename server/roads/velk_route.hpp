@@ -7,29 +7,30 @@
 
 #include <memory>
 #include <optional>
-#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "proto/packet.hpp"
 #include "server/state/outbound_queue.hpp"
 
-namespace zantvelk::cluster {
+namespace zantvelk {
 
-class ClusterNode;
-
-// A registered session on another node.
-struct RemoteVelk {
-  std::string node;
-  VelkId id = 0;
-  std::uint64_t session = 0;
+// A registered session on another node, as the cluster reaches it.
+class RemoteQueue {
+ public:
+  virtual ~RemoteQueue() = default;
+  // True once queued there; false when the session is gone or its node cannot
+  // be reached.
+  virtual boost::asio::awaitable<bool> send(const Packet& packet) = 0;
+  // Sent off without waiting for the far node's answer (that node still waits
+  // for room in the queue, in order after earlier sends).
+  virtual void post(const Packet& packet) = 0;
 };
 
 class VelkRoute {
  public:
   explicit VelkRoute(OutboundSender local) : local_(std::move(local)) {}
-  VelkRoute(std::shared_ptr<ClusterNode> node, RemoteVelk remote)
-      : node_(std::move(node)), remote_(std::move(remote)) {}
+  explicit VelkRoute(std::shared_ptr<RemoteQueue> remote) : remote_(std::move(remote)) {}
 
   bool is_local() const { return local_.has_value(); }
   const OutboundSender* local() const { return local_ ? &*local_ : nullptr; }
@@ -39,14 +40,12 @@ class VelkRoute {
   boost::asio::awaitable<bool> send(Packet&& packet) const;
 
   // For a message whose outcome nobody looks at: here the same waiting send;
-  // to another node it is sent off without waiting for the far side's answer
-  // (that node still waits for room in the queue, in order after earlier sends).
+  // to another node it is sent off without waiting for the far side's answer.
   boost::asio::awaitable<void> send_without_answer(Packet&& packet) const;
 
  private:
   std::optional<OutboundSender> local_;
-  std::shared_ptr<ClusterNode> node_;
-  RemoteVelk remote_;
+  std::shared_ptr<RemoteQueue> remote_;
 };
 
-}  // namespace zantvelk::cluster
+}  // namespace zantvelk
