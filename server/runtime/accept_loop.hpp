@@ -78,16 +78,18 @@ enum class AcceptFailure {
 AcceptFailure classify_accept_error(const error_code& ec);
 
 // Starts accepting on every worker of `pool` and returns. Each worker accepts on
-// a descriptor of its own for the one listening socket, as a task of its
-// services, and runs the connections it accepts as tasks of its connections,
-// so no connection is handed from thread to thread: a worker that is free
-// takes the next connection. When accepting fails for good (see
-// classify_accept_error), `options.on_broken` gets that error, once for each
-// worker that saw it (empty: the loops just end). Cancelling the workers'
-// services ends the loops, and the listening socket is closed once the last
-// has ended. Takes the listening socket out of `listener`, which is left
-// closed. The same loop serves the Velk port and a cluster's node address;
-// `options` says what tells them apart.
+// a descriptor of its own for the one listening socket, at every turn all that
+// waits there, and the connections start in the order they came on whichever
+// worker is free first; a connection's task runs on the worker that started
+// it. The loops are tasks of the workers' services, the connections tasks of
+// their connections: cancelling the services ends the loops, and the
+// listening socket (and what still waits in the shared queue) is closed once
+// the last has ended. When accepting fails for good (see
+// classify_accept_error), `options.on_broken` gets that error, from the worker
+// that saw it (empty: the loops just end). Takes the listening socket out of
+// `listener`, which is left closed.
+// The same loop serves the Velk port and a cluster's node address; `options`
+// says what tells them apart.
 void start_accepting(asio::ip::tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads,
                      const ServeOptions& options, WorkerPool& pool);
 

@@ -152,6 +152,8 @@ asio::awaitable<int> start_server(int argc, char** argv, Runtime& runtime, Servi
   static RoadEvents road_events;
   static UdpEvents udp_events;
   roads->observer = &road_events;
+  // Relays spread over the workers (see RelayWorkers).
+  roads->relay_workers = std::make_shared<RelayWorkers>(runtime.pool().executors());
   // A node of a cluster (only when ZANTVELK_CLUSTER is set) joins before the
   // banner, like the listeners bind: a node address that is taken, or NATS
   // refusing the node (credentials, TLS), ends start-up with its reason. A

@@ -1,9 +1,11 @@
 #pragma once
 // The runtime every connection runs on: N workers, each one single-threaded
 // io_context with a thread of its own and the groups of the tasks it runs. A
-// connection is accepted by one worker and lives there (see start_accepting),
+// connection is started by one worker and lives there (see start_accepting),
 // so its coroutine needs no strand and its completions never wake another
-// thread. Start-up and the in-process test server build the same pool.
+// thread; a relay moves both its connections to one worker for its whole life
+// (see RelayWorkers). Start-up and the in-process test server build the same
+// pool.
 
 #include <cstddef>
 #include <memory>

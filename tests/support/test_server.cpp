@@ -73,6 +73,8 @@ TestServer::TestServer(Options options) : options_(std::move(options)), runtime_
   static RoadEvents road_events;
   static UdpEvents udp_events;
   roads_->observer = &road_events;
+  // Relays spread over the workers, as at start-up.
+  roads_->relay_workers = std::make_shared<RelayWorkers>(runtime_.pool().executors());
   if (options_.cluster) {
     // The node's handlers and its node-link sessions run on the same workers.
     cluster::ClusterNode::Options node_options{*options_.cluster, runtime_.pool().executors(),
