@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace zantvelk {
 
@@ -58,6 +60,14 @@ void TaskGroup::emit() {
   // meanwhile cannot be taken again (the group starts nothing once cancelled),
   // and a signal whose task has ended has nothing left to cancel.
   for (Member* m : live) m->signal.emit(asio::cancellation_type::terminal);
+}
+
+bool TaskGroup::on_own_thread() const {
+  if (auto* io = executor_.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+  if (auto* strand = executor_.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->running_in_this_thread();
+  }
+  return false;  // unknown: taken as another thread, which is always safe
 }
 
 bool TaskGroup::cancelled() {

@@ -53,7 +53,19 @@ class TaskGroup {
   void spawn(asio::awaitable<T> task, Done done) {
     Member* member = join();
     if (!member) return;
-    asio::co_spawn(executor_, std::move(task), Completion<Done>(std::move(done), this, member));
+    Completion<Done> completion(std::move(done), this, member);
+    if (on_own_thread()) {
+      asio::co_spawn(executor_, std::move(task), std::move(completion));
+      return;
+    }
+    // From another thread the spawn is made on the group's own: a spawn sets
+    // up the task's cancellation state where it is made, and a cancel emits
+    // into it on the group's thread. A cancel that came meanwhile missed it:
+    // it is cancelled as soon as it is made.
+    asio::post(executor_, [this, member, task = std::move(task), completion = std::move(completion)]() mutable {
+      asio::co_spawn(executor_, std::move(task), std::move(completion));
+      if (cancelled()) member->signal.emit(asio::cancellation_type::terminal);
+    });
   }
   // The same for a task whose end nobody reads.
   template <class T>
@@ -120,6 +132,8 @@ class TaskGroup {
   Member* join();
   void leave(Member* member);
   void emit();
+  // Whether the calling thread is the one that runs the group's executor.
+  bool on_own_thread() const;
 
   asio::any_io_executor executor_;
   std::mutex mutex_;

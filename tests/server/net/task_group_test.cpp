@@ -149,5 +149,27 @@ TEST_F(GroupOnAThread, TasksFromManyThreads) {
   EXPECT_TRUE(group_.wait_until(Clock::now() + 10s));
 }
 
+// Spawns from other threads racing a cancel: whatever was spawned before it is
+// ended, whatever comes after it never starts, and nothing is left running.
+TEST_F(GroupOnAThread, ACancelRacingSpawnsFromOtherThreadsLeavesNothingRunning) {
+  std::atomic<int> ended{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> spawners;
+  for (int t = 0; t < 4; ++t) {
+    spawners.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 500; ++i) {
+        group_.spawn(sleep_then(10min, i, nullptr), [&ended](std::exception_ptr, int) { ++ended; });
+      }
+    });
+  }
+  go = true;
+  std::this_thread::yield();
+  group_.cancel();
+  for (auto& s : spawners) s.join();
+  EXPECT_TRUE(group_.wait_until(Clock::now() + 20s));
+  EXPECT_EQ(group_.size(), 0u);
+}
+
 }  // namespace
 }  // namespace zantvelk
