@@ -73,6 +73,23 @@ NatsServer::NatsServer(Options options) : options_(std::move(options)) {
 NatsServer::~NatsServer() { stop(); }
 
 bool NatsServer::start() {
+  // The port was free when it was drawn; on a busy machine another program may
+  // take it before nats-server binds it. A server of its own draws another
+  // (one of a cluster keeps its port: the others name it in their routes).
+  // A restart keeps its port: clients know it by then.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    bool gave_up = false;
+    if (start_once(gave_up)) {
+      ever_started_ = true;
+      return true;
+    }
+    if (!gave_up || ever_started_ || !options_.cluster_name.empty()) return false;
+    port_ = free_loopback_port();
+  }
+  return false;
+}
+
+bool NatsServer::start_once(bool& gave_up) {
   stop();
   // The log goes to a file: a pipe nobody reads would stall a chatty server.
   std::vector<std::string> args{"-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd",
@@ -103,7 +120,10 @@ bool NatsServer::start() {
       ready_ = true;
       return true;
     }
-    if (process_->wait_exit(20ms)) break;  // it gave up (port taken, bad flag)
+    if (process_->wait_exit(20ms)) {  // it gave up (port taken, bad flag)
+      gave_up = true;
+      break;
+    }
   }
   error_ = "nats-server did not come up: " + process_->err() + log_tail(store_.file("log"));
   return false;

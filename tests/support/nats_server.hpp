@@ -50,10 +50,15 @@ class NatsServer {
 
   // SIGKILL, then wait until the port refuses connections.
   void stop();
-  // Again on the same port and store; true once it accepts connections.
+  // Again on the same port and store; true once it accepts connections. The
+  // first start of a server of its own takes another port should its own be
+  // taken meanwhile.
   bool start();
 
  private:
+  // One attempt; `gave_up`: the process ended (the port taken, a bad flag).
+  bool start_once(bool& gave_up);
+  bool ever_started_ = false;
   Options options_;
   TempDir store_;
   std::uint16_t port_ = 0;
