@@ -59,14 +59,15 @@ void BM_RelayMeter(benchmark::State& state) {
   ClientStream requester(std::move(a)), joiner(std::move(b));
   const SessionToken token{};
   {
-    road_events::Relay record(requester, joiner, token);
+    RoadEvents events;  // the operator's view, as the server wires it
+    Relay record(events, requester, joiner, token);
     RelayMeter* meter = &record;
     for (auto _ : state) {
       benchmark::DoNotOptimize(meter);  // an indirect call, as in the relay engine
       meter->relayed(RelayDirection::up, 32768);
       benchmark::ClobberMemory();
     }
-    record.ended(RelayOutcome{});
+    record.ended(0, 0, {});
   }
   ::close(fds[0][1]);
   ::close(fds[1][1]);

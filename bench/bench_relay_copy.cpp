@@ -227,9 +227,11 @@ asio::awaitable<void> relay_streams_as_served(ClientStream& first, ClientStream&
     co_return;
   }
   const zantvelk::SessionToken token{};
-  zantvelk::road_events::Relay record(first, second, token);
+  static zantvelk::RoadEvents events;  // the operator's view, as the server wires it
+  zantvelk::Relay record(events, first, second, token);
   options.meter = &record;
-  record.ended(co_await zantvelk::relay_streams(first, second, options));
+  const zantvelk::RelayOutcome moved = co_await zantvelk::relay_streams(first, second, options);
+  record.ended(moved.up, moved.down, moved.error);
 }
 
 asio::awaitable<void> relay_pair(tcp::socket a, tcp::socket b, std::shared_ptr<zantvelk::TlsContext> tls,

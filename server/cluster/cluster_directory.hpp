@@ -8,14 +8,17 @@
 #include <memory>
 
 #include "server/cluster/cluster_node.hpp"
+#include "server/roads/road_observer.hpp"
 #include "server/roads/velk_directory.hpp"
 
 namespace zantvelk::cluster {
 
 class ClusterDirectory final : public VelkDirectory {
  public:
-  ClusterDirectory(std::shared_ptr<ServerState> state, std::shared_ptr<ClusterNode> node)
-      : state_(std::move(state)), node_(std::move(node)) {}
+  // `observer` hears of a registration that displaces a live one here.
+  ClusterDirectory(std::shared_ptr<ServerState> state, std::shared_ptr<ClusterNode> node,
+                   RoadObserver& observer = RoadObserver::none())
+      : state_(std::move(state)), node_(std::move(node)), observer_(observer) {}
 
   asio::awaitable<Result<IdHold, ClaimRefused>> claim(VelkId id, const PublicKey& key, std::uint64_t timestamp,
                                                       OutboundSender queue) override;
@@ -33,6 +36,7 @@ class ClusterDirectory final : public VelkDirectory {
  private:
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<ClusterNode> node_;
+  RoadObserver& observer_;
 };
 
 }  // namespace zantvelk::cluster

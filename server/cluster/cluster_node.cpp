@@ -1,105 +1,21 @@
 #include "server/cluster/cluster_node.hpp"
 
-#include <algorithm>
-#include <charconv>
-#include <cstring>
 #include <thread>
 
-#include <absl/container/flat_hash_set.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "proto/refusals.hpp"
-#include "proto/token_hash.hpp"
-#include "server/net/framing.hpp"
+#include "proto/node_bus.hpp"
 #include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
-#include "server/roads/session_roads.hpp"
 
 namespace zantvelk::cluster {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using asio::use_awaitable;
-
-// How long a node remembers which node a brokering's requester waits on: the
-// target's answer comes within the two 3-second windows of the brokering.
-constexpr auto ORIGIN_KEEP = std::chrono::seconds(30);
-
-constexpr char HEX[] = "0123456789abcdef";
-
-std::string hex_of(const SessionToken& token) {
-  std::string s;
-  for (auto b : token) {
-    s.push_back(HEX[b >> 4]);
-    s.push_back(HEX[b & 15]);
-  }
-  return s;
-}
-
-void put_u32(Bytes& out, std::uint32_t v) {
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u64(Bytes& out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-// A bounded reader over a message body.
-struct Reader {
-  std::span<const std::uint8_t> rest;
-  bool ok = true;
-  std::uint64_t number(int bytes) {
-    if (rest.size() < static_cast<std::size_t>(bytes)) {
-      ok = false;
-      return 0;
-    }
-    std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = v << 8 | rest[static_cast<std::size_t>(i)];
-    rest = rest.subspan(static_cast<std::size_t>(bytes));
-    return v;
-  }
-  std::span<const std::uint8_t> take(std::size_t n) {
-    if (rest.size() < n) {
-      ok = false;
-      return {};
-    }
-    auto part = rest.first(n);
-    rest = rest.subspan(n);
-    return part;
-  }
-};
-
-std::string text_of(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
-
-// A registration counted as waiting for the bucket while this lives.
-struct ClaimWaiting {
-  ClaimWaiting() { metrics::cluster_claim_waiting(true); }
-  ~ClaimWaiting() { metrics::cluster_claim_waiting(false); }
-  ClaimWaiting(const ClaimWaiting&) = delete;
-  ClaimWaiting& operator=(const ClaimWaiting&) = delete;
-};
-
-}  // namespace
-
-// --- a Velk's queue on another node ------------------------------------------------
-
-namespace {
-
-class RemoteVelkQueue final : public RemoteQueue {
- public:
-  RemoteVelkQueue(std::shared_ptr<ClusterNode> node, RemoteVelk target)
-      : node_(std::move(node)), target_(std::move(target)) {}
-  asio::awaitable<bool> send(const Packet& packet) override { co_return co_await node_->send_remote(target_, packet); }
-  void post(const Packet& packet) override { node_->post_remote(target_, packet); }
-
- private:
-  std::shared_ptr<ClusterNode> node_;
-  RemoteVelk target_;
-};
 
 }  // namespace
 
@@ -109,7 +25,10 @@ ClusterNode::ClusterNode(Options options, ServerState& state)
     : options_(std::move(options)),
       state_(state),
       name_(options_.name.empty() ? random_node_name() : options_.name),
-      registry_([this](VelkId id, const RegistryRecord& r) { return holder_alive(id, r); }) {}
+      registry_(*this),
+      messages_(*this),
+      relays_(*this),
+      udp_(*this) {}
 
 Result<std::shared_ptr<ClusterNode>, std::string> ClusterNode::start(Options options, ServerState& state) {
   if (options.workers.empty()) return std::string("no workers for the cluster");
@@ -117,17 +36,7 @@ Result<std::shared_ptr<ClusterNode>, std::string> ClusterNode::start(Options opt
   const auto& s = node->options_.settings;
 
   // The node address first: a node that cannot be reached for relays must not join.
-  boost::system::error_code ec;
-  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(node->options_.workers.front());
-  asio::ip::tcp::endpoint ep(s.node_ip, s.node_port);
-  acceptor->open(ep.protocol(), ec);
-  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor->bind(ep, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return "failed to bind node address " + s.node_addr + ": " + ec.message();
-  node->node_port_ = acceptor->local_endpoint(ec).port();
-  node->acceptor_ = std::move(acceptor);
-  node->node_addr_text_ = s.node_ip.to_string() + " " + std::to_string(node->node_port_);
+  if (auto bound = node->relays_.bind(); !bound) return bound.error();
 
   NatsLink::Options lo;
   lo.urls = s.nats_urls;
@@ -137,7 +46,7 @@ Result<std::shared_ptr<ClusterNode>, std::string> ClusterNode::start(Options opt
   lo.ca_file = s.security.ca_file;
   lo.cert_file = s.security.cert_file;
   lo.key_file = s.security.key_file;
-  lo.events = node->options_.workers.front();
+  lo.events = node->first_worker();
   std::weak_ptr<ClusterNode> weak = node;
   lo.on_state = [weak](bool up) {
     if (auto n = weak.lock()) n->on_link_state(up);
@@ -150,11 +59,9 @@ Result<std::shared_ptr<ClusterNode>, std::string> ClusterNode::start(Options opt
   if (auto connected = node->link_->connect(); !connected) return connected.error();
   node->subscribe_all();
 
-  node->heartbeat_timer_ = std::make_shared<asio::steady_timer>(node->options_.workers.front());
-  node->refresh_timer_ = std::make_shared<asio::steady_timer>(node->options_.workers.front());
-  asio::co_spawn(node->options_.workers.front(), node->heartbeat_loop(), asio::detached);
-  asio::co_spawn(node->options_.workers.front(), node->refresh_loop(), asio::detached);
-  asio::co_spawn(node->options_.workers.front(), node->accept_loop(), asio::detached);
+  node->heartbeat_timer_ = std::make_shared<asio::steady_timer>(node->first_worker());
+  asio::co_spawn(node->first_worker(), node->heartbeat_loop(), asio::detached);
+  node->registry_.start_refresh();
   return node;
 }
 
@@ -162,20 +69,18 @@ ClusterNode::~ClusterNode() { stop(); }
 
 void ClusterNode::stop() {
   if (stopped_.exchange(true)) return;
-  // The timer and the acceptor belong to a worker; they are cancelled there,
-  // and their loops hold them until then.
-  asio::post(options_.workers.front(), [timer = heartbeat_timer_, refresh = refresh_timer_, acceptor = acceptor_] {
+  // The timer belongs to a worker; it is cancelled there, and its loop holds
+  // it until then.
+  asio::post(first_worker(), [timer = heartbeat_timer_] {
     if (timer) timer->cancel();
-    if (refresh) refresh->cancel();
-    boost::system::error_code ignored;
-    if (acceptor) acceptor->close(ignored);
   });
+  registry_.stop_refresh();
   {
     std::lock_guard lock(mutex_);
     bucket_.reset();
     link_up_ = false;
-    udp_members_ = {};
   }
+  udp_.stop();
   subscriptions_.clear();
   link_.reset();
 }
@@ -191,14 +96,8 @@ std::shared_ptr<KvBucket> ClusterNode::bucket() {
 }
 
 bool ClusterNode::linked() const {
-  auto* self = const_cast<ClusterNode*>(this);
-  std::lock_guard lock(self->mutex_);
-  return link_up_ && bucket_ && link_ && link_->connected();
-}
-
-std::size_t ClusterNode::local_claims() {
   std::lock_guard lock(mutex_);
-  return locals_.size();
+  return link_up_ && bucket_ && link_ && link_->connected();
 }
 
 // --- liveness --------------------------------------------------------------------
@@ -211,54 +110,6 @@ bool ClusterNode::node_alive(const std::string& node) {
   // A node not heard of since this one linked may simply not have beaten yet.
   const auto last = it == seen_.end() ? linked_since_ : it->second.at;
   return now - last < options_.settings.timings.node_dead_after;
-}
-
-bool ClusterNode::holder_alive(VelkId id, const RegistryRecord& record) {
-  if (record.node != name_) return node_alive(record.node);
-  std::lock_guard lock(mutex_);
-  auto it = locals_.find(id);
-  return it != locals_.end() && it->second.session == record.session;
-}
-
-void ClusterNode::on_heartbeat(const NatsMessage& m) {
-  // "<name> <node ip> <node port>": the address is the one the other nodes
-  // connect to, and the only one this node takes node connections from.
-  const std::string text = text_of(m.data);
-  const auto first = text.find(' ');
-  const std::string node = text.substr(0, first);
-  if (node.empty() || node == name_) return;
-  std::optional<asio::ip::tcp::endpoint> at;
-  if (first != std::string::npos) {
-    const auto second = text.find(' ', first + 1);
-    boost::system::error_code ec;
-    const auto ip = asio::ip::make_address(text.substr(first + 1, second == std::string::npos ? second : second - first - 1), ec);
-    unsigned port = 0;
-    if (!ec && second != std::string::npos) {
-      const auto port_text = std::string_view(text).substr(second + 1);
-      const auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-      if (err == std::errc{} && end == port_text.data() + port_text.size() && port > 0 && port <= 65535) {
-        at = asio::ip::tcp::endpoint(ip, static_cast<std::uint16_t>(port));
-      }
-    }
-  }
-  RemoteMemberSink sink;
-  {
-    std::lock_guard lock(mutex_);
-    auto& seen = seen_[node];
-    seen.at = Clock::now();
-    if (!at || seen.address == at) return;
-    seen.address = *at;
-    sink = udp_members_;
-  }
-  // A new node address: the UDP service never takes its node socket as a member.
-  if (sink.node) {
-    if (auto udp = udp_of(*at)) sink.node(*udp);
-  }
-}
-
-std::optional<SocketAddress> ClusterNode::udp_of(const asio::ip::tcp::endpoint& at) {
-  const asio::ip::udp::endpoint ep(at.address(), at.port());
-  return SocketAddress::from_sockaddr(ep.data(), static_cast<socklen_t>(ep.size()));
 }
 
 bool ClusterNode::live_node_named(const std::string& node, const asio::ip::address& ip, std::uint16_t port) {
@@ -278,6 +129,53 @@ bool ClusterNode::live_node_address(const asio::ip::address& ip, std::optional<s
   return false;
 }
 
+std::vector<asio::ip::tcp::endpoint> ClusterNode::node_addresses() {
+  std::vector<asio::ip::tcp::endpoint> known;
+  std::lock_guard lock(mutex_);
+  for (const auto& [node, seen] : seen_) {
+    if (seen.address) known.push_back(*seen.address);
+  }
+  return known;
+}
+
+std::size_t ClusterNode::nodes_heard() {
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [node, seen] : seen_) {
+    if (seen.address && now - seen.at < options_.settings.timings.node_dead_after) ++n;
+  }
+  return n;
+}
+
+void ClusterNode::on_heartbeat(const NatsMessage& m) {
+  // The address is the one the other nodes connect to, and the only one this
+  // node takes node connections from.
+  const auto beat = node_message::decode_heartbeat(m.data);
+  if (beat.node.empty() || beat.node == name_) return;
+  std::optional<asio::ip::tcp::endpoint> at;
+  if (beat.address) {
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(beat.address->ip, ec);
+    if (!ec) at = asio::ip::tcp::endpoint(ip, beat.address->port);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    auto& seen = seen_[beat.node];
+    seen.at = Clock::now();
+    if (!at || seen.address == at) return;
+    seen.address = *at;
+  }
+  // A new node address: the UDP service never takes its node socket as a member.
+  udp_.node_seen(*at);
+}
+
+void ClusterNode::publish_heartbeat() {
+  if (!link_usable()) return;
+  const Bytes beat = node_message::encode_heartbeat(name_, relays_.address());
+  link_->publish("zv.heartbeat", beat);
+}
+
 asio::awaitable<void> ClusterNode::heartbeat_loop() {
   std::weak_ptr<ClusterNode> weak = weak_from_this();
   const auto timer_owner = heartbeat_timer_;
@@ -288,60 +186,9 @@ asio::awaitable<void> ClusterNode::heartbeat_loop() {
     publish_heartbeat();
     timer.expires_after(options_.settings.timings.heartbeat);
     self.reset();  // a sleeping loop does not keep the node alive
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
   }
-}
-
-// --- entries of online Velks kept fresh ---------------------------------------------
-
-asio::awaitable<void> ClusterNode::refresh_loop() {
-  std::weak_ptr<ClusterNode> weak = weak_from_this();
-  const auto timer_owner = refresh_timer_;
-  auto& timer = *timer_owner;
-  for (;;) {
-    timer.expires_after(options_.settings.timings.registry_refresh);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return;
-    auto self = weak.lock();
-    if (!self || stopped_) co_return;
-    co_await refresh_claims();
-  }
-}
-
-// The bucket lets entries go that nobody wrote for a while; ours stay while
-// their Velks are online. One write at a time: a node's few thousand entries
-// take well under a second and never crowd out registrations.
-asio::awaitable<void> ClusterNode::refresh_claims() {
-  auto kv = bucket();
-  if (!kv) co_return;  // the link's return writes back whatever the bucket lost
-  std::vector<std::pair<VelkId, LocalClaim>> mine;
-  {
-    std::lock_guard lock(mutex_);
-    mine.assign(locals_.begin(), locals_.end());
-  }
-  for (auto& [id, claim] : mine) {
-    if (!claim.revision || stopped_) continue;
-    const RegistryRecord record{name_, claim.session, claim.key, claim.timestamp};
-    const Bytes value = encode_record(record);
-    const std::string key = std::to_string(id);
-    auto written = co_await kv->update(key, value, *claim.revision);
-    // Moved on: a newer registration of the ID holds it, or our release did.
-    if (written) co_await settle_written(id, claim.session, *written, record);
-  }
-}
-
-asio::awaitable<void> ClusterNode::settle_written(VelkId id, std::uint64_t session, std::uint64_t revision,
-                                                  const RegistryRecord& written) {
-  {
-    std::lock_guard lock(mutex_);
-    auto it = locals_.find(id);
-    if (it != locals_.end() && it->second.session == session) {
-      it->second.revision = revision;
-      co_return;
-    }
-  }
-  co_await release_in_bucket(id, revision, written);
 }
 
 // --- the link coming and going ---------------------------------------------------
@@ -430,644 +277,34 @@ void ClusterNode::attach(NatsLink& link, std::uint64_t epoch) {
 }
 
 void ClusterNode::bound(std::shared_ptr<KvBucket> kv, std::uint64_t epoch) {
-  std::vector<std::pair<VelkId, LocalClaim>> mine;
-  std::vector<std::pair<VelkId, std::pair<std::uint64_t, RegistryRecord>>> releases;
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || epoch != link_epoch_) return;  // the link went again meanwhile
     bucket_ = kv;
     link_up_ = true;
     metrics::set_cluster_linked(true);
-    mine.assign(locals_.begin(), locals_.end());
-    releases.assign(pending_releases_.begin(), pending_releases_.end());
-    pending_releases_.clear();
   }
   // The others take node connections and UDP announcements only from nodes
   // they have heard: say so at once rather than at the next beat.
   publish_heartbeat();
-  asio::co_spawn(next_worker(), restore(std::move(kv), std::move(mine), std::move(releases)), asio::detached);
-}
-
-void ClusterNode::publish_heartbeat() {
-  if (!link_ || !link_->connected()) return;
-  const std::string text = name_ + " " + node_addr_text_;
-  const Bytes beat(text.begin(), text.end());
-  link_->publish("zv.heartbeat", beat);
-}
-
-std::size_t ClusterNode::nodes_heard() {
-  const auto now = Clock::now();
-  std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (const auto& [node, seen] : seen_) {
-    if (seen.address && now - seen.at < options_.settings.timings.node_dead_after) ++n;
-  }
-  return n;
-}
-
-asio::awaitable<void> ClusterNode::restore(std::shared_ptr<KvBucket> kv, std::vector<std::pair<VelkId, LocalClaim>> mine,
-                                           std::vector<std::pair<VelkId, std::pair<std::uint64_t, RegistryRecord>>> releases) {
-  auto self = shared_from_this();
-  for (auto& [id, release] : releases) co_await release_in_bucket(id, release.first, release.second);
-  // Our registrations back into the bucket: those made while cut off, and any
-  // the bucket no longer holds. One that another node took meanwhile stays there.
-  auto pause = options_.settings.timings.bind_retry;
-  for (auto& [id, claim] : mine) {
-    auto current = co_await registry_.read(*kv, id);
-    // The bucket may not answer for a few seconds after a reconnection (its
-    // stream electing a leader): wait for it as long as this binding holds;
-    // a later binding restores again.
-    while (!current) {
-      if (bucket() != kv) co_return;
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      timer.expires_after(pause);
-      co_await timer.async_wait(asio::as_tuple(use_awaitable));
-      pause = std::min(pause * 2, options_.settings.timings.bind_retry_max);
-      current = co_await registry_.read(*kv, id);
-    }
-    const RegistryRecord mine_record{name_, claim.session, claim.key, claim.timestamp};
-    std::optional<std::uint64_t> revision;
-    if (*current && (*current)->record == mine_record) {
-      revision = (*current)->revision;
-    } else if (!registry_.judge(id, *current, mine_record)) {
-      const Bytes value = encode_record(mine_record);
-      const std::string key = std::to_string(id);
-      auto written = *current ? co_await kv->update(key, value, (*current)->revision) : co_await kv->create(key, value);
-      if (written) revision = *written;
-    } else if (*current && (*current)->record.node != name_ && !(*current)->record.node.empty()) {
-      // While this node was cut off, the cluster gave the ID to another key,
-      // or to a newer registration elsewhere: the session here is no longer
-      // its holder, and ends, so that no ID has two acknowledged holders.
-      end_stale(id, claim.session);
-    }
-    if (revision) co_await settle_written(id, claim.session, *revision, mine_record);
-  }
+  // Bound first: a claim from here on writes to the bucket itself, and what
+  // came before is put back by the registry.
+  registry_.relinked(std::move(kv));
 }
 
 void ClusterNode::subscribe_all() {
   std::weak_ptr<ClusterNode> weak = weak_from_this();
   auto add = [&](const std::string& subject, std::function<void(ClusterNode&, NatsMessage)> f) {
-    auto sub = link_->subscribe(subject, options_.workers.front(), [weak, f = std::move(f)](NatsMessage m) {
+    auto sub = link_->subscribe(subject, first_worker(), [weak, f = std::move(f)](NatsMessage m) {
       if (auto self = weak.lock()) f(*self, std::move(m));
     });
     if (sub) subscriptions_.push_back(std::move(*sub));
   };
   add("zv.heartbeat", [](ClusterNode& n, NatsMessage m) { n.on_heartbeat(m); });
-  add("zv.node." + name_ + ".deliver", [](ClusterNode& n, NatsMessage m) { n.on_deliver(std::move(m)); });
-  add("zv.node." + name_ + ".answer", [](ClusterNode& n, NatsMessage m) { n.on_answer(m); });
-  add("zv.grant", [](ClusterNode& n, NatsMessage m) { n.on_grant(m); });
-  add("zv.udp", [](ClusterNode& n, NatsMessage m) { n.on_udp_member(m); });
-}
-
-// --- registry --------------------------------------------------------------------
-
-asio::awaitable<Result<ClusterNode::Claim, ClaimRefusal>> ClusterNode::claim(VelkId id, const PublicKey& key,
-                                                                          std::uint64_t timestamp) {
-  Claim claim{next_session_.fetch_add(1, std::memory_order_relaxed), std::nullopt, std::nullopt, key, timestamp};
-  // While the node is linked, only the bucket decides: a bucket that does not
-  // answer (its stream electing a leader, no responders) is waited for, with
-  // a deadline. Acknowledged on this node's word alone, the registration would
-  // miss the bucket and could hold an ID another node gives to another key.
-  // Only a node cut off from NATS decides alone, as a single node would.
-  const auto deadline = Clock::now() + options_.settings.timings.claim_wait;
-  auto pause = options_.settings.timings.bind_retry;
-  std::optional<ClaimWaiting> waiting;
-  for (;;) {
-    if (auto kv = bucket()) {
-      const RegistryRecord record{name_, claim.session, key, timestamp};
-      const auto believed = believed_entry(id);
-      auto written = co_await registry_.claim_believing(*kv, id, record, believed);
-      if (written) {
-        claim.revision = *written;
-        break;
-      }
-      if (written.error() != ClaimRefusal::Unavailable) co_return written.error();
-    } else if (cut_off()) {
-      break;  // decided here, as a single node would
-    }
-    // The bucket did not answer, or the link is moving to another server, or
-    // binding again after an election: in a moment it may. A link that is
-    // down decides at cut_off(); one that is up but gets no answer gives up
-    // at the deadline.
-    const auto now = Clock::now();
-    if (now >= deadline && link_connected()) {
-      metrics::count_cluster_claim_abandoned();
-      co_return ClaimRefusal::Unavailable;
-    }
-    if (!waiting) waiting.emplace();
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto left = deadline > now ? deadline - now : Clock::duration::zero();
-    timer.expires_after(std::clamp<Clock::duration>(left, std::chrono::milliseconds(10), pause));
-    co_await timer.async_wait(asio::as_tuple(use_awaitable));
-    pause = std::min(pause * 2, options_.settings.timings.claim_retry_max);
-  }
-  // Bound at once, so that a second registration of the ID here sees this one
-  // alive from the moment the bucket holds it.
-  std::lock_guard lock(mutex_);
-  auto& slot = locals_[id];
-  if (slot.session != 0) claim.previous = slot;
-  slot = LocalClaim{claim.session, claim.revision, key, timestamp};
-  released_.erase(id);
-  co_return claim;
-}
-
-std::optional<RegistryRead> ClusterNode::believed_entry(VelkId id) {
-  std::lock_guard lock(mutex_);
-  if (auto it = locals_.find(id); it != locals_.end()) {
-    const LocalClaim& c = it->second;
-    // Written only here while NATS was away: what the bucket holds is unknown.
-    if (!c.revision) return std::nullopt;
-    return RegistryRead{RegistryRecord{name_, c.session, c.key, c.timestamp}, *c.revision};
-  }
-  if (auto it = released_.find(id); it != released_.end()) {
-    return RegistryRead{RegistryRecord{"", 0, it->second.key, it->second.timestamp}, it->second.revision};
-  }
-  // Most likely never registered (or long enough ago that its entry went).
-  return std::nullopt;
-}
-
-void ClusterNode::remember_release(VelkId id, std::uint64_t revision, const RegistryRecord& written) {
-  std::lock_guard lock(mutex_);
-  if (locals_.contains(id)) return;  // registered here again meanwhile
-  released_[id] = Released{revision, written.public_key, written.timestamp};
-  released_order_.push_back(id);
-  while (released_order_.size() > RELEASED_KEPT) {
-    released_.erase(released_order_.front());
-    released_order_.pop_front();
-  }
-}
-
-void ClusterNode::undo(VelkId id, const Claim& claim) {
-  std::optional<LocalClaim> restored;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = locals_.find(id);
-    if (it == locals_.end() || it->second.session != claim.session) return;
-    if (!claim.previous) {
-      locals_.erase(it);
-    } else {
-      it->second = *claim.previous;
-      it->second.revision.reset();
-      restored = it->second;
-    }
-  }
-  if (!claim.revision) return;
-  auto kv = bucket();
-  if (!kv) return;
-  // Put the earlier session back in the bucket over our own entry.
-  const RegistryRecord ours{name_, claim.session, claim.key, claim.timestamp};
-  asio::co_spawn(next_worker(), undo_in_bucket(std::move(kv), id, *claim.revision, restored, ours), asio::detached);
-}
-
-asio::awaitable<void> ClusterNode::undo_in_bucket(std::shared_ptr<KvBucket> kv, VelkId id, std::uint64_t revision,
-                                                  std::optional<LocalClaim> restored, RegistryRecord ours) {
-  auto self = shared_from_this();
-  if (!restored) {
-    co_await release_in_bucket(id, revision, ours);
-    co_return;
-  }
-  const RegistryRecord back{name_, restored->session, restored->key, restored->timestamp};
-  const Bytes value = encode_record(back);
-  const std::string key = std::to_string(id);
-  auto written = co_await kv->update(key, value, revision);
-  if (!written) co_return;
-  std::lock_guard lock(mutex_);
-  auto it = locals_.find(id);
-  if (it != locals_.end() && it->second.session == restored->session) it->second.revision = *written;
-}
-
-void ClusterNode::bind_generation(VelkId id, std::uint64_t session, std::uint64_t generation) {
-  std::lock_guard lock(mutex_);
-  auto it = locals_.find(id);
-  if (it != locals_.end() && it->second.session == session) it->second.generation = generation;
-}
-
-void ClusterNode::end_stale(VelkId id, std::uint64_t session) {
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = locals_.find(id);
-    if (it == locals_.end() || it->second.session != session) return;
-    generation = it->second.generation;
-    // Its entry is another's now: nothing of ours to release in the bucket.
-    locals_.erase(it);
-  }
-  log::event(log::Level::info, "cluster_session_ended", {{"node", name_}, {"velk", id}});
-  if (generation != 0) state_.end_registration(id, generation);
-}
-
-void ClusterNode::release(VelkId id, std::uint64_t session) {
-  LocalClaim gone;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = locals_.find(id);
-    // A newer registration of the ID here holds the entry now.
-    if (it == locals_.end() || it->second.session != session) return;
-    gone = it->second;
-    locals_.erase(it);
-  }
-  if (!gone.revision || !link_) return;
-  const RegistryRecord written{name_, gone.session, gone.key, gone.timestamp};
-  asio::co_spawn(next_worker(), release_later(id, *gone.revision, written), asio::detached);
-}
-
-asio::awaitable<void> ClusterNode::release_later(VelkId id, std::uint64_t revision, RegistryRecord written) {
-  auto self = shared_from_this();
-  co_await release_in_bucket(id, revision, written);
-}
-
-asio::awaitable<void> ClusterNode::release_in_bucket(VelkId id, std::uint64_t revision, const RegistryRecord& written) {
-  auto kv = bucket();
-  if (kv) {
-    auto done = co_await registry_.release(*kv, id, revision, written);
-    if (done) {
-      if (*done) remember_release(id, **done, written);
-      co_return;
-    }
-  }
-  // Left online in the bucket, this Velk would look online to the other nodes
-  // for as long as this node lives: done again once the link is back.
-  std::lock_guard lock(mutex_);
-  pending_releases_[id] = {revision, written};
-}
-
-asio::awaitable<std::optional<VelkRoute>> ClusterNode::route(VelkId id) {
-  auto local = [&]() -> std::optional<VelkRoute> {
-    if (auto q = state_.queue_for(id)) return VelkRoute(std::move(*q));
-    return std::nullopt;
-  };
-  auto kv = bucket();
-  if (!kv) co_return local();
-  auto found = co_await registry_.online(*kv, id);
-  // Unreachable, or not in the bucket yet (registered while cut off): what this node knows.
-  if (!found || !*found) co_return local();
-  const RegistryRecord& r = **found;
-  if (r.node == name_) co_return local();
-  co_return VelkRoute(std::make_shared<RemoteVelkQueue>(shared_from_this(), RemoteVelk{r.node, id, r.session}));
-}
-
-asio::awaitable<std::vector<VelkId>> ClusterNode::online_subset(const std::vector<VelkId>& ids) {
-  auto here = state_.online_subset(ids);
-  absl::flat_hash_set<VelkId> online(here.begin(), here.end());
-  std::vector<VelkId> ask;
-  for (auto id : ids) {
-    if (!online.contains(id) && std::find(ask.begin(), ask.end(), id) == ask.end()) ask.push_back(id);
-  }
-  auto kv = bucket();
-  if (kv && !ask.empty()) {
-    auto alive = co_await registry_.online_all(*kv, ask);
-    for (std::size_t i = 0; i < ask.size(); ++i) {
-      if (alive[i]) online.insert(ask[i]);
-    }
-  }
-  std::vector<VelkId> result;
-  for (auto id : ids) {
-    if (online.contains(id)) result.push_back(id);
-  }
-  co_return result;
-}
-
-// --- messages to Velks on other nodes --------------------------------------------
-
-std::optional<Bytes> ClusterNode::delivery(const RemoteVelk& target, const Packet& packet) {
-  auto body = encode_packet(packet);
-  if (!body) return std::nullopt;
-  Bytes payload;
-  payload.reserve(13 + name_.size() + body->size());
-  put_u32(payload, target.id);
-  put_u64(payload, target.session);
-  payload.push_back(static_cast<std::uint8_t>(name_.size()));
-  payload.insert(payload.end(), name_.begin(), name_.end());
-  payload.insert(payload.end(), body->begin(), body->end());
-  return payload;
-}
-
-asio::awaitable<bool> ClusterNode::send_remote(const RemoteVelk& target, const Packet& packet) {
-  if (!link_ || !link_->connected()) co_return false;
-  const auto payload = delivery(target, packet);
-  if (!payload) co_return false;
-  const std::string subject = "zv.node." + target.node + ".deliver";
-  auto outcome = co_await link_->request(subject, *payload, options_.settings.timings.remote_send);
-  auto* reply = std::get_if<Bytes>(&outcome);
-  co_return reply && reply->size() == 1 && (*reply)[0] == 1;
-}
-
-void ClusterNode::post_remote(const RemoteVelk& target, const Packet& packet) {
-  if (!link_ || !link_->connected()) return;
-  if (auto payload = delivery(target, packet)) link_->publish("zv.node." + target.node + ".deliver", *payload);
-}
-
-void ClusterNode::on_deliver(NatsMessage m) {
-  asio::co_spawn(next_worker(), deliver(std::move(m)), asio::detached);
-}
-
-asio::awaitable<void> ClusterNode::deliver(NatsMessage m) {
-  auto self = shared_from_this();
-  Reader in{m.data};
-  const auto id = static_cast<VelkId>(in.number(4));
-  const std::uint64_t session = in.number(8);
-  const std::string origin = text_of(in.take(static_cast<std::size_t>(in.number(1))));
-  auto packet = in.ok ? decode_packet(in.rest) : Result<Packet, PacketError>(PacketError::truncated());
-  bool queued = false;
-  if (packet) {
-    std::optional<OutboundSender> queue;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = locals_.find(id);
-      if (it != locals_.end() && it->second.session == session) queue = state_.queue_for(id);
-    }
-    if (auto* incoming = std::get_if<msg::IncomingConnection>(&*packet)) remember_origin(incoming->token, origin);
-    if (queue) queued = co_await queue->send(std::move(*packet));
-  }
-  const Bytes answer{static_cast<std::uint8_t>(queued ? 1 : 0)};
-  if (link_ && !m.reply.empty()) link_->publish(m.reply, answer);
-}
-
-void ClusterNode::remember_origin(const SessionToken& token, const std::string& origin) {
-  const auto now = Clock::now();
-  std::lock_guard lock(mutex_);
-  while (!origin_order_.empty() && now - origin_order_.front().first >= ORIGIN_KEEP) {
-    auto it = origins_.find(origin_order_.front().second);
-    if (it != origins_.end() && it->second.second == origin_order_.front().first) origins_.erase(it);
-    origin_order_.pop_front();
-  }
-  origins_[token] = {origin, now};
-  origin_order_.emplace_back(now, token);
-}
-
-bool ClusterNode::forward_answer(const SessionToken& token, CandidateTexts texts) {
-  std::string origin;
-  {
-    std::lock_guard lock(mutex_);
-    auto node = origins_.extract(token);
-    if (node.empty()) return false;
-    origin = std::move(node.mapped().first);
-  }
-  if (!link_) return false;
-  Bytes payload(token.begin(), token.end());
-  put_u32(payload, static_cast<std::uint32_t>(texts.candidate_a.size()));
-  payload.insert(payload.end(), texts.candidate_a.begin(), texts.candidate_a.end());
-  payload.insert(payload.end(), texts.candidate_b.begin(), texts.candidate_b.end());
-  return link_->publish("zv.node." + origin + ".answer", payload);
-}
-
-void ClusterNode::on_answer(const NatsMessage& m) {
-  Reader in{m.data};
-  SessionToken token{};
-  auto t = in.take(token.size());
-  if (!in.ok) return;
-  std::copy(t.begin(), t.end(), token.begin());
-  auto a = in.take(static_cast<std::size_t>(in.number(4)));
-  if (!in.ok) return;
-  if (auto answer = state_.take_pending_answer(token)) {
-    answer->send(CandidateTexts{text_of(a), text_of(in.rest)});
-  }
-}
-
-void ClusterNode::share_grant(const SessionToken& token) {
-  if (!link_) return;
-  // The bus learns the token's hash only; a join names the token, whose
-  // hash the other nodes look up.
-  const SessionToken name = token_hash(token);
-  Bytes payload(name.begin(), name.end());
-  payload.insert(payload.end(), name_.begin(), name_.end());
-  link_->publish("zv.grant", payload);
-}
-
-void ClusterNode::on_grant(const NatsMessage& m) {
-  if (m.data.size() <= 16) return;
-  if (text_of(std::span(m.data).subspan(16)) == name_) return;  // granted here already
-  // Granted under the token's hash: a UdpJoin here names the token, and the
-  // UDP service looks its hash up when the token itself was not granted here.
-  SessionToken name{};
-  std::copy(m.data.begin(), m.data.begin() + 16, name.begin());
-  state_.grant_udp_relay(name, MonoClock::now());
-}
-
-// --- UDP relay sessions with members on two nodes ----------------------------------
-
-Result<UdpNodeSide, std::string> ClusterNode::open_udp(asio::any_io_executor executor) {
-  const auto& s = options_.settings;
-  const asio::ip::udp::endpoint ep(s.node_ip, node_port_);
-  boost::system::error_code ec;
-  asio::ip::udp::socket socket(executor);
-  socket.open(ep.protocol(), ec);
-  if (!ec) socket.bind(ep, ec);
-  if (ec) return "failed to bind UDP node address " + s.node_addr + ": " + ec.message();
-  udp_announcement_ = name_ + " " + s.node_ip.to_string() + " " + std::to_string(node_port_);
-  std::weak_ptr<ClusterNode> weak = weak_from_this();
-  return UdpNodeSide{std::move(socket), [weak](const SessionToken& token, const SocketAddress& member) {
-                       if (auto self = weak.lock()) self->announce_udp_member(token, member);
-                     }};
-}
-
-void ClusterNode::set_udp_members(RemoteMemberSink sink) {
-  std::vector<asio::ip::tcp::endpoint> known;
-  {
-    std::lock_guard lock(mutex_);
-    udp_members_ = sink;
-    for (const auto& [node, seen] : seen_) {
-      if (seen.address) known.push_back(*seen.address);
-    }
-  }
-  if (!sink.node) return;
-  for (const auto& at : known) {
-    if (auto udp = udp_of(at)) sink.node(*udp);
-  }
-}
-
-namespace {
-
-std::optional<SocketAddress> udp_address(std::string_view ip_text, std::string_view port_text) {
-  boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(std::string(ip_text), ec);
-  unsigned port = 0;
-  const auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec || err != std::errc{} || end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
-    return std::nullopt;
-  }
-  const asio::ip::udp::endpoint ep(ip, static_cast<std::uint16_t>(port));
-  return SocketAddress::from_sockaddr(ep.data(), static_cast<socklen_t>(ep.size()));
-}
-
-}  // namespace
-
-void ClusterNode::announce_udp_member(const SessionToken& token, const SocketAddress& member) {
-  if (!link_ || stopped_ || udp_announcement_.empty()) return;
-  sockaddr_storage raw{};
-  const socklen_t len = member.to_sockaddr(raw);
-  asio::ip::udp::endpoint ep;
-  std::memcpy(ep.data(), &raw, std::min<std::size_t>(len, sizeof(raw)));
-  ep.resize(len);
-  // The member's address goes along: it tells the other nodes which address
-  // is a member already (a third is dropped everywhere), and a member that
-  // moves to another node apart from a new one.
-  const std::string text = udp_announcement_ + " " + ep.address().to_string() + " " + std::to_string(ep.port());
-  const SessionToken name = token_hash(token);
-  Bytes payload(name.begin(), name.end());
-  payload.insert(payload.end(), text.begin(), text.end());
-  link_->publish("zv.udp", payload);
-}
-
-void ClusterNode::on_udp_member(const NatsMessage& m) {
-  if (m.data.size() <= 16) return;
-  const std::string text = text_of(std::span(m.data).subspan(16));
-  // "<name> <node ip> <node port> <member ip> <member port>"
-  std::string_view parts[5];
-  std::string_view rest = text;
-  for (int i = 0; i < 5; ++i) {
-    const auto space = rest.find(' ');
-    if ((i < 4) != (space != std::string_view::npos)) return;
-    parts[i] = rest.substr(0, space);
-    rest = i < 4 ? rest.substr(space + 1) : std::string_view{};
-  }
-  if (parts[0] == name_) return;  // our own member
-  const auto node = udp_address(parts[1], parts[2]);
-  const auto member = udp_address(parts[3], parts[4]);
-  if (!node || !member) return;
-  // Only a live node announces members, from its own node address: anything
-  // else on the bus leads nowhere.
-  {
-    boost::system::error_code ec;
-    const auto ip = asio::ip::make_address(std::string(parts[1]), ec);
-    unsigned port = 0;
-    std::from_chars(parts[2].data(), parts[2].data() + parts[2].size(), port);
-    if (ec || !live_node_named(std::string(parts[0]), ip, static_cast<std::uint16_t>(port))) return;
-  }
-  SessionToken token{};
-  std::copy(m.data.begin(), m.data.begin() + 16, token.begin());
-  RemoteMemberSink sink;
-  {
-    std::lock_guard lock(mutex_);
-    sink = udp_members_;
-  }
-  if (sink) sink.member(token, *node, *member);
-}
-
-// --- relays bridged between nodes ------------------------------------------------
-
-std::unique_ptr<NatsSubscription> ClusterNode::advertise_relay(const SessionToken& token) {
-  if (!link_ || !link_->connected()) return nullptr;
-  std::weak_ptr<ClusterNode> weak = weak_from_this();
-  auto sub = link_->subscribe("zv.relay." + hex_of(token_hash(token)), options_.workers.front(), [weak](NatsMessage m) {
-    auto self = weak.lock();
-    if (!self || m.reply.empty() || !self->link_) return;
-    const Bytes where(self->node_addr_text_.begin(), self->node_addr_text_.end());
-    self->link_->publish(m.reply, where);
-  });
-  if (!sub) return nullptr;
-  return std::move(*sub);
-}
-
-asio::awaitable<RequesterFound> ClusterNode::join_elsewhere(const msg::RelayJoin& join,
-                                                            asio::any_io_executor executor) {
-  auto self = shared_from_this();
-  if (!link_) co_return NoRequester{};
-  const std::string subject = "zv.relay." + hex_of(token_hash(join.token));
-  const Bytes nothing;
-  auto located = co_await link_->request(subject, nothing, options_.settings.timings.locate);
-  auto* where = std::get_if<Bytes>(&located);
-  if (!where) co_return NoRequester{};
-  const std::string text = text_of(*where);
-  const auto space = text.find(' ');
-  boost::system::error_code bad;
-  const auto ip = asio::ip::make_address(text.substr(0, space), bad);
-  if (bad || space == std::string::npos) co_return NoRequester{};
-  unsigned port = 0;
-  const auto port_text = std::string_view(text).substr(space + 1);
-  const auto [port_end, port_err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  // Only a live node's own address: an answer from anyone else on the bus
-  // leads nowhere.
-  if (port_err != std::errc{} || port_end != port_text.data() + port_text.size() || port == 0 || port > 65535 ||
-      !live_node_address(ip, static_cast<std::uint16_t>(port))) {
-    co_return NoRequester{};
-  }
-
-  asio::ip::tcp::socket socket(executor);
-  // From this node's own address: the far node takes node connections only
-  // from the addresses of live nodes.
-  boost::system::error_code bind_ec;
-  const asio::ip::tcp::endpoint from(options_.settings.node_ip, 0);
-  socket.open(from.protocol(), bind_ec);
-  if (!bind_ec) socket.bind(from, bind_ec);
-  if (bind_ec) co_return NoRequester{};
-  const asio::ip::tcp::endpoint to(ip, static_cast<std::uint16_t>(port));
-  auto [connect_ec] = co_await socket.async_connect(to, asio::as_tuple(use_awaitable));
-  if (connect_ec) co_return NoRequester{};
-  boost::system::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  ClientStream link(std::move(socket));
-
-  // The far node runs the join against its waiting requester and answers as it
-  // would answer a joiner of its own. The relay key was checked here, where
-  // the Velk presented it; it never goes to another node.
-  const Packet forwarded{msg::RelayJoin{join.token, ""}};
-  auto sent = co_await write_packet(link, forwarded);
-  if (!sent.has_value()) co_return NoRequester{};
-  FrameReader reader(&state_.frame_budget);
-  auto answer = co_await read_packet(link, reader, state_.timeouts.first_message);
-  auto* packet = std::get_if<Packet>(&answer);
-  if (packet && std::holds_alternative<msg::ServerError>(*packet)) {
-    co_return RefusedElsewhere{std::get<msg::ServerError>(*packet).text};
-  }
-  if (!packet || !std::holds_alternative<msg::RelayReady>(*packet)) co_return NoRequester{};
-  co_return RequesterElsewhere{std::move(link)};
-}
-
-asio::awaitable<void> ClusterNode::accept_loop() {
-  std::weak_ptr<ClusterNode> weak = weak_from_this();
-  const auto acceptor_owner = acceptor_;
-  auto& acceptor = *acceptor_owner;
-  for (;;) {
-    auto self = weak.lock();
-    if (!self || stopped_) co_return;
-    auto worker = next_worker();
-    self.reset();
-    auto [ec, socket] = co_await acceptor.async_accept(worker, asio::as_tuple(use_awaitable));
-    self = weak.lock();
-    if (!self || stopped_) co_return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      continue;
-    }
-    boost::system::error_code ignored;
-    // Only other nodes speak here: from any other address the connection is
-    // closed unanswered, before a byte is read. Node connections count
-    // against a limit of their own, as Velk connections do.
-    const auto peer = socket.remote_endpoint(ignored);
-    if (ignored || !live_node_address(peer.address(), std::nullopt) ||
-        node_links_.load(std::memory_order_relaxed) >= NODE_LINKS_MAX) {
-      socket.close(ignored);
-      continue;
-    }
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    asio::co_spawn(worker, link_session(ClientStream(std::move(socket))), asio::detached);
-  }
-}
-
-// A connection from another node: one RelayJoin for a requester waiting here,
-// handled as the joiner road handles its own.
-asio::awaitable<void> ClusterNode::link_session(ClientStream stream) {
-  auto self = shared_from_this();
-  node_links_.fetch_add(1, std::memory_order_relaxed);
-  struct Count {
-    std::atomic<std::size_t>& n;
-    ~Count() { n.fetch_sub(1, std::memory_order_relaxed); }
-  } counted{node_links_};
-  // The same frame budget as the Velk port's sessions.
-  FrameReader reader(&state_.frame_budget);
-  auto first = co_await read_packet(stream, reader, state_.timeouts.first_message);
-  auto* packet = std::get_if<Packet>(&first);
-  auto* join = packet ? std::get_if<msg::RelayJoin>(packet) : nullptr;
-  if (!join) co_return;
-  // The joiner's relay key was checked by the node it connected to.
-  auto requester = state_.take_pending_relay(join->token);
-  if (!requester) co_return co_await refuse(stream, refusal::INVALID_RELAY_TOKEN);
-  const Packet ready{msg::RelayReady{}};
-  auto written = co_await write_packet(stream, ready);
-  if (!written.has_value()) co_return;
-  RelayJoiner joiner{std::move(stream), true};
-  requester->send(std::move(joiner));
+  add("zv.node." + name_ + ".deliver", [](ClusterNode& n, NatsMessage m) { n.messages_.on_deliver(std::move(m)); });
+  add("zv.node." + name_ + ".answer", [](ClusterNode& n, NatsMessage m) { n.messages_.on_answer(m); });
+  add("zv.grant", [](ClusterNode& n, NatsMessage m) { n.messages_.on_grant(m); });
+  add("zv.udp", [](ClusterNode& n, NatsMessage m) { n.udp_.on_member(m); });
 }
 
 }  // namespace zantvelk::cluster

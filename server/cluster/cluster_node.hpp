@@ -1,11 +1,18 @@
 #pragma once
-// This process as one node of a cluster: the registry shared through a
-// JetStream bucket, node liveness by heartbeats, messages into the queues of
-// Velks registered on other nodes, candidate reports carried back to the
-// requester's node, UDP grants shared with every node, and relays bridged
-// between nodes over TCP on the node address.
+// This process as one node of a cluster: the link to NATS and its registry
+// bucket, the node's name and its liveness among the others (heartbeats), and
+// the parts that do the work, each in a file of its own:
+//   NodeRegistry   the registry shared through the JetStream bucket (claims,
+//                  look-ups, the entries kept fresh and put back after an outage)
+//   NodeMessages   messages between nodes: into the queues of Velks registered
+//                  elsewhere, candidate reports carried back to the requester's
+//                  node, UDP grants shared with every node
+//   RelayBridge    relays whose two Velks talk to different nodes, bridged over
+//                  TCP on the node address
+//   UdpBridge      UDP relay sessions whose members talk to different nodes
+// What the roads ask of all this goes through ClusterDirectory.
 //
-// Subjects, all under "zv.":
+// Subjects, all under "zv." (bodies: proto/node_bus.hpp):
 //   zv.heartbeat                 every node, every `heartbeat`: its name and node address
 //   zv.node.<name>.deliver       request: a message for a Velk registered there;
 //                                reply 1 (queued) or 0 (its session has ended)
@@ -24,7 +31,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,187 +41,110 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "proto/packet.hpp"
-#include "server/cluster/cluster_registry.hpp"
 #include "server/cluster/cluster_settings.hpp"
 #include "server/cluster/nats_link.hpp"
-#include "server/net/client_stream.hpp"
-#include "server/roads/velk_directory.hpp"
-#include "server/roads/velk_route.hpp"
+#include "server/cluster/node_messages.hpp"
+#include "server/cluster/node_registry.hpp"
+#include "server/cluster/relay_bridge.hpp"
+#include "server/cluster/udp_bridge.hpp"
 #include "server/state/server_state.hpp"
-#include "server/udp/udp_service.hpp"
 
 namespace zantvelk::cluster {
 
 inline constexpr std::string_view REGISTRY_BUCKET = "zv_registry";
 
-// A registered session on another node.
-struct RemoteVelk {
-  std::string node;
-  VelkId id = 0;
-  std::uint64_t session = 0;
-};
-
 class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
  public:
   struct Options {
     ClusterSettings settings;
-    // Handlers and the node listener's sessions run on these, in turn.
+    // Handlers and the node's own tasks run on these, in turn.
     std::vector<asio::any_io_executor> workers;
     std::string name;  // empty: drawn at random (a node restarted is a new node)
   };
 
-  // Binds the node address (TCP) and starts connecting to NATS; a NATS that is
+  // Binds the node address (TCP; its listener is the runtime's to serve, see
+  // RelayBridge::take_listener) and starts connecting to NATS; a NATS that is
   // not up yet is no error. `state` must outlive the node.
   static Result<std::shared_ptr<ClusterNode>, std::string> start(Options options, ServerState& state);
   ~ClusterNode();
+  ClusterNode(const ClusterNode&) = delete;
+  ClusterNode& operator=(const ClusterNode&) = delete;
 
-  // Leaves the cluster: the link closes, the listener and the heartbeat stop.
+  // Leaves the cluster: the link closes, the heartbeat and the refresh stop.
   void stop();
 
-  const std::string& name() const { return name_; }
   // NATS reachable and the registry bucket bound.
   bool linked() const;
-  std::uint16_t node_port() const { return node_port_; }
+  std::uint16_t node_port() const { return relays_.node_port(); }
 
-  // --- registry -------------------------------------------------------------------
-  struct LocalClaim {
-    std::uint64_t session = 0;
-    std::optional<std::uint64_t> revision;  // none: not (yet) in the bucket
-    PublicKey key{};
-    std::uint64_t timestamp = 0;
-    std::uint64_t generation = 0;  // of the local registration, once bound
-  };
-  struct Claim {
-    std::uint64_t session = 0;
-    std::optional<std::uint64_t> revision;  // none: written only here (NATS unreachable)
-    std::optional<LocalClaim> previous;     // the claim of this node's it replaced
-    PublicKey key{};
-    std::uint64_t timestamp = 0;
-  };
-  // The conflict and replay rules cluster-wide; on success deliveries for the
-  // ID come to this claim's session. An unreachable bucket is no refusal: the
-  // node then decides alone, as a single node would.
-  asio::awaitable<Result<Claim, ClaimRefusal>> claim(VelkId id, const PublicKey& key, std::uint64_t timestamp);
-  // The local registry refused what the bucket allowed (an earlier session
-  // here that the bucket did not know of): that session's claim is put back.
-  void undo(VelkId id, const Claim& claim);
-  // The session ended: offline cluster-wide unless a newer registration holds
-  // the ID. A release NATS cannot take now is done when the link is back.
-  void release(VelkId id, std::uint64_t session);
-  // The local registration of the claim's session is `generation`: the one to
-  // end should the cluster give the ID to another key meanwhile.
-  void bind_generation(VelkId id, std::uint64_t session, std::uint64_t generation);
+  NodeRegistry& registry() { return registry_; }
+  NodeMessages& messages() { return messages_; }
+  RelayBridge& relays() { return relays_; }
+  UdpBridge& udp() { return udp_; }
 
-  // The queue of an online Velk wherever it is, or nothing when it is offline.
-  asio::awaitable<std::optional<VelkRoute>> route(VelkId id);
-  // Those of `ids` online on any node, in the given order, duplicates kept.
-  asio::awaitable<std::vector<VelkId>> online_subset(const std::vector<VelkId>& ids);
-
+  // --- what the parts share --------------------------------------------------------
+  const std::string& name() const { return name_; }
+  const ClusterSettings& settings() const { return options_.settings; }
+  ServerState& state() { return state_; }
+  // The link, or null once the node has left.
+  NatsLink* link() { return link_.get(); }
+  // The link is there and its connection up right now.
+  bool link_usable() { return link_ && link_->connected(); }
+  // NATS reachable, as the link last reported (the bucket may not be bound yet).
+  bool link_connected();
+  // NATS has been out of reach for as long as a claim waits: this node decides alone.
+  bool cut_off();
+  // The bound bucket while the link is up; null otherwise.
+  std::shared_ptr<KvBucket> bucket();
+  // The workers in turn, for tasks that belong to no connection.
+  asio::any_io_executor next_worker();
+  asio::any_io_executor first_worker() const { return options_.workers.front(); }
+  bool stopped() const { return stopped_.load(); }
+  // Whether `node` has been heard of lately (this node always is).
   bool node_alive(const std::string& node);
   // `ip` (and `port`, when given) is the node address of a node alive now.
   bool live_node_address(const asio::ip::address& ip, std::optional<std::uint16_t> port);
   // `node` is alive and its heartbeats give `ip` and `port` as its node address.
   bool live_node_named(const std::string& node, const asio::ip::address& ip, std::uint16_t port);
-  static std::optional<SocketAddress> udp_of(const asio::ip::tcp::endpoint& at);
+  // The node addresses the heartbeats heard so far gave.
+  std::vector<asio::ip::tcp::endpoint> node_addresses();
 
-  // --- messages -------------------------------------------------------------------
-  asio::awaitable<bool> send_remote(const RemoteVelk& target, const Packet& packet);
-  // The same without waiting for (or getting) the far node's answer.
-  void post_remote(const RemoteVelk& target, const Packet& packet);
-  // A CandidateReport whose brokering waits on another node; false when none does.
-  bool forward_answer(const SessionToken& token, CandidateTexts texts);
-  // Tells every other node that `token` may open a UDP relay.
-  void share_grant(const SessionToken& token);
-  // The UDP side of the node address, on `executor` (the UDP service's): the
-  // socket other nodes send relayed datagrams to, bound on the node port.
-  Result<UdpNodeSide, std::string> open_udp(asio::any_io_executor executor);
-  // Where members announced by other nodes go (the UDP service's sink).
-  void set_udp_members(RemoteMemberSink sink);
-  // A member of `token` was newly placed here: every other node learns it.
-  void announce_udp_member(const SessionToken& token, const SocketAddress& member);
-  // While the result lives, a joiner landing on another node finds this one.
-  std::unique_ptr<NatsSubscription> advertise_relay(const SessionToken& token);
-  // A RelayJoin whose requester may wait on another node: a link to that node
-  // (on `executor`) once it has answered the forwarded join with RelayReady,
-  // its refusal, or nothing.
-  asio::awaitable<RequesterFound> join_elsewhere(const msg::RelayJoin& join, asio::any_io_executor executor);
-
-  // For tests.
-  std::size_t local_claims();
-  // Other nodes alive whose heartbeats this node has heard (with their address).
+  // For tests: other nodes alive whose heartbeats this node has heard (with their address).
   std::size_t nodes_heard();
 
  private:
   ClusterNode(Options options, ServerState& state);
 
-  asio::any_io_executor next_worker();
-  std::optional<Bytes> delivery(const RemoteVelk& target, const Packet& packet);
-  std::shared_ptr<KvBucket> bucket();
-  bool holder_alive(VelkId id, const RegistryRecord& record);
   void on_link_state(bool up);
   // Binds the bucket for the connection numbered `epoch`, retrying until it
-  // holds or that connection is gone; on the pool.
+  // holds or that connection is gone; on the link's pool.
   void attach(NatsLink& link, std::uint64_t epoch);
   bool binding_wanted(std::uint64_t epoch);
-  // NATS has been out of reach for as long as a claim waits: this node decides alone.
-  bool cut_off();
-  bool link_connected();
   void bound(std::shared_ptr<KvBucket> kv, std::uint64_t epoch);
-  // What this node believes the bucket holds for `id` (see claim_believing).
-  std::optional<RegistryRead> believed_entry(VelkId id);
-  void remember_release(VelkId id, std::uint64_t revision, const RegistryRecord& written);
-  asio::awaitable<void> release_in_bucket(VelkId id, std::uint64_t revision, const RegistryRecord& written);
-  asio::awaitable<void> release_later(VelkId id, std::uint64_t revision, RegistryRecord written);
-  asio::awaitable<void> undo_in_bucket(std::shared_ptr<KvBucket> kv, VelkId id, std::uint64_t revision,
-                                       std::optional<LocalClaim> restored, RegistryRecord ours);
-  // After each connection: the releases and the registrations the bucket missed.
-  asio::awaitable<void> restore(std::shared_ptr<KvBucket> kv, std::vector<std::pair<VelkId, LocalClaim>> mine,
-                                std::vector<std::pair<VelkId, std::pair<std::uint64_t, RegistryRecord>>> releases);
   void subscribe_all();
   void on_heartbeat(const NatsMessage& m);
-  void on_deliver(NatsMessage m);
-  void on_answer(const NatsMessage& m);
-  void on_grant(const NatsMessage& m);
-  void on_udp_member(const NatsMessage& m);
-  void remember_origin(const SessionToken& token, const std::string& origin);
-  asio::awaitable<void> deliver(NatsMessage m);
   asio::awaitable<void> heartbeat_loop();
   void publish_heartbeat();
-  // The local session of `session` holds an ID the bucket gives to another: it ends.
-  void end_stale(VelkId id, std::uint64_t session);
-  asio::awaitable<void> refresh_loop();
-  asio::awaitable<void> refresh_claims();
-  // A write of ours for `session` landed at `revision`: kept with the claim,
-  // or, when the session ended while the write was on its way, released.
-  asio::awaitable<void> settle_written(VelkId id, std::uint64_t session, std::uint64_t revision,
-                                       const RegistryRecord& written);
-  asio::awaitable<void> accept_loop();
-  asio::awaitable<void> link_session(ClientStream stream);
 
   Options options_;
   ServerState& state_;
   const std::string name_;
   std::unique_ptr<NatsLink> link_;
-  ClusterRegistry registry_;
-  std::string node_addr_text_;  // what a locate request is answered with
-  std::uint16_t node_port_ = 0;
-  std::string udp_announcement_;  // after the token: "<name> <ip> <port>", then " <member ip> <member port>"
+  NodeRegistry registry_;
+  NodeMessages messages_;
+  RelayBridge relays_;
+  UdpBridge udp_;
 
-  std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<asio::steady_timer> heartbeat_timer_;
-  std::shared_ptr<asio::steady_timer> refresh_timer_;
   std::vector<std::unique_ptr<NatsSubscription>> subscriptions_;
   std::atomic<std::size_t> next_worker_{0};
-  std::atomic<std::uint64_t> next_session_{1};
   std::atomic<bool> stopped_{false};
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::shared_ptr<KvBucket> bucket_;
-  RemoteMemberSink udp_members_;
   bool link_up_ = false;
   std::uint64_t link_epoch_ = 0;  // counts the link's changes of state
   bool link_connected_ = false;   // NATS reachable (the bucket may not be bound yet)
@@ -223,30 +152,10 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   std::chrono::steady_clock::time_point link_lost_at_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point linked_since_{};
   struct Seen {
-    std::chrono::steady_clock::time_point at;         // its last heartbeat
-    std::optional<asio::ip::tcp::endpoint> address;   // its node address, as its heartbeat says
+    std::chrono::steady_clock::time_point at;        // its last heartbeat
+    std::optional<asio::ip::tcp::endpoint> address;  // its node address, as its heartbeat says
   };
   absl::flat_hash_map<std::string, Seen> seen_;
-  // Node connections now, against NODE_LINKS_MAX.
-  std::atomic<std::size_t> node_links_{0};
-  static constexpr std::size_t NODE_LINKS_MAX = 4096;
-  absl::flat_hash_map<VelkId, LocalClaim> locals_;
-  // The offline entries this node wrote last, so that the Velk's next
-  // registration here needs no read; the oldest are forgotten first.
-  struct Released {
-    std::uint64_t revision = 0;
-    PublicKey key{};
-    std::uint64_t timestamp = 0;
-  };
-  static constexpr std::size_t RELEASED_KEPT = 16384;
-  absl::flat_hash_map<VelkId, Released> released_;
-  std::deque<VelkId> released_order_;
-  // Releases that found NATS unreachable, by ID: the revision and what it held.
-  absl::flat_hash_map<VelkId, std::pair<std::uint64_t, RegistryRecord>> pending_releases_;
-  // Brokerings whose requester waits on another node, by token, for the
-  // target's answer; kept for ORIGIN_KEEP and forgotten in insertion order.
-  absl::flat_hash_map<SessionToken, std::pair<std::string, std::chrono::steady_clock::time_point>> origins_;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, SessionToken>> origin_order_;
 };
 
 }  // namespace zantvelk::cluster

@@ -107,7 +107,7 @@ const std::vector<Family>& families() {
        "Presence queries by outcome: online (one or more listed Velks online) or offline.", "outcome",
        Series::presence_online, {"online", "offline"}},
       {"zantvelk_wakes_total", Type::counter, "Wake-on-LAN requests by outcome.", "outcome", Series::wake_forwarded,
-       {"forwarded", "helper_offline", "helper_unreachable"}},
+       {"forwarded", "helper_offline", "helper_unreachable", "rate_limited"}},
       {"zantvelk_registrations_replaced_total", Type::counter,
        "Registrations whose entry a newer registration of the same key took.", "", Series::registration_replaced,
        {}},
@@ -364,7 +364,9 @@ std::string render() {
         down[i] += block->down[i].load(std::memory_order_relaxed);
       }
       for (std::size_t h = 0; h < HISTOGRAM_COUNT; ++h) {
-        for (std::size_t k = 0; k <= MAX_BUCKETS; ++k) buckets[h][k] += block->buckets[h][k].load(std::memory_order_relaxed);
+        for (std::size_t k = 0; k <= MAX_BUCKETS; ++k) {
+          buckets[h][k] += block->buckets[h][k].load(std::memory_order_relaxed);
+        }
         sum_ns[h] += block->sum_ns[h].load(std::memory_order_relaxed);
       }
     }

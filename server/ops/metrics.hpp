@@ -88,6 +88,7 @@ enum class Series : std::uint16_t {
   wake_forwarded,
   wake_helper_offline,
   wake_helper_unreachable,
+  wake_rate_limited,  // over its sender's or its helper's request rate
   // zantvelk_registrations_replaced_total: a newer registration of the same key
   // took the entry of a session that is still connected
   registration_replaced,

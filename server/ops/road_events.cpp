@@ -4,130 +4,257 @@
 
 #include <absl/container/flat_hash_set.h>
 
-namespace zantvelk::road_events {
+#include "proto/refusals.hpp"
+#include "server/ops/event_log.hpp"
+#include "server/ops/metrics.hpp"
+
+namespace zantvelk {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The relays running now, while the log is on: what a stop that cuts them names.
 struct LiveRelays {
   std::mutex mutex;
-  absl::flat_hash_set<Relay*> relays;
+  absl::flat_hash_set<const Relay*> relays;
 };
 LiveRelays& live_relays() {
   static auto* live = new LiveRelays;  // never destroyed: relays may end during exit
   return *live;
 }
 
-std::string_view brokering_outcome_name(metrics::Series s) {
-  switch (s) {
-    case metrics::Series::brokering_answered: return "answered";
-    case metrics::Series::brokering_unanswered: return "unanswered";
-    case metrics::Series::brokering_target_offline: return "target_offline";
-    case metrics::Series::brokering_target_unreachable: return "target_unreachable";
-    default: return "abandoned";
-  }
-}
-}  // namespace
-
-boost::asio::ip::tcp::endpoint peer_of(ClientStream& stream) {
+// The peer of a connection, or the unspecified address when it is gone.
+boost::asio::ip::tcp::endpoint peer_of(const ClientStream& stream) {
   return stream.peer_endpoint().value_or(boost::asio::ip::tcp::endpoint{});
 }
 
-void refused(ClientStream& stream, std::string_view text) {
-  metrics::count_refusal(text);
-  if (log::enabled(log::Level::info)) {
-    const auto peer = peer_of(stream);
-    log::event(log::Level::info, "refused", {{"peer", peer}, {"reason", text}});
+metrics::Series brokering_series(Brokering::Outcome o) {
+  switch (o) {
+    case Brokering::answered: return metrics::Series::brokering_answered;
+    case Brokering::unanswered: return metrics::Series::brokering_unanswered;
+    case Brokering::target_offline: return metrics::Series::brokering_target_offline;
+    case Brokering::target_unreachable: return metrics::Series::brokering_target_unreachable;
+    case Brokering::abandoned: break;
   }
+  return metrics::Series::brokering_abandoned;
 }
 
-void rate_limited(const ClientStream& stream, Limited what) {
-  metrics::count(what == Limited::connect ? metrics::Series::rate_limited_connect : metrics::Series::rate_limited_wake);
-  if (!log::summary_enabled(log::Summary::request_rate_limited)) return;
-  const auto peer = stream.peer_endpoint();
-  if (!peer) return log::summarised(log::Summary::request_rate_limited);
-  log::summarised(log::Summary::request_rate_limited, *peer, what == Limited::connect ? "connect" : "wake");
+std::string_view brokering_outcome_name(Brokering::Outcome o) {
+  switch (o) {
+    case Brokering::answered: return "answered";
+    case Brokering::unanswered: return "unanswered";
+    case Brokering::target_offline: return "target_offline";
+    case Brokering::target_unreachable: return "target_unreachable";
+    case Brokering::abandoned: break;
+  }
+  return "abandoned";
 }
 
-std::string_view ending_name(Ending e) {
+}  // namespace
+
+std::string_view ending_name(Registration::Ending e) {
   switch (e) {
-    case Ending::closed: return "closed";
-    case Ending::timed_out: return "timed_out";
-    case Ending::write_failed: return "write_failed";
-    case Ending::stopped: return "stopped";
+    case Registration::closed: return "closed";
+    case Registration::timed_out: return "timed_out";
+    case Registration::write_failed: return "write_failed";
+    case Registration::stopped: return "stopped";
   }
   return "closed";
 }
 
-Registration::Registration(ClientStream& stream, VelkId id, std::uint64_t generation)
-    : id_(id), generation_(generation) {
-  metrics::count(metrics::Series::registration_ok);
-  if (log::enabled(log::Level::info)) {
-    peer_ = peer_of(stream);
-    log::event(log::Level::info, "registered", {{"velk", id_}, {"peer", peer_}, {"gen", generation_}});
+std::string_view road_name(Refusal::Road road) {
+  switch (road) {
+    case Refusal::Road::registration: return "registration";
+    case Refusal::Road::brokering: return "brokering";
+    case Refusal::Road::relay_request: return "relay_request";
+    case Refusal::Road::relay_join: return "relay_join";
+    case Refusal::Road::presence: return "presence";
+    case Refusal::Road::wake: return "wake";
+    case Refusal::Road::none: break;
+  }
+  return "none";
+}
+
+log::Level refusal_level(std::string_view text) {
+  for (const std::string_view needs_a_look :
+       {refusal::INVALID_RELAY_KEY, refusal::TIMESTAMP_REQUIRED, refusal::INVALID_OWNERSHIP_SIGNATURE,
+        refusal::ID_HELD_BY_OTHER_KEY, refusal::UNEXPECTED_INITIAL_MESSAGE}) {
+    if (text == needs_a_look) return log::Level::warn;
+  }
+  return log::Level::info;
+}
+
+void RoadEvents::refused(const ClientStream& stream, const Refusal& r) {
+  // A relay key refused on a Register is a registration's result too; the
+  // texts only a registration draws are counted as such by count_refusal.
+  if (r.road == Refusal::Road::registration && r.text == refusal::INVALID_RELAY_KEY) {
+    metrics::count(metrics::Series::registration_invalid_relay_key);
+  }
+  metrics::count_refusal(r.text);
+  const log::Level level = refusal_level(r.text);
+  if (!log::enabled(level)) return;
+  const auto peer = peer_of(stream);
+  const std::string_view road = road_name(r.road);
+  if (r.velk) {
+    log::event(level, "refused", {{"road", road}, {"velk", *r.velk}, {"peer", peer}, {"reason", r.text}});
+  } else if (r.target) {
+    log::event(level, "refused", {{"road", road}, {"target", *r.target}, {"peer", peer}, {"reason", r.text}});
+  } else {
+    log::event(level, "refused", {{"road", road}, {"peer", peer}, {"reason", r.text}});
   }
 }
 
-Registration::~Registration() {
+void RoadEvents::foreign_protocol(const ClientStream& stream, ForeignProtocol protocol) {
+  const bool http = protocol == ForeignProtocol::http;
+  metrics::count(http ? metrics::Series::foreign_http : metrics::Series::foreign_tls);
+  const auto kind = http ? log::Summary::foreign_http : log::Summary::foreign_tls;
+  if (!log::summary_enabled(kind)) return;
+  if (const auto peer = stream.peer_endpoint()) return log::summarised(kind, *peer);
+  log::summarised(kind);
+}
+
+void RoadEvents::registration_replaced(VelkId id, std::uint64_t displaced, std::uint64_t by) {
+  metrics::count(metrics::Series::registration_replaced);
+  // The newer one's own `registered` line, with its peer, follows.
+  log::event(log::Level::info, "registration_replaced", {{"velk", id}, {"gen", displaced}, {"by_gen", by}});
+}
+
+void RoadEvents::presence_answered(std::size_t /*asked*/, std::size_t online) {
+  metrics::count(online > 0 ? metrics::Series::presence_online : metrics::Series::presence_offline);
+}
+
+void RoadEvents::wake_answered(WakeOutcome outcome) {
+  switch (outcome) {
+    case WakeOutcome::forwarded: return metrics::count(metrics::Series::wake_forwarded);
+    case WakeOutcome::helper_offline: return metrics::count(metrics::Series::wake_helper_offline);
+    case WakeOutcome::helper_unreachable: return metrics::count(metrics::Series::wake_helper_unreachable);
+    case WakeOutcome::rate_limited: return metrics::count(metrics::Series::wake_rate_limited);
+  }
+}
+
+void RoadEvents::rate_limited(const ClientStream& stream, RateLimited what) {
+  const bool connect = what == RateLimited::brokering;
+  metrics::count(connect ? metrics::Series::rate_limited_connect : metrics::Series::rate_limited_wake);
+  if (!log::summary_enabled(log::Summary::request_rate_limited)) return;
+  const auto peer = stream.peer_endpoint();
+  if (!peer) return log::summarised(log::Summary::request_rate_limited);
+  log::summarised(log::Summary::request_rate_limited, *peer, connect ? "connect" : "wake");
+}
+
+namespace {
+
+std::string_view budget_reason_name(FrameBudget::Stop why) {
+  switch (why) {
+    case FrameBudget::Stop::share: return "share";
+    case FrameBudget::Stop::pressure: return "pressure";
+    case FrameBudget::Stop::full: return "full";
+  }
+  return "full";
+}
+
+}  // namespace
+
+// The summary line's `top` names the addresses whose connections were closed
+// most: those that held the frames.
+void RoadEvents::frame_budget_closed(const ClientStream& stream, FrameBudget::Stop why) {
+  switch (why) {
+    case FrameBudget::Stop::share: metrics::count(metrics::Series::frame_budget_share); break;
+    case FrameBudget::Stop::pressure: metrics::count(metrics::Series::frame_budget_pressure); break;
+    case FrameBudget::Stop::full: metrics::count(metrics::Series::frame_budget_full); break;
+  }
+  if (!log::summary_enabled(log::Summary::frame_budget_closed)) return;
+  const auto peer = stream.peer_endpoint();
+  if (peer) {
+    log::summarised(log::Summary::frame_budget_closed, *peer, budget_reason_name(why));
+  } else {
+    log::summarised(log::Summary::frame_budget_closed);
+  }
+}
+
+// zantvelk_velks_online is the registry's own count (see start-up), not kept here.
+void RoadEvents::registered(Registration& registration, const ClientStream& stream) {
+  metrics::count(metrics::Series::registration_ok);
+  if (log::enabled(log::Level::info)) {
+    registration.peer = peer_of(stream);
+    log::event(log::Level::info, "registered",
+               {{"velk", registration.id}, {"peer", registration.peer}, {"gen", registration.generation}});
+  }
+}
+
+void RoadEvents::registration_ended(const Registration& registration) {
   log::event(log::Level::info, "registration_ended",
-             {{"velk", id_}, {"peer", peer_}, {"gen", generation_}, {"duration_ms", Clock::now() - since_},
-              {"reason", ending_name(ending_)}});
+             {{"velk", registration.id},
+              {"peer", registration.peer},
+              {"gen", registration.generation},
+              {"duration_ms", Clock::now() - registration.since},
+              {"reason", ending_name(registration.ending)}});
 }
 
-Brokering::Brokering(ClientStream& stream, VelkId target, const SessionToken& token)
-    : target_(target), token_(token) {
-  if (log::enabled(log::Level::info)) peer_ = peer_of(stream);
+void RoadEvents::brokering_started(Brokering& brokering, const ClientStream& requester) {
+  if (log::enabled(log::Level::info)) brokering.peer = peer_of(requester);
 }
 
-Brokering::~Brokering() { finish(); }
-
-void Brokering::finish() {
-  if (finished_) return;
-  finished_ = true;
-  metrics::count(outcome_);
-  const auto took = Clock::now() - since_;
+void RoadEvents::brokering_ended(const Brokering& brokering) {
+  metrics::count(brokering_series(brokering.result));
+  const auto took = Clock::now() - brokering.since;
   // Only a brokering that ran its course: the others end at once and say
   // nothing of how long brokering takes.
-  if (outcome_ == metrics::Series::brokering_answered || outcome_ == metrics::Series::brokering_unanswered) {
+  if (brokering.result == Brokering::answered || brokering.result == Brokering::unanswered) {
     metrics::observe(metrics::Histogram::brokering_seconds, took);
   }
   log::event(log::Level::info, "brokering",
-             {{"peer", peer_}, {"target", target_}, {"outcome", brokering_outcome_name(outcome_)},
-              {"ms", took}, {"token", token_}});
+             {{"peer", brokering.peer},
+              {"target", brokering.target},
+              {"outcome", brokering_outcome_name(brokering.result)},
+              {"ms", took},
+              {"token", brokering.token}});
 }
 
-Relay::Relay(ClientStream& requester, ClientStream& joiner, const SessionToken& token)
-    : token_(token),
-      tls_(requester.is_tls()),
-      total_(tls_ ? metrics::Series::relayed_bytes_tls : metrics::Series::relayed_bytes_tcp),
-      up_(tls_ ? metrics::Series::relay_bytes_tls_up : metrics::Series::relay_bytes_tcp_up),
-      down_(tls_ ? metrics::Series::relay_bytes_tls_down : metrics::Series::relay_bytes_tcp_down) {
+void RoadEvents::relay_started(Relay& relay, const ClientStream& requester, const ClientStream& joiner) {
+  metrics::gauge_up(metrics::Series::relays_active);
   if (log::enabled(log::Level::info)) {
     const auto from = peer_of(requester);
     const auto to = peer_of(joiner);
     log::event(log::Level::info, "relay_started",
-               {{"token", token_}, {"requester", from}, {"joiner", to}, {"transport", tls_ ? "tls" : "tcp"}});
+               {{"token", relay.token}, {"requester", from}, {"joiner", to}, {"transport", relay.tls ? "tls" : "tcp"}});
     LiveRelays& live = live_relays();
     std::lock_guard lock(live.mutex);
-    live.relays.insert(this);
-    listed_ = true;
+    live.relays.insert(&relay);
+    relay.watched = true;
   }
 }
 
-Relay::~Relay() {
-  if (listed_) {
+void RoadEvents::relay_bytes(const Relay& relay, RelayDirection direction, std::size_t bytes) {
+  // Two counters of this thread's block: no lock, no locked instruction.
+  const bool up = direction == RelayDirection::up;
+  if (relay.tls) {
+    metrics::add(metrics::Series::relayed_bytes_tls, bytes);
+    metrics::add(up ? metrics::Series::relay_bytes_tls_up : metrics::Series::relay_bytes_tls_down, bytes);
+  } else {
+    metrics::add(metrics::Series::relayed_bytes_tcp, bytes);
+    metrics::add(up ? metrics::Series::relay_bytes_tcp_up : metrics::Series::relay_bytes_tcp_down, bytes);
+  }
+}
+
+void RoadEvents::relay_ended(const Relay& relay) {
+  if (relay.watched) {
     LiveRelays& live = live_relays();
     std::lock_guard lock(live.mutex);
-    live.relays.erase(this);
+    live.relays.erase(&relay);
   }
-  const bool failed = static_cast<bool>(outcome_.error);
+  const bool failed = static_cast<bool>(relay.failure);
   metrics::count(failed ? metrics::Series::relay_failed : metrics::Series::relay_completed);
-  metrics::observe(metrics::Histogram::relay_seconds, Clock::now() - since_);
+  metrics::observe(metrics::Histogram::relay_seconds, Clock::now() - relay.since);
+  metrics::gauge_down(metrics::Series::relays_active);
   if (!log::enabled(log::Level::info)) return;
-  const std::string reason = failed ? outcome_.error.message() : "completed";
+  const std::string reason = failed ? relay.failure.message() : "completed";
   log::event(log::Level::info, "relay_ended",
-             {{"token", token_}, {"bytes_up", outcome_.up}, {"bytes_down", outcome_.down},
-              {"duration_ms", Clock::now() - since_}, {"reason", reason}});
+             {{"token", relay.token},
+              {"bytes_up", relay.up},
+              {"bytes_down", relay.down},
+              {"duration_ms", Clock::now() - relay.since},
+              {"reason", reason}});
 }
 
 void log_cut_relays() {
@@ -137,12 +264,12 @@ void log_cut_relays() {
   std::lock_guard lock(live.mutex);
   for (const Relay* relay : live.relays) {
     log::event(log::Level::info, "relay_ended",
-               {{"token", relay->token_},
-                {"bytes_up", relay->bytes_up_.load(std::memory_order_relaxed)},
-                {"bytes_down", relay->bytes_down_.load(std::memory_order_relaxed)},
-                {"duration_ms", Clock::now() - relay->since_},
+               {{"token", relay->token},
+                {"bytes_up", relay->so_far(RelayDirection::up)},
+                {"bytes_down", relay->so_far(RelayDirection::down)},
+                {"duration_ms", Clock::now() - relay->since},
                 {"reason", "cut"}});
   }
 }
 
-}  // namespace zantvelk::road_events
+}  // namespace zantvelk

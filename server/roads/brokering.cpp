@@ -6,7 +6,6 @@
 #include "proto/refusals.hpp"
 #include "server/net/framing.hpp"
 #include "server/net/source_address.hpp"
-#include "server/ops/road_events.hpp"
 #include "server/roads/session_roads.hpp"
 #include "server/state/session_token.hpp"
 
@@ -33,13 +32,14 @@ struct PendingAnswerCleanup {
 asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, const RoadContext& roads,
                                      const msg::ConnectRequest& request) {
   const SessionToken token = draw_session_token();
-  road_events::Brokering record(stream, request.target_id, token);
+  Brokering record(*roads.observer, stream, request.target_id, token);
   // Over its sender's or its target's rate, a request is answered as one whose
   // target can take no message: nothing is stored, granted or queued.
   if (!roads.state->request_rate.admit(source_of(stream), request.target_id, 1, MonoClock::now())) {
-    road_events::rate_limited(stream, road_events::Limited::connect);
-    record.outcome(metrics::Series::brokering_target_unreachable);
-    co_return co_await refuse(stream, refusal::TARGET_UNREACHABLE);
+    roads.observer->rate_limited(stream, RateLimited::brokering);
+    record.outcome(Brokering::target_unreachable);
+    co_return co_await refuse(stream, roads, refusal::TARGET_UNREACHABLE, Refusal::Road::brokering, 0,
+                              request.target_id);
   }
   HandOverReceiver<CandidateTexts> answer(stream.get_executor());
   // The target may be registered anywhere; the answer still comes here.
@@ -48,16 +48,18 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
   const std::optional<VelkRoute> target =
       co_await roads.directory->begin_brokering(request.target_id, token, std::move(answer_sender), now);
   if (!target) {
-    record.outcome(metrics::Series::brokering_target_offline);
-    co_return co_await refuse(stream, refusal::TARGET_OFFLINE);
+    record.outcome(Brokering::target_offline);
+    co_return co_await refuse(stream, roads, refusal::TARGET_OFFLINE, Refusal::Road::brokering, 0,
+                              request.target_id);
   }
   PendingAnswerCleanup cleanup{*roads.directory, token};
 
   Packet incoming{msg::IncomingConnection{token, 0}};
   if (!co_await target->send(std::move(incoming))) {
     cleanup.remove_now();
-    record.outcome(metrics::Series::brokering_target_unreachable);
-    co_return co_await refuse(stream, refusal::TARGET_UNREACHABLE);
+    record.outcome(Brokering::target_unreachable);
+    co_return co_await refuse(stream, roads, refusal::TARGET_UNREACHABLE, Refusal::Road::brokering, 0,
+                              request.target_id);
   }
   const Packet accepted_message{msg::ConnectAccepted{token}};
   auto accepted = co_await write_packet(stream, accepted_message);
@@ -88,10 +90,10 @@ asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, 
   const Packet reply_message{std::move(reply)};
   auto written = co_await write_packet(stream, reply_message);
   if (!written.has_value()) co_return;
-  record.outcome(answered ? metrics::Series::brokering_answered : metrics::Series::brokering_unanswered);
+  record.outcome(answered ? Brokering::answered : Brokering::unanswered);
   record.finish();  // the brokering is over; a relay, if one follows, has lines of its own
 
-  co_await requester_relay_road(stream, reader, roads, token, *target);
+  co_await requester_relay_road(stream, reader, roads, token, *target, request.target_id);
 }
 
 }  // namespace zantvelk

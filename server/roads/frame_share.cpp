@@ -1,44 +1,10 @@
 #include "server/roads/frame_share.hpp"
 
-#include <string_view>
-
 #include <boost/asio/post.hpp>
 
 #include "server/net/source_address.hpp"
-#include "server/ops/event_log.hpp"
-#include "server/ops/metrics.hpp"
 
 namespace zantvelk {
-
-namespace {
-
-std::string_view reason_name(FrameBudget::Stop why) {
-  switch (why) {
-    case FrameBudget::Stop::share: return "share";
-    case FrameBudget::Stop::pressure: return "pressure";
-    case FrameBudget::Stop::full: return "full";
-  }
-  return "full";
-}
-
-// The summary line's `top` names the addresses whose connections were closed
-// most: those that held the frames.
-void report(const ClientStream& stream, FrameBudget::Stop why) {
-  switch (why) {
-    case FrameBudget::Stop::share: metrics::count(metrics::Series::frame_budget_share); break;
-    case FrameBudget::Stop::pressure: metrics::count(metrics::Series::frame_budget_pressure); break;
-    case FrameBudget::Stop::full: metrics::count(metrics::Series::frame_budget_full); break;
-  }
-  if (!log::summary_enabled(log::Summary::frame_budget_closed)) return;
-  const auto peer = stream.peer_endpoint();
-  if (peer) {
-    log::summarised(log::Summary::frame_budget_closed, *peer, reason_name(why));
-  } else {
-    log::summarised(log::Summary::frame_budget_closed);
-  }
-}
-
-}  // namespace
 
 FrameBudget::Source FrameShare::source() { return source_of(stream_); }
 
@@ -49,13 +15,13 @@ void FrameShare::evict_soon(FrameBudget& budget, FrameBudget::FrameId frame) {
   asio::post(stream_.get_executor(), [&budget, frame] { budget.evict_if_held(frame); });
 }
 
-void FrameShare::evicted(FrameBudget& budget) {
+void FrameShare::evicted(FrameBudget&) {
   // Both halves: the pending read ends at once and the session with it, which
   // gives the frame back.
-  report(stream_, FrameBudget::Stop::pressure);  // before the end: the peer is still known
+  observer_.frame_budget_closed(stream_, FrameBudget::Stop::pressure);  // before the end: the peer is still known
   stream_.shutdown_both();
 }
 
-void FrameShare::stopped(FrameBudget&, FrameBudget::Stop why) { report(stream_, why); }
+void FrameShare::stopped(FrameBudget&, FrameBudget::Stop why) { observer_.frame_budget_closed(stream_, why); }
 
 }  // namespace zantvelk

@@ -15,6 +15,7 @@ asio::awaitable<Result<IdHold, ClaimRefused>> LocalDirectory::claim(VelkId id, c
   if (std::holds_alternative<Replayed>(outcome)) co_return ClaimRefused::timestamp_not_newer;
   auto* registered = std::get_if<Registered>(&outcome);
   if (!registered) co_return ClaimRefused::id_held_by_other_key;
+  if (registered->displaced != 0) observer_.registration_replaced(id, registered->displaced, registered->generation);
   co_return IdHold{id, registered->generation, 0};
 }
 

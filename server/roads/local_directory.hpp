@@ -3,13 +3,16 @@
 
 #include <memory>
 
+#include "server/roads/road_observer.hpp"
 #include "server/roads/velk_directory.hpp"
 
 namespace zantvelk {
 
 class LocalDirectory final : public VelkDirectory {
  public:
-  explicit LocalDirectory(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
+  // `observer` hears of a registration that displaces a live one.
+  explicit LocalDirectory(std::shared_ptr<ServerState> state, RoadObserver& observer = RoadObserver::none())
+      : state_(std::move(state)), observer_(observer) {}
 
   boost::asio::awaitable<Result<IdHold, ClaimRefused>> claim(VelkId id, const PublicKey& key,
                                                              std::uint64_t timestamp, OutboundSender queue) override;
@@ -27,6 +30,7 @@ class LocalDirectory final : public VelkDirectory {
 
  private:
   std::shared_ptr<ServerState> state_;
+  RoadObserver& observer_;
 };
 
 // The pending relay of `token`, removed from `state` when the wait ends (a

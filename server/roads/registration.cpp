@@ -10,7 +10,6 @@
 #include "proto/refusals.hpp"
 #include "proto/registration_proof.hpp"
 #include "server/net/framing.hpp"
-#include "server/ops/road_events.hpp"
 #include "server/roads/ready_or_woken.hpp"
 #include "server/roads/session_roads.hpp"
 #include "server/roads/session_roster.hpp"
@@ -117,31 +116,33 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
                                         std::unique_ptr<Packet> message) {
   const auto& request = std::get<msg::Register>(*message);
   if (auto refused = registration_refusal(*roads.state, request)) {
-    co_return co_await refuse(stream, *refused);
+    co_return co_await refuse(stream, roads, *refused, Refusal::Road::registration, request.velk_id);
   }
   OutboundReceiver queue(stream.get_executor());
   // The conflict and replay rules hold wherever the Velk's earlier sessions were.
   OutboundSender sender = queue.make_sender();
   auto claimed = co_await roads.directory->claim(request.velk_id, request.public_key, request.timestamp,
                                                  std::move(sender));
-  message.reset();  // nothing of the Register is needed from here on
   // The registry could not decide in time: no answer at all, so that the Velk
   // registers again (an acknowledgement here could hold an ID that the
   // cluster gives to another key).
   if (!claimed && claimed.error() == ClaimRefused::undecided) co_return;
   if (!claimed) {
-    co_return co_await refuse(stream, claimed.error() == ClaimRefused::id_held_by_other_key
-                                          ? refusal::ID_HELD_BY_OTHER_KEY
-                                          : refusal::TIMESTAMP_REQUIRED);
+    // No named text: a local here would sit in the frame for the Velk's whole session.
+    co_return co_await refuse(stream, roads,
+                              claimed.error() == ClaimRefused::id_held_by_other_key ? refusal::ID_HELD_BY_OTHER_KEY
+                                                                                    : refusal::TIMESTAMP_REQUIRED,
+                              Refusal::Road::registration, request.velk_id);
   }
+  message.reset();  // nothing of the Register is needed from here on
   // Declared after the queue: the entry goes before the queue's receiver does.
   const Release release{*roads.directory, *claimed};
 
   if (!co_await write_ack(stream)) co_return;
-  road_events::Registration record(stream, release.hold.id, release.hold.generation);
+  Registration record(*roads.observer, stream, release.hold.id, release.hold.generation);
   // A graceful stop ends the stream too; then the stop is why the loop ended.
-  const auto ended = [&record](road_events::Ending why) {
-    record.ended(SessionRoster::stopping() ? road_events::Ending::stopped : why);
+  const auto ended = [&record](Registration::Ending why) {
+    record.ended(SessionRoster::stopping() ? Registration::stopped : why);
   };
 
   // The registered loop, in this frame rather than one of its own: it lasts as
@@ -160,13 +161,13 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
       const bool queued = queue.has_queued();
       if (queued && !read_first) {
         auto written = co_await write_next_queued(stream, roads, queue);
-        if (written == Queued::Failed) co_return ended(road_events::Ending::write_failed);
+        if (written == Queued::Failed) co_return ended(Registration::write_failed);
         break;
       }
       read_first = false;
       if (reader.done()) {
         if (co_await handle_from_velk(stream, roads, reader) == Step::End) {
-          co_return ended(road_events::Ending::closed);
+          co_return ended(Registration::closed);
         }
         break;
       }
@@ -176,17 +177,17 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
       const IoAttempt got = stream.try_read(buffer.data(), buffer.size());
       if (!got.must_wait()) {
         // The stream failed or ended.
-        if (got.ec || got.bytes == 0) co_return ended(road_events::Ending::closed);
+        if (got.ec || got.bytes == 0) co_return ended(Registration::closed);
         if (!had_bytes) frame_started = Clock::now();
         reader.advance(got.bytes);
         if (reader.done()) {
           if (co_await handle_from_velk(stream, roads, reader) == Step::End) {
-            co_return ended(road_events::Ending::closed);
+            co_return ended(Registration::closed);
           }
           break;
         }
         // The frame took too long.
-        if (Clock::now() >= deadline) co_return ended(road_events::Ending::timed_out);
+        if (Clock::now() >= deadline) co_return ended(Registration::timed_out);
         continue;  // the queue, then the rest of the frame
       }
       if (queued) continue;  // the Velk had its turn: the queue goes next
@@ -194,10 +195,10 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
       // Once every sender is gone the queue stays quiet and this waits on the Velk.
       const bool ready = co_await wait.async_wait(stream, got.wait, deadline, asio::use_awaitable);
       if (!ready && Clock::now() >= deadline) {
-        co_return ended(road_events::Ending::timed_out);  // idle, or the frame took too long
+        co_return ended(Registration::timed_out);  // idle, or the frame took too long
       }
       // Another key, or a newer session, holds the ID in the cluster now.
-      if (queue.ended()) co_return ended(road_events::Ending::closed);
+      if (queue.ended()) co_return ended(Registration::closed);
       // Readable, or a wake-up: look at the queue again.
     }
   }

@@ -12,13 +12,18 @@
 #include "proto/frame_reader.hpp"
 #include "proto/packet.hpp"
 #include "server/net/client_stream.hpp"
-#include "server/roads/velk_directory.hpp"
+#include "server/roads/road_context.hpp"
 #include "server/roads/velk_route.hpp"
 
 namespace zantvelk {
 
-// Writes one ServerError; the session ends afterwards whether or not it was written.
-asio::awaitable<void> refuse(ClientStream& stream, std::string_view text);
+// Writes one ServerError (the observer told first); the session ends afterwards
+// whether or not it was written. `road` and the IDs the first message named are
+// for the observer: `velk` the ID a Register claimed, `target` the Velk a
+// request asked for; 0 (never a Velk ID) when it named none. Plain numbers, so
+// that a refusal branch adds little to a long-lived frame.
+asio::awaitable<void> refuse(ClientStream& stream, const RoadContext& roads, std::string_view text,
+                             Refusal::Road road, VelkId velk = 0, VelkId target = 0);
 
 // registration.cpp. `message` holds the Register; it is released once the Velk is registered.
 asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reader, const RoadContext& roads,
@@ -30,9 +35,14 @@ asio::awaitable<void> presence_road(ClientStream& stream, const RoadContext& roa
 asio::awaitable<void> brokering_road(ClientStream& stream, FrameReader& reader, const RoadContext& roads,
                                      const msg::ConnectRequest& request);
 // relay_pairing.cpp: the requester's side, after its brokering, and the joiner's.
+// `target_id`: the Velk the brokering asked for, for the operator.
 asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& reader, const RoadContext& roads,
-                                           const SessionToken& token, const VelkRoute& target);
-asio::awaitable<void> joiner_road(ClientStream& stream, const RoadContext& roads, const msg::RelayJoin& join);
+                                           const SessionToken& token, const VelkRoute& target, VelkId target_id);
+// A joiner comes from a Velk, or over a link from the node a Velk joined at
+// (whose relay then runs against this node's own requester only).
+enum class JoinFrom { velk, other_node };
+asio::awaitable<void> joiner_road(ClientStream& stream, const RoadContext& roads, const msg::RelayJoin& join,
+                                  JoinFrom from = JoinFrom::velk);
 // wake.cpp
 asio::awaitable<void> wake_road(ClientStream& stream, const RoadContext& roads, const msg::WakeRequest& request);
 

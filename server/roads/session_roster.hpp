@@ -20,21 +20,22 @@ class SessionRoster {
  public:
   // Leaves the roster when destroyed; declare it after the stream it names, so it
   // goes first.
+  // It names only the stream (it is part of every session's frame): the roster
+  // is the process's one, which never changes once switched on.
   class Entry {
    public:
     Entry() = default;
-    Entry(SessionRoster* roster, ClientStream* stream) : roster_(roster), stream_(stream) {}
-    Entry(Entry&& o) noexcept : roster_(std::exchange(o.roster_, nullptr)), stream_(o.stream_) {}
+    explicit Entry(ClientStream* stream) : stream_(stream) {}
+    Entry(Entry&& o) noexcept : stream_(std::exchange(o.stream_, nullptr)) {}
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     Entry& operator=(Entry&&) = delete;
     ~Entry() {
-      if (roster_) roster_->leave(stream_);
+      if (stream_) active()->leave(stream_);
     }
 
    private:
-    SessionRoster* roster_ = nullptr;
-    ClientStream* stream_ = nullptr;
+    ClientStream* stream_ = nullptr;  // null: not entered
   };
 
   // The process's roster, or null when graceful stop is off.
@@ -69,6 +70,8 @@ class SessionRoster {
   bool ends_done() const { return ends_queued_.load(std::memory_order_acquire) == 0; }
 
   std::size_t size();
+  // Sessions kept through a stop (relays) still running.
+  std::size_t kept();
   bool ending();
 
  private:
@@ -83,6 +86,7 @@ class SessionRoster {
   static std::atomic<SessionRoster*> active_;
   std::mutex mutex_;
   absl::flat_hash_map<ClientStream*, Member> members_;
+  std::size_t kept_ = 0;  // members kept through a stop
   bool ending_ = false;
   std::atomic<std::size_t> ends_queued_{0};
 };

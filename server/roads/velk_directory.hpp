@@ -107,12 +107,4 @@ class VelkDirectory {
                                                                 boost::asio::any_io_executor executor) = 0;
 };
 
-// What every road is given besides its connection: this server's state (time
-// limits, frame budget, replay table, relay key check, hand-overs) and the
-// directory of Velks. Made once at start-up.
-struct RoadContext {
-  std::shared_ptr<ServerState> state;
-  std::shared_ptr<VelkDirectory> directory;
-};
-
 }  // namespace zantvelk

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -107,13 +108,14 @@ asio::awaitable<void> tls_session(tcp::socket socket, tcp::endpoint peer, std::s
   co_await run_session(std::move(stream), std::move(roads));
 }
 
-// What an admitted connection holds until its task ends: its slot and its
-// per-address count. It rides in the task's completion handler, so it is given
+// What an admitted connection holds until its task ends: its slot, its
+// per-address count and its place in zantvelk_connections_open (those its
+// listener keeps). It rides in the task's completion handler, so it is given
 // back when the task ends, on every way out, without a frame of its own.
 struct Admission {
   SlotPermit permit;
   IpSlotGuard guard;
-  metrics::GaugeHold open{metrics::Series::connections_open};
+  std::optional<metrics::GaugeHold> open;
 };
 
 }  // namespace
@@ -210,23 +212,37 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
       }
     }
     peer.resize(peer_len);
-    metrics::count(metrics::Series::connections_accepted);
+    const AdmissionPolicy& policy = options.admission;
+    if (policy.reported) metrics::count(metrics::Series::connections_accepted);
     if (!slots->try_acquire()) {  // the descriptor closes as it goes out of scope
-      metrics::count(metrics::Series::admission_server);
-      log::summarised(log::Summary::admission_server, peer);
+      if (policy.reported) {
+        metrics::count(metrics::Series::admission_server);
+        log::summarised(log::Summary::admission_server, peer);
+      }
       continue;
     }
     SlotPermit permit(slots);
-    auto ip = IpKey::of(peer.address());
-    if (!state->admit_address(ip, options.max_connections_per_ip)) {
-      metrics::count(metrics::Series::admission_address);
-      log::summarised(log::Summary::admission_address, peer);
-      continue;
+    if (policy.admits && !policy.admits(peer.address())) continue;
+    // Counted per address only where the listener limits addresses.
+    std::shared_ptr<ServerState> per_address;
+    IpKey ip{};
+    if (policy.max_connections_per_ip > 0) {
+      ip = IpKey::of(peer.address());
+      if (!state->admit_address(ip, policy.max_connections_per_ip)) {
+        if (policy.reported) {
+          metrics::count(metrics::Series::admission_address);
+          log::summarised(log::Summary::admission_address, peer);
+        }
+        continue;
+      }
+      per_address = state;
     }
-    IpSlotGuard guard(state, ip);
+    IpSlotGuard guard(std::move(per_address), ip);
     const int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // best effort
-    auto done = [admission = Admission{std::move(permit), std::move(guard)}](std::exception_ptr) {};
+    Admission admission{std::move(permit), std::move(guard), std::nullopt};
+    if (policy.reported) admission.open.emplace(metrics::Series::connections_open);
+    auto done = [admission = std::move(admission)](std::exception_ptr) {};
     auto tls = options.tls_slot ? options.tls_slot->current() : options.tls;
     if (tls) {
       // The handshake waits on the socket in any case: into the reactor now.
@@ -238,7 +254,7 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
       asio::co_spawn(ex, tls_session(std::move(socket), peer, roads, std::move(tls)), std::move(done));
     } else {
       ClientStream stream(ex, std::move(fd), protocol);
-      asio::co_spawn(ex, run_session(std::move(stream), roads), std::move(done));
+      asio::co_spawn(ex, options.session(std::move(stream), roads), std::move(done));
     }
   }
 }
@@ -247,7 +263,7 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
 
 void start_accepting(tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads,
                      const ServeOptions& options, WorkerPool& pool) {
-  auto slots = std::make_shared<ConnectionSlots>(options.max_connections);
+  auto slots = std::make_shared<ConnectionSlots>(options.admission.max_connections);
   error_code ec;
   const auto protocol = listener.local_endpoint(ec).protocol();
   // Out of the listener's own reactor first: epoll keeps watching a socket for
@@ -269,11 +285,33 @@ void start_accepting(tcp::acceptor& listener, std::shared_ptr<const RoadContext>
       break;
     }
     asio::co_spawn(pool.context(i), accept_on_worker(std::move(acceptor), roads, options, slots),
-                   [&pool](std::exception_ptr, error_code accept_error) {
-                     if (!stop_requested()) pool.server_error(accept_error);
+                   [&pool, on_broken = options.on_broken](std::exception_ptr, error_code accept_error) {
+                     if (stop_requested()) return;
+                     if (on_broken) {
+                       on_broken(accept_error);
+                     } else {
+                       pool.server_error(accept_error);
+                     }
                    });
   }
-  if (ec) pool.server_error(ec);
+  if (ec) {
+    if (options.on_broken) {
+      options.on_broken(ec);
+    } else {
+      pool.server_error(ec);
+    }
+  }
+}
+
+void start_serving_node_links(tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads, WorkerPool& pool,
+                              std::function<bool(const asio::ip::address&)> from_node) {
+  ServeOptions links;
+  links.admission = AdmissionPolicy::node_port(std::move(from_node));
+  links.session = &run_link_session;
+  links.on_broken = [](const error_code& ec) {
+    log::event(log::Level::error, "node_listener_failed", {{"error", ec.message()}});
+  };
+  start_accepting(listener, std::move(roads), links, pool);
 }
 
 }  // namespace zantvelk

@@ -1,6 +1,8 @@
 #pragma once
 // Admission and the accept loop.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -8,7 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/net/tls_context.hpp"
-#include "server/roads/velk_directory.hpp"
+#include "server/roads/road_context.hpp"
+#include "server/roads/session.hpp"
 #include "server/runtime/signals.hpp"
 #include "server/runtime/worker_pool.hpp"
 
@@ -20,13 +23,42 @@ using boost::system::error_code;
 inline constexpr std::size_t MAX_CONNECTIONS = 4096;
 inline constexpr std::size_t MAX_CONNECTIONS_PER_IP = 64;
 
+// Who a listener lets in, and how many at once.
+struct AdmissionPolicy {
+  std::size_t max_connections = MAX_CONNECTIONS;
+  // 0: no limit per address, and nothing counted per address.
+  std::size_t max_connections_per_ip = MAX_CONNECTIONS_PER_IP;
+  // A rule of the listener's own on the peer's address (empty: anyone within the limits).
+  std::function<bool(const asio::ip::address&)> admits;
+  // The Velk port's: counted in zantvelk_connections_open, and its refusals in
+  // the admission metrics and the log.
+  bool reported = true;
+
+  // The Velk port: the limits above.
+  static AdmissionPolicy velk_port() { return {}; }
+  // The node address of a cluster: the links other nodes open, only from the
+  // addresses of live nodes (`from_node`), up to a limit of their own, outside
+  // the Velk port's figures.
+  static AdmissionPolicy node_port(std::function<bool(const asio::ip::address&)> from_node) {
+    return {NODE_LINKS_MAX, 0, std::move(from_node), false};
+  }
+  static constexpr std::size_t NODE_LINKS_MAX = 4096;
+};
+
+// What an admitted connection runs: a Velk's session (run_session) or a link
+// from another node (run_link_session).
+using SessionStart = asio::awaitable<void> (*)(ClientStream, std::shared_ptr<const RoadContext>);
+
 struct ServeOptions {
   std::shared_ptr<TlsContext> tls;  // null: plain TCP
-  std::size_t max_connections = MAX_CONNECTIONS;
-  std::size_t max_connections_per_ip = MAX_CONNECTIONS_PER_IP;
+  AdmissionPolicy admission;
   // Set when signal handling is on: the identity each new handshake takes, in
   // place of `tls`, so that a reload reaches new connections only.
   std::shared_ptr<TlsSlot> tls_slot;
+  SessionStart session = &run_session;
+  // The listener is broken for good (see classify_accept_error); empty: the
+  // server ends with "server error: " (WorkerPool::server_error).
+  std::function<void(const error_code&)> on_broken;
 };
 
 // What the accept loop does after a failed accept.
@@ -48,9 +80,19 @@ AcceptFailure classify_accept_error(const error_code& ec);
 // a descriptor of its own for the one listening socket and runs the connections
 // it accepts, so no connection is handed from thread to thread: a worker that
 // is free takes the next connection. When accepting fails for good (see
-// classify_accept_error), `pool.server_error` gets that error. Takes the
-// listening socket out of `listener`, which is left closed.
+// classify_accept_error), `options.on_broken` (or `pool.server_error`) gets that
+// error. Takes the listening socket out of `listener`, which is left closed.
+// The same loop serves the Velk port and a cluster's node address; `options`
+// says what tells them apart.
 void start_accepting(asio::ip::tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads,
                      const ServeOptions& options, WorkerPool& pool);
+
+// start_accepting for a cluster's node address: the links other nodes open
+// for bridged relays (run_link_session), under AdmissionPolicy::node_port:
+// from any other address a connection is closed unanswered, before a byte is
+// read. A broken node listener is logged; it costs the bridged relays, not
+// the server.
+void start_serving_node_links(asio::ip::tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads,
+                              WorkerPool& pool, std::function<bool(const asio::ip::address&)> from_node);
 
 }  // namespace zantvelk

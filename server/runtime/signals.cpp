@@ -32,6 +32,12 @@ void print_line(const std::string& line) {
   std::fflush(stderr);
 }
 
+// Relays still copying: the sessions a stop keeps (see SessionRoster).
+std::size_t relays_in_flight() {
+  SessionRoster* roster = SessionRoster::active();
+  return roster ? roster->kept() : 0;
+}
+
 // Waits until the ends the stop queued on the workers have run, so that no
 // session is cut by the exit instead of ended cleanly. They are queued already
 // and each is a few calls, so this takes a worker's turn; the limit only
@@ -52,8 +58,8 @@ asio::awaitable<void> wait_for_planned_ends() {
 asio::awaitable<void> drain_then_exit(std::chrono::seconds grace) {
   co_await wait_for_planned_ends();
   const bool drained = co_await drain_relays(grace);
-  if (!drained) road_events::log_cut_relays();
-  log::event(log::Level::info, "stopped", {{"relays_cut", metrics::value(metrics::Series::relays_active)}});
+  if (!drained) log_cut_relays();
+  log::event(log::Level::info, "stopped", {{"relays_cut", relays_in_flight()}});
   end_process_after_stop();
 }
 
@@ -62,7 +68,7 @@ void stop_now(const GracefulStop& stop, int signal) {
   metrics::set_serving(false);
   log::event(log::Level::info, "stopping",
              {{"signal", signal_name(signal)},
-              {"relays", metrics::value(metrics::Series::relays_active)},
+              {"relays", relays_in_flight()},
               {"grace_s", stop.grace.count()}});
   // No longer listening: every worker's accept fails at once and its loop ends,
   // closing its own descriptor on its own thread, and the port is free for a new
@@ -154,11 +160,14 @@ std::optional<ReloadFailure> reload_tls_identity(TlsSlot& slot, const std::strin
 
 asio::awaitable<bool> drain_relays(std::chrono::milliseconds grace) {
   // Polled: relays end on many workers, and a tick of 20 ms is nothing beside a
-  // grace of seconds.
+  // grace of seconds. What is waited for is the roster's count of the sessions
+  // a stop keeps, never a metric. This is the hook where the relays' own task
+  // group takes over once every session has an owner: the drain then awaits
+  // that group (with the grace as its deadline) instead of polling.
   constexpr auto TICK = std::chrono::milliseconds(20);
   const auto end = std::chrono::steady_clock::now() + grace;
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  while (metrics::value(metrics::Series::relays_active) > 0) {
+  while (relays_in_flight() > 0) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) co_return false;
     tick.expires_after(std::min<std::chrono::steady_clock::duration>(TICK, end - now));

@@ -29,7 +29,10 @@
 #include "server/ops/metrics_http.hpp"
 #include "server/ops/operations.hpp"
 #include "server/ops/ops_settings.hpp"
+#include "server/ops/road_events.hpp"
+#include "server/ops/udp_events.hpp"
 #include "server/roads/local_directory.hpp"
+#include "server/roads/session.hpp"
 #include "server/roads/session_roster.hpp"
 #include "server/runtime/accept_loop.hpp"
 #include "server/runtime/binding.hpp"
@@ -124,9 +127,6 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   }
 
   const std::uint64_t started_wall = wall_clock_seconds();
-  // A node of a cluster joins before the banner, like the listeners bind: a
-  // node address that is taken, or NATS refusing the node (credentials, TLS),
-  // ends start-up with its reason. A NATS that is not up yet is no error.
   auto state = std::make_shared<ServerState>(config.relay_key);
   static_assert(DEFAULT_REQUEST_RATES.source == SOURCE_REQUEST_RATE.per_second &&
                 DEFAULT_REQUEST_RATES.target == TARGET_REQUEST_RATE.per_second);
@@ -141,7 +141,15 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   });
   auto roads = std::make_shared<RoadContext>();
   roads->state = state;
-  // Only when ZANTVELK_CLUSTER is set; its directory, which every session
+  // The operator's log and metrics watch the roads and the UDP service; they
+  // live as long as the process.
+  static RoadEvents road_events;
+  static UdpEvents udp_events;
+  roads->observer = &road_events;
+  // A node of a cluster (only when ZANTVELK_CLUSTER is set) joins before the
+  // banner, like the listeners bind: a node address that is taken, or NATS
+  // refusing the node (credentials, TLS), ends start-up with its reason. A
+  // NATS that is not up yet is no error. Its directory, which every session
   // reaches, keeps the node for as long as the server serves.
   std::shared_ptr<cluster::ClusterNode> node;
   if (*cluster_settings) {
@@ -153,10 +161,10 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
       co_return 1;
     }
     node = std::move(*started);
-    roads->directory = std::make_shared<cluster::ClusterDirectory>(state, node);
+    roads->directory = std::make_shared<cluster::ClusterDirectory>(state, node, *roads->observer);
   } else {
     refuse_registrations_before_start(*state, started_wall);
-    roads->directory = std::make_shared<LocalDirectory>(state);
+    roads->directory = std::make_shared<LocalDirectory>(state, *roads->observer);
   }
 
   ServeOptions options;
@@ -188,19 +196,31 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
     std::optional<UdpNodeSide> node_side;
     if (node) {
       // Relayed datagrams between nodes use the node port over UDP, beside its TCP listener.
-      auto side = node->open_udp(udp_executor);
+      auto side = node->udp().open(udp_executor);
       if (!side) {
         print_error_line(side.error());
         co_return 1;
       }
       node_side.emplace(std::move(*side));
     }
-    auto members = start_udp_service(std::move(*udp_socket), state->udp_relay_grants(), std::move(node_side));
-    if (node) node->set_udp_members(std::move(members));
+    auto members =
+        start_udp_service(std::move(*udp_socket), state->udp_relay_grants(), std::move(node_side), udp_events);
+    if (node) node->udp().set_members(std::move(members));
   } else {
     start_grant_expiry(udp_executor, state->udp_relay_grants());  // TCP only: nobody else purges
   }
 
+  if (node) {
+    // The node address: links that other nodes open for bridged relays,
+    // served by the same accept loop under rules of their own.
+    auto node_listener = node->relays().take_listener();
+    std::weak_ptr<cluster::ClusterNode> weak = node;
+    const auto from_node = [weak](const asio::ip::address& ip) {
+      auto n = weak.lock();
+      return n && n->live_node_address(ip, std::nullopt);
+    };
+    start_serving_node_links(node_listener, roads, pool, from_node);
+  }
   // From here the workers serve; the process ends only through the pool's exit
   // policy ("server error: "), a graceful stop, or from outside.
   start_accepting(acceptor, std::move(roads), options, pool);

@@ -35,7 +35,7 @@ std::variant<Registered, Conflict> ServerState::register_velk(VelkId id, const P
   std::lock_guard lock(mutex_);
   auto it = registry_.find(id);
   if (held_by_other_key(it, key)) return Conflict{};
-  return Registered{write_entry(it, id, key, std::move(queue), replaced)};
+  return write_entry(it, id, key, std::move(queue), replaced);
 }
 
 std::variant<Registered, Conflict, Replayed> ServerState::register_signed(VelkId id, const PublicKey& key,
@@ -55,7 +55,7 @@ std::variant<Registered, Conflict, Replayed> ServerState::register_signed(VelkId
       outcome = Conflict{};
       return false;
     }
-    outcome = Registered{write_entry(it, id, key, std::move(queue), replaced)};
+    outcome = write_entry(it, id, key, std::move(queue), replaced);
     return true;
   });
   return outcome;
@@ -65,16 +65,19 @@ bool ServerState::held_by_other_key(Registry::iterator it, const PublicKey& key)
   return it != registry_.end() && !it->second.queue.is_closed() && it->second.public_key != key;
 }
 
-std::uint64_t ServerState::write_entry(Registry::iterator it, VelkId id, const PublicKey& key, OutboundSender queue,
-                                       OutboundSender& replaced) {
-  auto generation = next_generation_++;
+Registered ServerState::write_entry(Registry::iterator it, VelkId id, const PublicKey& key, OutboundSender queue,
+                                    OutboundSender& replaced) {
+  Registered written{next_generation_++};
   if (it != registry_.end()) {
+    // An entry whose queue is closed is a session already gone (its own
+    // unregister not yet done); one still open is displaced.
+    if (!it->second.queue.is_closed()) written.displaced = it->second.generation;
     replaced = std::move(it->second.queue);
-    it->second = PresenceEntry{std::move(queue), generation, key};
+    it->second = PresenceEntry{std::move(queue), written.generation, key};
   } else {
-    registry_.emplace(id, PresenceEntry{std::move(queue), generation, key});
+    registry_.emplace(id, PresenceEntry{std::move(queue), written.generation, key});
   }
-  return generation;
+  return written;
 }
 
 void ServerState::end_registration(VelkId id, std::uint64_t generation) {

@@ -70,6 +70,9 @@ inline constexpr std::size_t FRAME_BUDGET_BYTES = 64 * 1024 * 1024;
 
 struct Registered {
   std::uint64_t generation;
+  // The generation of a session still connected whose entry this one took (the
+  // same key registered again elsewhere); 0: none.
+  std::uint64_t displaced = 0;
 };
 struct Conflict {};
 struct Replayed {};
@@ -170,10 +173,10 @@ class ServerState {
  private:
   using Registry = absl::flat_hash_map<VelkId, PresenceEntry>;
   // Under the lock: whether the entry at `it` blocks `key` (a live session under
-  // another key); and the entry written, its generation returned.
+  // another key); and the entry written, with its generation and the one it displaced.
   bool held_by_other_key(Registry::iterator it, const PublicKey& key);
-  std::uint64_t write_entry(Registry::iterator it, VelkId id, const PublicKey& key, OutboundSender queue,
-                            OutboundSender& replaced);
+  Registered write_entry(Registry::iterator it, VelkId id, const PublicKey& key, OutboundSender queue,
+                         OutboundSender& replaced);
 
   std::mutex mutex_;
   const std::optional<std::string> relay_key_;

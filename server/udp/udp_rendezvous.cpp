@@ -3,11 +3,25 @@
 #include <algorithm>
 
 #include "proto/token_hash.hpp"
-#include "server/ops/event_log.hpp"
-#include "server/ops/metrics.hpp"
-
 
 namespace zantvelk {
+
+namespace {
+
+class NoUdpObserver final : public UdpObserver {
+ public:
+  void datagram(UdpOutcome, std::size_t) override {}
+  void forwarded_from_node(std::size_t) override {}
+  void session_opened(const SessionToken&, const SocketAddress&) override {}
+  void session_expired(const SessionToken&, MonoClock::duration) override {}
+};
+
+}  // namespace
+
+UdpObserver& UdpObserver::none() {
+  static NoUdpObserver observer;
+  return observer;
+}
 
 UdpSource UdpSource::of(const SocketAddress& address) {
   UdpSource s;
@@ -41,30 +55,31 @@ std::optional<UdpSend> UdpRendezvous::handle_datagram(std::span<const std::uint8
 
   const auto parsed = parse_datagram(datagram);
   std::optional<UdpSend> send;
-  metrics::Series counted = metrics::Series::udp_dropped;
+  UdpOutcome outcome = UdpOutcome::dropped;
+  std::size_t forwarded = 0;
   if (parsed) {
     switch (parsed->type) {
       case DatagramType::UdpDiscover:
         // Open to anybody: no grant, no session.
         send = UdpSend{source, build_discover_reply(parsed->token, source, reply)};
-        counted = metrics::Series::udp_discovery;
+        outcome = UdpOutcome::discovery;
         break;
       case DatagramType::UdpJoin:
         send = on_join(parsed->token, source, now, reply);
-        if (send) counted = metrics::Series::udp_joined;
+        if (send) outcome = UdpOutcome::joined;
         break;
       case DatagramType::UdpData:
         send = on_data(parsed->token, datagram, source, now);
         if (send) {
-          counted = metrics::Series::udp_forwarded;
-          metrics::add(metrics::Series::relayed_bytes_udp, send->bytes.size());
+          outcome = UdpOutcome::forwarded;
+          forwarded = send->bytes.size();
         }
         break;
       default:
         break;  // parse_datagram accepts nothing else
     }
   }
-  metrics::count(counted);
+  observer_->datagram(outcome, forwarded);
   return send;
 }
 
@@ -111,9 +126,7 @@ void UdpRendezvous::forget(const SessionToken& token, const UdpSession& session,
   if (auto owned = sessions_per_source_.find(session.creator); owned != sessions_per_source_.end()) {
     if (--owned->second == 0) sessions_per_source_.erase(owned);
   }
-  metrics::gauge_down(metrics::Series::udp_sessions);
-  log::event(log::Level::debug, "udp_session_expired",
-             {{"token", token}, {"idle_ms", age_at(session.last_seen, now)}});
+  observer_->session_expired(token, age_at(session.last_seen, now));
 }
 
 bool UdpRendezvous::grant_is_valid(const SessionToken& token, MonoClock::time_point now) {
@@ -169,11 +182,7 @@ std::optional<UdpSend> UdpRendezvous::on_join(const SessionToken& token, const S
     it->second.creator = creator;
     ++sessions_per_source_[creator];
     no_room_before_.reset();  // the new session has no partner yet
-    metrics::gauge_up(metrics::Series::udp_sessions);
-    if (log::enabled(log::Level::debug)) {
-      const std::string from = socket_address_text(source);
-      log::event(log::Level::debug, "udp_session_created", {{"token", token}, {"peer", from}});
-    }
+    observer_->session_opened(token, source);
   }
   UdpSession& session = it->second;
 
@@ -301,8 +310,7 @@ std::optional<UdpSend> UdpRendezvous::handle_node_datagram(std::span<const std::
   remote->second.last_seen = now;
   session.last_seen = now;
   session.partner_seen = now;  // the member on the other node
-  metrics::count(metrics::Series::udp_forwarded);
-  metrics::add(metrics::Series::relayed_bytes_udp, payload.size());
+  observer_->forwarded_from_node(payload.size());
   return UdpSend{session.peer_a ? *session.peer_a : *session.peer_b, payload};
 }
 

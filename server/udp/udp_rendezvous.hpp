@@ -3,7 +3,8 @@
 // replies, admission of relay members by granted token, forwarding between the
 // two members of a session, and the expiry of idle sessions and old grants.
 // No I/O and no clock of its own: the caller passes the monotonic time, so every
-// time rule can be driven to its exact boundary.
+// time rule can be driven to its exact boundary. What it decided is told to a
+// UdpObserver (the operator's log and metrics), which decides nothing.
 
 #include <algorithm>
 #include <array>
@@ -19,6 +20,7 @@
 #include "proto/datagram.hpp"
 #include "server/state/udp_relay_grants.hpp"
 #include "server/udp/own_addresses.hpp"
+#include "server/udp/udp_observer.hpp"
 
 namespace zantvelk {
 
@@ -116,8 +118,9 @@ class UdpRendezvous {
  public:
   // `own`: the addresses of the server's own UDP socket, which never become
   // session members.
-  explicit UdpRendezvous(UdpRelayGrantsHandle grants, OwnAddresses own = {})
-      : grants_(std::move(grants)), own_(std::move(own)) {}
+  explicit UdpRendezvous(UdpRelayGrantsHandle grants, OwnAddresses own = {},
+                         UdpObserver& observer = UdpObserver::none())
+      : grants_(std::move(grants)), own_(std::move(own)), observer_(&observer) {}
 
   // Handles one datagram received without error from `source` at `now`, and
   // returns what to send, if anything. Every call counts towards the periodic
@@ -176,6 +179,7 @@ class UdpRendezvous {
 
   UdpRelayGrantsHandle grants_;
   OwnAddresses own_;
+  UdpObserver* observer_;
   Sessions udp_sessions_;
   absl::flat_hash_map<UdpSource, std::uint32_t> sessions_per_source_;
   // A full table had nothing to remove before this time (see make_room); a new

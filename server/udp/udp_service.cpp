@@ -260,8 +260,8 @@ OwnAddresses own_addresses_of(udp::socket& socket) {
 // What the service's tasks share; all of them run on the socket's executor,
 // one at a time, so nothing here is locked.
 struct UdpServiceCore {
-  UdpServiceCore(udp::socket s, UdpRelayGrantsHandle grants, OwnAddresses own)
-      : socket(std::move(s)), rendezvous(std::move(grants), std::move(own)) {}
+  UdpServiceCore(udp::socket s, UdpRelayGrantsHandle grants, OwnAddresses own, UdpObserver& observer)
+      : socket(std::move(s)), rendezvous(std::move(grants), std::move(own), observer) {}
   udp::socket socket;
   std::optional<udp::socket> node_socket;
   UdpRendezvous rendezvous;
@@ -355,10 +355,11 @@ void tune_udp_socket(udp::socket& socket) {
   socket.set_option(asio::socket_base::send_buffer_size(UDP_SOCKET_BUFFER_BYTES), ignored);
 }
 
-RemoteMemberSink start_udp_service(udp::socket socket, UdpRelayGrantsHandle grants, std::optional<UdpNodeSide> node_side) {
+RemoteMemberSink start_udp_service(udp::socket socket, UdpRelayGrantsHandle grants, std::optional<UdpNodeSide> node_side,
+                                   UdpObserver& observer) {
   auto executor = socket.get_executor();
   OwnAddresses own = own_addresses_of(socket);
-  auto core = std::make_shared<UdpServiceCore>(std::move(socket), std::move(grants), std::move(own));
+  auto core = std::make_shared<UdpServiceCore>(std::move(socket), std::move(grants), std::move(own), observer);
   RemoteMemberSink sink;
   if (node_side) {
     core->rendezvous.link_nodes(own_addresses_of(node_side->socket), std::move(node_side->announce));

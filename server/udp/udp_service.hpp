@@ -11,6 +11,7 @@
 
 #include "proto/datagram.hpp"
 #include "server/state/udp_relay_grants.hpp"
+#include "server/udp/udp_observer.hpp"
 
 namespace zantvelk {
 
@@ -44,8 +45,10 @@ struct RemoteMemberSink {
 
 // With `node_side` the service also receives on the node socket: a datagram
 // there counts only when it comes from the node that announced its token.
-// The returned sink is empty without a node side.
+// The returned sink is empty without a node side. `observer` is told what
+// became of every datagram; it must outlive the service.
 RemoteMemberSink start_udp_service(boost::asio::ip::udp::socket socket, UdpRelayGrantsHandle grants,
-                                   std::optional<UdpNodeSide> node_side = std::nullopt);
+                                   std::optional<UdpNodeSide> node_side = std::nullopt,
+                                   UdpObserver& observer = UdpObserver::none());
 
 }  // namespace zantvelk

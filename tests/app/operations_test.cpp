@@ -500,10 +500,47 @@ TEST_F(OperationsTest, MetricsMatchTheScenarioAndPassPromtool) {
   EXPECT_GT(value("process_resident_memory_bytes"), 0);
   EXPECT_GT(value("process_open_fds"), 0);
 
+  // A presence query of offline IDs only, a wake through the online Velk and
+  // one through an offline helper.
+  {
+    TlsClient c("127.0.0.1", server.port);
+    c.send_packet(Packet{msg::PresenceQuery{{123456789, 234567891}, RELAY_KEY}});
+    auto reply = next_of<msg::PresenceReply>(c);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->velk_ids.empty());
+  }
+  for (const VelkId helper : {scenario.target.id(), VelkId{123456789}}) {
+    TlsClient c("127.0.0.1", server.port);
+    c.send_packet(Packet{msg::WakeRequest{helper, "wake 00:11:22:33:44:55", RELAY_KEY}});
+    auto result = next_of<msg::WakeResult>(c);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->ok, helper == scenario.target.id()) << result->text;
+  }
+  ASSERT_TRUE(next_of<msg::WakeForward>(*scenario.online));
+  EXPECT_TRUE(TestServer::wait_until(
+      [&] {
+        auto reply = http_get(*server.metrics, "/metrics");
+        if (!reply) return false;
+        text = reply->body;
+        return value("zantvelk_connections_open") == 1 &&
+               value(R"(zantvelk_wakes_total{outcome="helper_offline"})") == 1;
+      },
+      5s))
+      << text;
+  const auto second_check = promtool_check_metrics(text);
+  EXPECT_EQ(second_check.exit_code, 0) << second_check.output;
+
   // The series of the second round, each moved by the scenario.
   const std::vector<Expected> moved{
-      // Every connection: the seven of the scenario and the plain one.
-      {"zantvelk_connections_accepted_total", 8},
+      // Every connection: the seven of the scenario, the plain one, a query, two wakes.
+      {"zantvelk_connections_accepted_total", 11},
+      {R"(zantvelk_presence_queries_total{outcome="online"})", 1},
+      {R"(zantvelk_presence_queries_total{outcome="offline"})", 1},
+      {R"(zantvelk_wakes_total{outcome="forwarded"})", 1},
+      {R"(zantvelk_wakes_total{outcome="helper_offline"})", 1},
+      {R"(zantvelk_wakes_total{outcome="helper_unreachable"})", 0},
+      {"zantvelk_registrations_replaced_total", 0},
+      {R"(zantvelk_foreign_protocol_total{protocol="http"})", 0},
       {R"(zantvelk_relay_bytes_total{transport="tls",direction="up"})", 3000},
       {R"(zantvelk_relay_bytes_total{transport="tls",direction="down"})", 1000},
       {R"(zantvelk_relay_bytes_total{transport="tcp",direction="up"})", 0},
@@ -853,7 +890,8 @@ TEST_F(OperationsTest, FailedHandshakesTellThePeerAndOpenSslsReason) {
       << server.process->err();
   const std::string log = server.process->err();
   const std::regex line(
-      R"(level=info event=tls_handshake_failed kind=(\w+) count=1 reason=("[^"]+"|\S+) peer=127\.0\.0\.1:\d+ top=127\.0\.0\.1\*1$)");
+      R"(level=info event=tls_handshake_failed kind=(\w+) count=1 reason=("[^"]+"|\S+) )"
+      R"(peer=127\.0\.0\.1:\d+ top=127\.0\.0\.1\*1$)");
   std::map<std::string, std::string> reasons;
   for (const auto& l : lines_with(log, {"event=tls_handshake_failed "})) {
     std::smatch m;
@@ -894,7 +932,8 @@ TEST_F(OperationsTest, AnAdmissionRefusalNamesTheAddressAtWarn) {
   const auto lines = lines_with(server.process->err(), {"event=admission_refused"});
   ASSERT_EQ(lines.size(), 1u) << server.process->err();
   EXPECT_TRUE(std::regex_search(
-      lines[0], std::regex(R"(level=warn event=admission_refused limit=address count=1 peer=127\.0\.0\.1:\d+ top=127\.0\.0\.1\*1$)")))
+      lines[0], std::regex(R"(level=warn event=admission_refused limit=address count=1 )"
+                           R"(peer=127\.0\.0\.1:\d+ top=127\.0\.0\.1\*1$)")))
       << lines[0];
   auto reply = http_get(*server.metrics, "/metrics");
   ASSERT_TRUE(reply);
@@ -987,7 +1026,8 @@ TEST_F(OperationsTest, ReloadsAreCountedAndAFailedOneSaysWhy) {
       [&] { return server.process->err().find("event=tls_reload_failed") != std::string::npos; }, 5s));
   const auto failed = lines_with(server.process->err(), {"event=tls_reload_failed"});
   ASSERT_EQ(failed.size(), 1u) << server.process->err();
-  EXPECT_TRUE(std::regex_search(failed[0], std::regex(R"(level=warn event=tls_reload_failed path=\S+ reason="invalid PKCS#12 identity: [^"]+"$)")))
+  EXPECT_TRUE(std::regex_search(
+      failed[0], std::regex(R"(level=warn event=tls_reload_failed path=\S+ reason="invalid PKCS#12 identity: [^"]+"$)")))
       << failed[0];
   EXPECT_EQ(lines_with(server.process->err(), {"event=tls_reloaded "}).size(), 1u);
 }
@@ -1018,6 +1058,83 @@ TEST_F(OperationsTest, UnderTheJournalEachLineCarriesItsPriority) {
   ::kill(elsewhere.pid(), SIGTERM);
   EXPECT_EQ(elsewhere.wait_exit(10s), 0);
   EXPECT_TRUE(elsewhere.err().starts_with("ts=")) << elsewhere.err();
+}
+
+TEST_F(OperationsTest, RefusalsOtherProtocolsAndAReplacedRegistrationSayWhoAndWhy) {
+  const auto metrics_port = free_port();
+  auto server = start_server({"--listen", "127.0.0.1:0", "--key", RELAY_KEY}, {"ZANTVELK_LOG=debug"}, metrics_port);
+  ASSERT_NE(server.port, 0);
+  TestKey key;
+  const std::string id = std::to_string(key.id());
+  {
+    RawClient c("127.0.0.1", server.port);
+    c.send_packet(Packet{key.register_message(std::nullopt, "not-the-key")});
+    EXPECT_EQ(refusal_of(c), "invalid relay access key");
+  }
+  {
+    RawClient c("127.0.0.1", server.port);
+    c.send_packet(Packet{msg::ConnectRequest{123456789, RELAY_KEY}});
+    EXPECT_EQ(refusal_of(c), "target Velk ID is offline");
+  }
+  {
+    RawClient c("127.0.0.1", server.port);
+    c.send_packet(Packet{msg::KeepAlive{}});
+    EXPECT_EQ(refusal_of(c), "unexpected initial message");
+  }
+  // Another protocol on the plain port: closed as any frame refused at its prefix.
+  for (const std::string& request :
+       {std::string("GET /metrics HTTP/1.1\r\nHost: relay\r\n\r\n"),
+        std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)}) {
+    RawClient c("127.0.0.1", server.port);
+    c.send_bytes(std::vector<std::uint8_t>(request.begin(), request.end()));
+    EXPECT_TRUE(c.closed_by_peer(3s));
+  }
+  // The same key registered twice: the second takes the entry; the first stays connected.
+  // (The second is signed a second later: one of the same second would be a replay.)
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  RawClient first("127.0.0.1", server.port);
+  ASSERT_TRUE(first.send_packet(Packet{key.register_message(now, RELAY_KEY)}));
+  ASSERT_TRUE(next_of<msg::RegisterAck>(first));
+  RawClient second("127.0.0.1", server.port);
+  ASSERT_TRUE(second.send_packet(Packet{key.register_message(now + 1, RELAY_KEY)}));
+  ASSERT_TRUE(next_of<msg::RegisterAck>(second));
+  ASSERT_TRUE(first.send_packet(Packet{msg::KeepAlive{}}));
+  EXPECT_TRUE(next_of<msg::KeepAlive>(first));  // still served
+
+  std::string text;
+  auto value = [&](const std::string& series) { return sample_value(text, series).value_or(-1); };
+  EXPECT_TRUE(TestServer::wait_until(
+      [&] {
+        auto reply = http_get(*server.metrics, "/metrics");
+        text = reply ? reply->body : "";
+        return value(R"(zantvelk_foreign_protocol_total{protocol="tls"})") == 1;
+      },
+      5s))
+      << text;
+  EXPECT_EQ(value(R"(zantvelk_foreign_protocol_total{protocol="http"})"), 1);
+  EXPECT_EQ(value("zantvelk_registrations_replaced_total"), 1);
+  EXPECT_EQ(value("zantvelk_velks_online"), 1);  // one entry, though two sessions are connected
+
+  auto has = [&](const std::string& needle) { return server.process->err().find(needle) != std::string::npos; };
+  EXPECT_TRUE(TestServer::wait_until(
+      [&] { return has("event=foreign_protocol protocol=http") && has("event=foreign_protocol protocol=tls"); }, 5s))
+      << server.process->err();
+  const std::string log = server.process->err();
+  const std::vector<std::string> expected{
+      "level=warn event=refused road=registration velk=" + id + " peer=127.0.0.1:",
+      "level=info event=refused road=brokering target=123456789 peer=127.0.0.1:",
+      "level=warn event=refused road=none peer=127.0.0.1:",
+      "level=debug event=foreign_protocol protocol=http count=1 peer=127.0.0.1:",
+      "level=debug event=foreign_protocol protocol=tls count=1 peer=127.0.0.1:",
+      "level=info event=registration_replaced velk=" + id + " gen=",
+  };
+  for (const auto& line : expected) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  std::smatch replaced;
+  ASSERT_TRUE(std::regex_search(log, replaced, std::regex(R"(event=registration_replaced velk=\d+ gen=(\d+) by_gen=(\d+))")));
+  EXPECT_NE(log.find("event=registered velk=" + id + " peer=127.0.0.1:" ), std::string::npos);
+  EXPECT_NE(log.find(" gen=" + replaced[2].str()), std::string::npos);
+  EXPECT_LT(std::stoull(replaced[1]), std::stoull(replaced[2]));
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(event=foreign_protocol protocol=http count=1 peer=127\.0\.0\.1:\d+ top=127\.0\.0\.1\*1)")));
 }
 
 }  // namespace

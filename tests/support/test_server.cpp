@@ -21,6 +21,8 @@
 
 #include "server/cluster/cluster_directory.hpp"
 #include "server/net/framing.hpp"
+#include "server/ops/road_events.hpp"
+#include "server/ops/udp_events.hpp"
 #include "server/roads/local_directory.hpp"
 #include "server/runtime/binding.hpp"
 #include "proto/registration_proof.hpp"
@@ -53,6 +55,10 @@ TestServer::TestServer(Options options)
   port_ = listener->local_endpoint().port();
   roads_ = std::make_shared<RoadContext>();
   roads_->state = state_;
+  // Watched as at start-up: the log (off unless a test starts it) and the metrics.
+  static RoadEvents road_events;
+  static UdpEvents udp_events;
+  roads_->observer = &road_events;
   if (options_.cluster) {
     // The node's handlers and its node-link sessions run on the same workers.
     std::vector<asio::any_io_executor> workers;
@@ -63,25 +69,38 @@ TestServer::TestServer(Options options)
     refuse_registrations_before_start(*state_, started_wall_);
   }
   if (node_) {
-    roads_->directory = std::make_shared<cluster::ClusterDirectory>(state_, node_);
+    roads_->directory = std::make_shared<cluster::ClusterDirectory>(state_, node_, *roads_->observer);
   } else {
-    roads_->directory = std::make_shared<LocalDirectory>(state_);
+    roads_->directory = std::make_shared<LocalDirectory>(state_, *roads_->observer);
   }
   if (options_.udp) {
     asio::ip::udp::socket udp(io_, asio::ip::udp::endpoint(ep.address(), port_));
     std::optional<UdpNodeSide> node_side;
     if (node_) {
-      auto side = node_->open_udp(io_.get_executor());
+      auto side = node_->udp().open(io_.get_executor());
       if (!side) throw std::runtime_error("test node cannot bind UDP: " + side.error());
       node_side.emplace(std::move(*side));
     }
-    auto members = start_udp_service(std::move(udp), state_->udp_relay_grants(), std::move(node_side));
-    if (node_) node_->set_udp_members(std::move(members));
+    auto members = start_udp_service(std::move(udp), state_->udp_relay_grants(), std::move(node_side), udp_events);
+    if (node_) node_->udp().set_members(std::move(members));
   } else {
     start_grant_expiry(io_.get_executor(), state_->udp_relay_grants(), options_.grant_expiry_period,
                        options_.grant_clock);
   }
-  ServeOptions serve{options_.tls, options_.max_connections, options_.max_connections_per_ip, nullptr};
+  if (node_) {
+    // The node address, served by the same accept loop as at start-up.
+    auto node_listener = node_->relays().take_listener();
+    std::weak_ptr<cluster::ClusterNode> weak = node_;
+    const auto from_node = [weak](const asio::ip::address& ip) {
+      auto n = weak.lock();
+      return n && n->live_node_address(ip, std::nullopt);
+    };
+    start_serving_node_links(node_listener, roads_, pool_, from_node);
+  }
+  ServeOptions serve;
+  serve.tls = options_.tls;
+  serve.admission.max_connections = options_.max_connections;
+  serve.admission.max_connections_per_ip = options_.max_connections_per_ip;
   start_accepting(*listener, roads_, serve, pool_);  // the workers take the listening socket
   auto work = asio::make_work_guard(io_);
   thread_ = std::thread([this, work] { io_.run(); });

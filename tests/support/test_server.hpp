@@ -18,7 +18,7 @@
 #include "proto/packet.hpp"
 #include "server/cluster/cluster_node.hpp"
 #include "server/cluster/cluster_settings.hpp"
-#include "server/roads/velk_directory.hpp"
+#include "server/roads/road_context.hpp"
 #include "server/runtime/accept_loop.hpp"
 #include "server/runtime/worker_pool.hpp"
 #include "server/state/server_state.hpp"

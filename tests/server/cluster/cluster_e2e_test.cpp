@@ -595,8 +595,8 @@ TEST_F(ClusterE2e, KilledNodesVelksGoOfflineEverywhere) {
 
   node.process->kill();
   const auto killed = std::chrono::steady_clock::now();
-  // Each node judges the killed one dead by its own clock: offline everywhere
-  // once all three have.
+  // Every node's own clock of the dead node's silence runs out at its own time:
+  // the one asked below included.
   EXPECT_TRUE(TestServer::wait_until(
       [&] { return !online_at(n1(), key.id()) && !online_at(n2(), key.id()) && !online_at(n3(), key.id()); }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);

@@ -704,5 +704,76 @@ TEST(OwnAddresses, WhatCountsAsTheServersOwn) {
   EXPECT_FALSE(local_interface_ips().empty());
 }
 
+// What the rendezvous decided, as its observer heard it.
+class RecordingObserver final : public UdpObserver {
+ public:
+  struct Datagram {
+    UdpOutcome outcome;
+    std::size_t bytes;
+    bool operator==(const Datagram&) const = default;
+  };
+  void datagram(UdpOutcome outcome, std::size_t forwarded_bytes) override {
+    datagrams.push_back({outcome, forwarded_bytes});
+  }
+  void forwarded_from_node(std::size_t bytes) override { from_node.push_back(bytes); }
+  void session_opened(const SessionToken& token, const SocketAddress& first) override {
+    opened.emplace_back(token, first);
+  }
+  void session_expired(const SessionToken& token, MonoClock::duration idle) override {
+    expired.emplace_back(token, idle);
+  }
+  std::vector<Datagram> datagrams;
+  std::vector<std::size_t> from_node;
+  std::vector<std::pair<SessionToken, SocketAddress>> opened;
+  std::vector<std::pair<SessionToken, MonoClock::duration>> expired;
+};
+
+TEST_F(UdpRendezvousTest, EveryDecisionIsToldToTheObserverOnce) {
+  RecordingObserver seen;
+  UdpRendezvous watched{grants, {}, seen};
+  auto handle = [&](const Bytes& d, const SocketAddress& from) { return watched.handle_datagram(d, from, now, reply); };
+  grant(token_n(1), t0);
+  using D = RecordingObserver::Datagram;
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    SocketAddress from;
+    D told;
+  };
+  const std::vector<Case> cases{
+      {"discovery", datagram(DatagramType::UdpDiscover, token_n(9)), A, {UdpOutcome::discovery, 0}},
+      {"malformed", Bytes{1, 2, 3}, A, {UdpOutcome::dropped, 0}},
+      {"ungranted join", datagram(DatagramType::UdpJoin, token_n(2)), A, {UdpOutcome::dropped, 0}},
+      {"first member", datagram(DatagramType::UdpJoin, token_n(1)), A, {UdpOutcome::joined, 0}},
+      {"second member", datagram(DatagramType::UdpJoin, token_n(1)), B, {UdpOutcome::joined, 0}},
+      {"data between them", datagram(DatagramType::UdpData, token_n(1), 5), A, {UdpOutcome::forwarded, 5}},
+      {"data from a stranger", datagram(DatagramType::UdpData, token_n(1), 5), C, {UdpOutcome::dropped, 0}},
+  };
+  std::vector<D> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool sent = handle(c.datagram, c.from).has_value();
+    EXPECT_EQ(sent, c.told.outcome != UdpOutcome::dropped);
+    expected.push_back(c.told);
+    EXPECT_EQ(seen.datagrams, expected);
+  }
+  // One session, opened by its first member.
+  ASSERT_EQ(seen.opened.size(), 1u);
+  EXPECT_EQ(seen.opened[0].first, token_n(1));
+  EXPECT_EQ(seen.opened[0].second, A);
+  EXPECT_TRUE(seen.expired.empty());
+
+  // Idle for the limit, it goes at the next purge, and the observer hears how long it was idle.
+  const auto last_seen = now;
+  now += UDP_SESSION_IDLE_LIMIT + 1s;
+  while ((watched.datagram_count() + 1) % UDP_PURGE_INTERVAL != 0) handle(Bytes{1}, C);
+  EXPECT_TRUE(seen.expired.empty());
+  handle(Bytes{1}, C);
+  ASSERT_EQ(seen.expired.size(), 1u);
+  EXPECT_EQ(seen.expired[0].first, token_n(1));
+  EXPECT_EQ(seen.expired[0].second, now - last_seen);
+  EXPECT_TRUE(seen.from_node.empty());
+}
+
 }  // namespace
 }  // namespace zantvelk

@@ -1,0 +1,59 @@
+#pragma once
+// UDP relay sessions whose two members talk to different nodes. When a member
+// is newly placed here, every other node learns it (zv.udp, under the token's
+// hash): this node's UDP node socket, bound on the node address, is where its
+// partner's datagrams go, and the member's address tells the others which
+// address is a member already. What the other nodes announce, and the node
+// sockets of the live nodes (never members of any session), reach the UDP
+// service.
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "proto/node_bus.hpp"
+#include "proto/packet.hpp"
+#include "server/cluster/nats_link.hpp"
+#include "server/udp/udp_service.hpp"
+
+namespace zantvelk::cluster {
+
+class ClusterNode;
+
+class UdpBridge {
+ public:
+  explicit UdpBridge(ClusterNode& node) : node_(node) {}
+  UdpBridge(const UdpBridge&) = delete;
+  UdpBridge& operator=(const UdpBridge&) = delete;
+
+  // The UDP side of the node address, on `executor` (the UDP service's): the
+  // socket other nodes send relayed datagrams to, bound on the node port, and
+  // the announcement of the members placed here.
+  Result<UdpNodeSide, std::string> open(asio::any_io_executor executor);
+  // Where members announced by other nodes, and their node sockets, go (the
+  // UDP service's sink); it is told the node sockets heard of so far at once.
+  void set_members(RemoteMemberSink sink);
+  // zv.udp: a member placed on another node.
+  void on_member(const NatsMessage& m);
+  // A node's heartbeat gave a node address not heard before.
+  void node_seen(const asio::ip::tcp::endpoint& at);
+  // The node leaves: nothing more reaches the UDP service.
+  void stop();
+
+  // The UDP socket of a node address.
+  static std::optional<SocketAddress> udp_of(const asio::ip::tcp::endpoint& at);
+
+ private:
+  // `member` of `token` was newly placed here: every other node learns it.
+  void announce(const SessionToken& token, const SocketAddress& member);
+
+  ClusterNode& node_;
+  std::optional<node_message::NodeAddress> address_;  // of the UDP node socket, once open
+  std::mutex mutex_;
+  RemoteMemberSink members_;
+};
+
+}  // namespace zantvelk::cluster
