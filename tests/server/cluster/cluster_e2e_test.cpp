@@ -391,9 +391,12 @@ TEST_F(ClusterE2e, ThirdUdpMemberIsDroppedOnEveryNode) {
     }
     return false;
   };
-  // Both nodes know of the other's member once a datagram has crossed.
+  // Both nodes know of the other's member once a datagram has crossed; the
+  // third node, which no datagram of theirs passes, once both announcements
+  // have reached it.
   ASSERT_TRUE(arrives(a, b));
   ASSERT_TRUE(arrives(b, a));
+  ASSERT_TRUE(TestServer::wait_until([&] { return n3().cluster()->udp().members_heard() >= 2; }, 10s));
   for (TestServer* node : {&n3(), &n1(), &n2()}) {
     SCOPED_TRACE("third address at port " + std::to_string(node->port()));
     UdpPeer third(node->port());
