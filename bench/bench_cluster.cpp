@@ -15,6 +15,9 @@
 //
 //   bench_cluster [BROKERINGS=2000] [RELAY_MB=256] [VELKS=3000] [CORES_PER_NODE=2] [ROUNDS=5]
 //
+// ZV_BENCH_ONLY=relay measures the relay alone: ROUNDS runs of one node and of
+// two nodes in turns, each with the CPU its nodes spent per GB, and the medians.
+//
 // Registrations come in ROUNDS rounds of VELKS per node (one node admits 4096).
 //
 // Starts nats-server (JetStream, a temporary store) and the built server
@@ -574,7 +577,7 @@ double registrations_per_s(const std::vector<msg::Register>& velks, const std::v
           std::size_t index;
           Clock::time_point opened = Clock::now();
           std::size_t got = 0;
-          std::uint8_t in[64];
+          std::uint8_t in[64] = {};
           bool sent = false;
         };
         const int ep = ::epoll_create1(EPOLL_CLOEXEC);
@@ -848,6 +851,48 @@ int main(int argc, char** argv) {
     }
     return spawn({"taskset", "-c", cpu_list(2 + index * cores, cores), ZV_SERVER_BIN, "--listen", "127.0.0.1:0"}, env);
   };
+
+  // ZV_BENCH_ONLY=relay: the relay figures alone, ROUNDS of each in turns,
+  // with each node's CPU per GB, so that a change to the bridge is measured
+  // against its one-node reference in minutes.
+  if (const char* only = std::getenv("ZV_BENCH_ONLY"); only && std::string(only) == "relay") {
+    auto single = node(0, false);
+    auto a = node(0, true);  // only the target's registration: it relays nothing
+    auto b = node(1, true);
+    auto c = node(2, true);
+    const auto port = banner_port(*single);
+    const auto pa = banner_port(*a), pb = banner_port(*b), pc = banner_port(*c);
+    std::this_thread::sleep_for(1500ms);  // every node has heard the others' first heartbeat
+    std::printf("relay pids: one node %d, requester's node %d, joiner's node %d\n", static_cast<int>(single->pid),
+                static_cast<int>(b->pid), static_cast<int>(c->pid));
+    std::fflush(stdout);
+    std::vector<double> ones, crosses;
+    const double gb = static_cast<double>(relay_mb << 20) / 1e9;
+    for (std::size_t r = 0; r < rounds; ++r) {
+      const double one_before = cpu_seconds(single->pid);
+      ones.push_back(relay_mb_per_s(port, port, port, relay_mb));
+      const double one_cpu = cpu_seconds(single->pid) - one_before;
+      const double b_before = cpu_seconds(b->pid), c_before = cpu_seconds(c->pid);
+      crosses.push_back(relay_mb_per_s(pb, pa, pc, relay_mb));
+      const double b_cpu = cpu_seconds(b->pid) - b_before, c_cpu = cpu_seconds(c->pid) - c_before;
+      std::printf("round %zu: one node %.0f MB/s (%.2f core-s/GB), across two nodes %.0f MB/s (%.2f + %.2f core-s/GB)\n",
+                  r + 1, ones.back(), one_cpu / gb, crosses.back(), b_cpu / gb, c_cpu / gb);
+      std::fflush(stdout);
+    }
+    std::sort(ones.begin(), ones.end());
+    std::sort(crosses.begin(), crosses.end());
+    const double one = ones[ones.size() / 2], cross = crosses[crosses.size() / 2];
+    std::printf("relay throughput per pair (medians): one node %.0f MB/s, across two nodes %.0f MB/s, ratio %.2f (aim >= 0.8)\n",
+                one, cross, cross / one);
+    single->stop();
+    a->stop();
+    b->stop();
+    c->stop();
+    nats->stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(store, ignored);
+    return 0;
+  }
 
   // One node, no cluster: the reference of every figure.
   Latency one_lat;

@@ -27,14 +27,15 @@ asio::awaitable<void> drain_and_close(tcp::socket socket, std::shared_ptr<std::a
   socket.close(ignored);
 }
 
-// Accepts exactly `n` connections (or until closed), draining each.
-asio::awaitable<void> sink_acceptor(tcp::acceptor& acceptor, std::size_t n,
+// Accepts exactly `n` connections (or until closed), draining each on the
+// next loop in turn, as the relay's targets drain on loops of their own.
+asio::awaitable<void> sink_acceptor(tcp::acceptor& acceptor, std::size_t n, LoopPool& pool,
                                     std::shared_ptr<std::atomic<std::uint64_t>> sunk) {
-  auto ex = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < n; ++i) {
-    auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+    auto loop = pool.loop(i).get_executor();
+    auto [ec, socket] = co_await acceptor.async_accept(loop, as_tuple(use_awaitable));
     if (ec) co_return;
-    asio::co_spawn(ex, drain_and_close(std::move(socket), sunk), asio::detached);
+    asio::co_spawn(loop, drain_and_close(std::move(socket), sunk), asio::detached);
   }
 }
 
@@ -46,10 +47,10 @@ int run_direct(const BenchSettings& s) {
   auto setup_start = Clock::now();
   auto run = std::make_shared<TransferRun>(s, deadline);
   auto sunk = std::make_shared<std::atomic<std::uint64_t>>(0);
-  tcp::acceptor acceptor(pool.loop(0), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor acceptor(pool.loop(0), tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.sink_port));
   acceptor.listen(1024);
-  const auto sink = acceptor.local_endpoint();
-  asio::co_spawn(pool.loop(0), sink_acceptor(acceptor, s.pairs, sunk), asio::detached);
+  const auto sink = s.through ? *s.through : acceptor.local_endpoint();
+  asio::co_spawn(pool.loop(0), sink_acceptor(acceptor, s.pairs, pool, sunk), asio::detached);
   for (std::size_t i = 0; i < s.pairs; ++i) {
     asio::co_spawn(pool.loop(i), direct_sender(run, sink), asio::detached);
   }

@@ -55,6 +55,9 @@ constexpr std::string_view HELP =
     "\t                     more than the server's 4096 connection slots can be measured\n"
     "\t--pairs K            relay, direct: connection pairs (default 16)\n"
     "\t--bytes B            relay, direct: bytes per pair (default 8388608)\n"
+    "\t--one-by-one         relay: each pair is set up only once the one before it relays\n"
+    "\t--sink-port P        direct: the port the receiving side listens on (default: any)\n"
+    "\t--through HOST:PORT  direct: senders connect to this loopback proxy of the sink instead\n"
     "\t--size S             udp: payload bytes per datagram (default 512)\n"
     "\t--window W           udp: datagrams in flight at most (default 128)\n"
     "\t--forwarder HOST:PORT udp: a reference forwarder to measure instead of the server\n"
@@ -104,7 +107,8 @@ int main(int argc, char** argv) {
   BenchSettings s;
   if (const char* key = std::getenv("ZANTVELK_RELAY_KEY")) s.relay_key = key;
   std::size_t hold = 0, max_time = 60;
-  std::string forwarder_text, token_text;
+  std::string forwarder_text, token_text, through_text;
+  std::size_t sink_port = 0;
   bool tls = false;
   std::optional<std::string> ca_file;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -115,6 +119,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--leave") {
       s.leave = true;
+      continue;
+    }
+    if (a == "--one-by-one") {
+      s.one_by_one = true;
       continue;
     }
     if (a == "--tls") {
@@ -138,6 +146,8 @@ int main(int argc, char** argv) {
       else if (a == "--window") ok = parse_size(v, s.window) && s.window > 0;
       else if (a == "--forwarder") forwarder_text = v;
       else if (a == "--token") token_text = v;
+      else if (a == "--through") through_text = v;
+      else if (a == "--sink-port") ok = parse_size(v, sink_port) && sink_port <= 65535;
       else if (a == "--max-time") ok = parse_size(v, max_time) && max_time > 0 && max_time <= 600;
       else return usage("unknown option: " + std::string(a));
       if (!ok) return usage("invalid value for " + std::string(a) + ": " + std::string(v));
@@ -159,6 +169,14 @@ int main(int argc, char** argv) {
   if (!endpoint) return usage(endpoint.error().text);
   s.server = *endpoint;
 
+  s.sink_port = static_cast<std::uint16_t>(sink_port);
+  if (!through_text.empty()) {
+    auto via = velk::parse_host_port(through_text, std::nullopt);
+    if (!via) return usage("--through: " + via.error());
+    auto via_endpoint = resolve_loopback(via->host, via->port);
+    if (!via_endpoint) return usage(via_endpoint.error().text);
+    s.through = *via_endpoint;
+  }
   if (forwarder_text.empty() != token_text.empty()) return usage("--forwarder and --token go together");
   // --ca only makes sense with TLS; it implies it, as for zantvelk-velk.
   tls = tls || ca_file.has_value();

@@ -22,6 +22,9 @@ struct RegisterRun {
   std::vector<Packet> registers;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> registered{0};
+  // Connect to RegisterAck, per registration; slot i written only by the
+  // registrar that took i (0: not registered).
+  std::vector<std::uint32_t> micros;
   ErrorTally errors;
   Countdown registrars;
   Countdown holders;
@@ -47,12 +50,14 @@ asio::awaitable<void> registrar(std::shared_ptr<RegisterRun> run, std::size_t lo
       run->holders.done();
       continue;
     }
+    const auto t0 = Clock::now();
     auto stream = co_await register_velk(run->server, run->registers[i]);
     if (!stream) {
       run->errors.add(stream.error().text);
       run->holders.done();
       continue;
     }
+    run->micros[i] = std::max<std::uint32_t>(1, micros_since(t0));
     run->registered.fetch_add(1);
     if (run->leave) {
       stream->close();
@@ -77,6 +82,7 @@ int run_register(const BenchSettings& s) {
   // Signed up front, so that the client's signing is not what is measured.
   auto now = wall_clock_seconds();
   for (const auto& id : identities) run->registers.push_back(Packet{id.make_register(s.relay_key, now)});
+  run->micros.assign(run->registers.size(), 0);
   for (std::size_t i = 0; i < pool.size(); ++i) {
     run->release.push_back(std::make_unique<asio::steady_timer>(pool.loop(i), run->deadline + s.hold + 10s));
   }
@@ -91,6 +97,14 @@ int run_register(const BenchSettings& s) {
   std::size_t registered = run->registered.load();
   print_figure({"register.count", static_cast<double>(registered), "velks"});
   print_figure({"register.rate", registered / elapsed, "per_s"});
+  LatencyStats latency;
+  for (auto us : run->micros) {
+    if (us != 0) latency.micros.push_back(us);
+  }
+  print_figure({"register.p50", latency.percentile_ms(50), "ms"});
+  print_figure({"register.p99", latency.percentile_ms(99), "ms"});
+  print_figure({"register.p999", latency.percentile_ms(99.9), "ms"});
+  print_figure({"register.max", latency.percentile_ms(100), "ms"});
   run->errors.report("register");
   // Whoever measures the server's memory does it while this line is the last one.
   if (!run->leave) print_figure({"register.online", static_cast<double>(registered), "velks"});

@@ -31,6 +31,13 @@ struct BenchSettings {
   bool leave = false;              // register: each Velk leaves right after its RegisterAck
   std::size_t pairs = 16;          // relay, direct: connection pairs
   std::size_t bytes = 8 << 20;     // relay, direct: bytes per pair
+  // relay: each pair is brokered and relayed only once the one before it is,
+  // as a load balancer or a reconnect storm brings connections one after another.
+  bool one_by_one = false;
+  // direct: the sink's port (0: any), and a loopback TCP proxy in front of it
+  // that the senders connect to instead (a reference relay such as HAProxy).
+  std::uint16_t sink_port = 0;
+  std::optional<boost::asio::ip::tcp::endpoint> through;
   std::size_t size = 512;          // udp: payload bytes per datagram
   std::size_t window = 128;        // udp: datagrams in flight at most
   std::chrono::seconds max_time{60};

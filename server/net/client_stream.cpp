@@ -227,6 +227,14 @@ std::optional<asio::ip::tcp::endpoint> ClientStream::local_endpoint() const {
 
 bool ClientStream::has_buffered_input() const { return tls_ && tls_->ssl && SSL_has_pending(tls_->ssl) == 1; }
 
+void ClientStream::read_in_bulk() {
+  if (!tls_ || !tls_->ssl) return;
+  // The size takes effect when the session next allocates its read buffer,
+  // which with released buffers is after the first time it runs empty.
+  SSL_set_default_read_buffer_len(tls_->ssl, TLS_BULK_READ);
+  SSL_set_mode(tls_->ssl, SSL_MODE_RELEASE_BUFFERS);
+}
+
 asio::awaitable<error_code> ClientStream::handshake(std::chrono::steady_clock::duration limit) {
   if (!tls_) co_return error_code{};
   if (!tls_->ssl) co_return system_error(ENOMEM);

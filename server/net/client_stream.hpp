@@ -54,6 +54,9 @@ struct IoAttempt {
   bool must_wait() const { return wait != Wait::none; }
 };
 
+// What a TLS stream reads from its socket at once after read_in_bulk().
+inline constexpr std::size_t TLS_BULK_READ = 64 * 1024;
+
 class ClientStream {
  public:
   using TcpSocket = asio::ip::tcp::socket;
@@ -89,6 +92,12 @@ class ClientStream {
   // Bytes that arrived but are still held inside the TLS session (decrypted or
   // not): a read can make progress without the socket being readable.
   bool has_buffered_input() const;
+
+  // For a stream that carries a long flow from here on (a relay): on TLS,
+  // each read from the socket takes up to TLS_BULK_READ bytes, several records
+  // per system call, into a buffer the session gives back whenever it is
+  // empty (as it gives back its write buffer). Plain TCP: nothing changes.
+  void read_in_bulk();
 
   // The TLS handshake in this stream's role, within `limit`; asio's timed_out
   // when the limit passes first. Plain TCP succeeds at once.

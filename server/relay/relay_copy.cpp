@@ -128,6 +128,9 @@ awaitable<error_code> relay_direction(ClientStream& from, ClientStream& to, Rela
     }
     // No descriptors to spare for a pipe: the copy TLS uses, through the buffer.
   }
+  if (from.is_tls()) {
+    co_return co_await copy_direction<TLS_RELAY_BUFFER_SIZE>(from, to, copied, options.coalesce);
+  }
   co_return co_await copy_direction(from, to, copied, options.coalesce);
 }
 
@@ -135,6 +138,8 @@ awaitable<error_code> relay_direction(ClientStream& from, ClientStream& to, Rela
 
 awaitable<RelayOutcome> relay_streams(ClientStream& requester, ClientStream& joiner, RelayOptions options) {
   RelayOutcome outcome;
+  requester.read_in_bulk();
+  joiner.read_in_bulk();
   MeteredCount up{outcome.up, options.meter, RelayDirection::up};
   MeteredCount down{outcome.down, options.meter, RelayDirection::down};
   auto forward = relay_direction(requester, joiner, options, up);

@@ -12,11 +12,16 @@
 namespace zantvelk {
 
 // The kernel pipe a plain direction splices through. It holds pages only while
-// relayed bytes are in flight. TLS directions hold PIPE_BUFFER_SIZE bytes in
-// user space, and each session the record it is decrypting or sending (up to
-// ~17 KiB each way), as any TLS stream does.
+// relayed bytes are in flight. TLS directions hold TLS_RELAY_BUFFER_SIZE bytes
+// in user space, and each session what it read from its socket (up to
+// TLS_BULK_READ) and the record it is sending, as any TLS stream does.
 // 32 KiB measured best of 8, 16, 32 and 64 (bench/bench_relay_copy.cpp).
 inline constexpr std::size_t RELAY_PIPE_SIZE = 32 * 1024;
+
+// What a TLS direction holds in user space: one whole record (the most a
+// record carries), so that each record read is written on as one record,
+// with one send, instead of as two records of half its size.
+inline constexpr std::size_t TLS_RELAY_BUFFER_SIZE = 16 * 1024;
 
 // The two directions of a relay: up from the requester to the joiner, down back.
 enum class RelayDirection { up, down };

@@ -130,9 +130,12 @@ asio::awaitable<error_code> write_all(End& to, const unsigned char* data, std::s
 // user space; what waits in the socket for a full segment is flushed before
 // every wait. `copied` counts the bytes written to `to` (anything with += of a
 // count: a plain integer, or a meter). Returns the first error.
-template <class From, class To, class Count>
+//
+// `BUFFER`: the bytes it holds at most; PIPE_BUFFER_SIZE unless the caller
+// has reason for another size (a TLS relay takes whole records).
+template <std::size_t BUFFER = PIPE_BUFFER_SIZE, class From, class To, class Count>
 asio::awaitable<error_code> copy_direction(From& from, To& to, Count& copied, bool coalesce = true) {
-  std::array<unsigned char, PIPE_BUFFER_SIZE> buffer;
+  std::array<unsigned char, BUFFER> buffer;
   PipeTurn turn;
   HeldOutput<To> output(to);
   for (;;) {

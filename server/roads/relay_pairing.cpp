@@ -4,6 +4,7 @@
 #include "proto/refusals.hpp"
 #include "server/net/framing.hpp"
 #include "server/relay/relay_copy.hpp"
+#include "server/relay/relay_workers.hpp"
 #include "server/roads/session_roads.hpp"
 #include "server/roads/session_roster.hpp"
 
@@ -38,9 +39,6 @@ asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& re
     co_return co_await refuse(stream, roads, refusal::RELAY_HANDSHAKE_TIMED_OUT, Refusal::Road::relay_request, 0,
                               target_id);
   }
-  // The joiner arrived on a worker of its own; from here it is served by this
-  // session's worker, so its descriptor moves to this worker's reactor too.
-  if (joiner->stream.move_to(stream.get_executor())) co_return;
   const Packet ready_message{msg::RelayReady{}};
   auto ready = co_await write_packet(stream, ready_message);
   if (!ready.has_value()) co_return;  // both connections close with this session
@@ -50,7 +48,10 @@ asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& re
   // A joiner bridged from another node: a failure here reaches that node as a reset.
   options.reset_joiner_on_error = joiner->from_other_node;
   options.meter = &record;  // bytes reach the operator's counters as they pass
-  const RelayOutcome moved = co_await relay_streams(stream, joiner->stream, options);
+  // The joiner arrived on a worker of its own: both connections are served
+  // from here by the worker with the fewest relays.
+  RelayWorkers* workers = roads.relay_workers.get();
+  const RelayOutcome moved = co_await relay_on_lightest_worker(workers, stream, joiner->stream, options);
   record.ended(moved.up, moved.down, moved.error);
 }
 
@@ -94,7 +95,8 @@ asio::awaitable<void> joiner_road(ClientStream& stream, const RoadContext& roads
     if (!ready.has_value()) co_return;  // closing the link ends the far side's relay
     RelayOptions options;
     options.reset_joiner_on_error = true;  // the link carries a failure on as a reset
-    co_await relay_streams(stream, elsewhere->link, options);
+    RelayWorkers* workers = roads.relay_workers.get();
+    co_await relay_on_lightest_worker(workers, stream, elsewhere->link, options);
     co_return;
   }
   if (auto* refused = std::get_if<RefusedElsewhere>(&found)) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "server/relay/relay_workers.hpp"
 #include "server/roads/road_observer.hpp"
 #include "server/roads/velk_directory.hpp"
 #include "server/state/server_state.hpp"
@@ -19,6 +20,9 @@ struct RoadContext {
   // Who watches the roads (the operator's log and metrics); it must outlive
   // every session.
   RoadObserver* observer = &RoadObserver::none();
+  // The workers relays are spread over; null: a relay runs on the worker of
+  // the session that paired it.
+  std::shared_ptr<RelayWorkers> relay_workers;
 };
 
 }  // namespace zantvelk

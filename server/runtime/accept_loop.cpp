@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +26,7 @@
 #include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
 #include "server/roads/session.hpp"
+#include "server/runtime/binding.hpp"
 
 namespace zantvelk {
 
@@ -158,29 +162,166 @@ AcceptFailure classify_accept_error(const error_code& ec) {
 
 namespace {
 
-// One worker's accept loop: accepts on its own descriptor of the listening
-// socket and runs each admitted connection on this same worker, so a
-// connection never crosses threads between its accept and its end.
-asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acceptor,
-                                             std::shared_ptr<const RoadContext> roads, ServeOptions options,
-                                             std::shared_ptr<ConnectionSlots> slots) {
-  const std::shared_ptr<ServerState>& state = roads->state;
-  auto ex = acceptor->get_executor();
-  asio::steady_timer pause(ex);
-  error_code setup_ec;
-  const auto protocol = acceptor->local_endpoint(setup_ec).protocol();
-  // accept4 below must not block when another worker took the connection first.
-  acceptor->non_blocking(true, setup_ec);
-  if (setup_ec) co_return setup_ec;
-  const int listening = acceptor->native_handle();
+// A connection accepted and admitted, not started yet.
+struct Accepted {
+  UniqueFd fd;
   tcp::endpoint peer;
-  for (;;) {
-    // One accept per turn of this worker: what it accepted runs before it takes
-    // the next connection waiting in the queue, and a worker that is free gets
-    // the chance to take that one instead. Without the turn a worker that wakes
-    // to a full queue takes all of it and checks their signatures one after the
-    // other, while the other workers wait.
-    co_await asio::post(ex, asio::use_awaitable);
+  Admission admission;
+};
+
+// At most this many connections are taken from the listening socket at once:
+// more than its backlog holds, so one call empties it.
+constexpr std::size_t ACCEPT_BATCH = 2 * LISTEN_BACKLOG;
+
+// What the workers' accept loops of one listener share. The listening
+// socket's backlog (128) is shorter than a burst of connecting clients may be:
+// once it is full the kernel drops new handshakes, and each dropped client
+// waits a second before it tries again. So at every turn a worker takes
+// everything waiting there, and leaves here what it does not start itself:
+// the connections wait in this queue, in their order, and the first worker to
+// be free starts each one. A worker with nothing to do waits on the listening
+// socket; one that leaves connections here wakes as many waiting workers as
+// it left.
+class AcceptHub {
+ public:
+  explicit AcceptHub(std::size_t workers) : workers_(workers) {}
+
+  void adopt(std::size_t worker, std::unique_ptr<tcp::acceptor> acceptor) {
+    workers_[worker].acceptor = std::move(acceptor);
+  }
+  tcp::acceptor& acceptor(std::size_t worker) { return *workers_[worker].acceptor; }
+
+  std::optional<Accepted> take() {
+    if (queued_.load() == 0) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    Accepted next = std::move(queue_.front());
+    queue_.pop_front();
+    queued_.fetch_sub(1);
+    return next;
+  }
+
+  // Leaves `batch` for whichever workers are free first, and wakes up to that
+  // many of those waiting on the listening socket.
+  void leave(std::deque<Accepted>& batch, std::size_t self, const std::shared_ptr<AcceptHub>& hub) {
+    const std::size_t n = batch.size();
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& a : batch) queue_.push_back(std::move(a));
+      queued_.fetch_add(n);
+    }
+    batch.clear();
+    std::size_t woken = 0;
+    for (std::size_t i = 0; i < workers_.size() && woken < n; ++i) {
+      if (i == self || !workers_[i].waiting.exchange(false)) continue;
+      ++woken;
+      // Its wait on the listening socket ends (operation_aborted) and it looks here.
+      asio::post(workers_[i].acceptor->get_executor(), [hub, i] {
+        error_code ignored;
+        hub->acceptor(i).cancel(ignored);
+      });
+    }
+  }
+
+  // The waiting flag, set before a worker waits and cleared when it wakes.
+  // Set, then the queue is read; left, then the flags are read: a worker
+  // either sees what was left or is woken for it (both sequentially consistent).
+  void waiting(std::size_t worker, bool on) { workers_[worker].waiting.store(on); }
+  bool has_queued() const { return queued_.load() != 0; }
+
+  // Closes what is still queued (a stop, or a broken listener: no worker
+  // starts it any more).
+  void drop_queued() {
+    std::deque<Accepted> dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(queue_);
+    queued_.store(0);
+  }
+
+ private:
+  struct alignas(64) Worker {  // one cache line each: the flags change on every thread
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::atomic<bool> waiting{false};
+  };
+  std::vector<Worker> workers_;
+  std::mutex mutex_;
+  std::deque<Accepted> queue_;
+  std::atomic<std::size_t> queued_{0};
+};
+
+// How many connections a worker asks the listening socket for at a turn:
+// everything there is, except for a short while after it was found empty with
+// connections waiting in the hub. Asking an empty socket costs a system call
+// for nothing, and a steady churn would otherwise pay one at every turn; in
+// that short while the backlog fills far less than half (at 200 000
+// connections a second, 40).
+class AcceptPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  std::size_t limit(bool hub_empty, Clock::time_point now) const {
+    return hub_empty || now >= quiet_until_ ? ACCEPT_BATCH : 0;
+  }
+  void took(std::size_t asked, std::size_t got, Clock::time_point now) {
+    if (asked != 0 && got < asked) quiet_until_ = now + QUIET;
+  }
+
+ private:
+  static constexpr std::chrono::microseconds QUIET{200};
+  Clock::time_point quiet_until_{};
+};
+
+// What a listener admits, and by what rules (see AdmissionPolicy).
+struct Admitting {
+  const AdmissionPolicy& policy;
+  const std::shared_ptr<ServerState>& state;
+  ConnectionSlots& slots;
+  const std::shared_ptr<ConnectionSlots>& slots_owner;
+};
+
+// Admits one accepted connection in the listener's order (a slot, the
+// listener's own rule, then the per-address count), or refuses it: the
+// descriptor then closes with `fd`.
+std::optional<Admission> admit(const Admitting& a, const tcp::endpoint& peer) {
+  const AdmissionPolicy& policy = a.policy;
+  if (policy.reported) metrics::count(metrics::Series::connections_accepted);
+  if (!a.slots.try_acquire()) {
+    if (policy.reported) {
+      metrics::count(metrics::Series::admission_server);
+      log::summarised(log::Summary::admission_server, peer);
+    }
+    return std::nullopt;
+  }
+  SlotPermit permit(a.slots_owner);
+  if (policy.admits && !policy.admits(peer.address())) return std::nullopt;
+  // Counted per address only where the listener limits addresses.
+  std::shared_ptr<ServerState> per_address;
+  IpKey ip{};
+  if (policy.max_connections_per_ip > 0) {
+    ip = IpKey::of(peer.address());
+    if (!a.state->admit_address(ip, policy.max_connections_per_ip)) {
+      if (policy.reported) {
+        metrics::count(metrics::Series::admission_address);
+        log::summarised(log::Summary::admission_address, peer);
+      }
+      return std::nullopt;
+    }
+    per_address = a.state;
+  }
+  Admission admission{std::move(permit), IpSlotGuard(std::move(per_address), ip), std::nullopt};
+  if (policy.reported) admission.open.emplace(metrics::Series::connections_open);
+  return admission;
+}
+
+// Takes what the listening socket holds (at most `limit`), admits each
+// connection in turn, switches no-delay on and adds the admitted ones to
+// `out`. Returns how many it took (admitted or not); `error` is the failure
+// that ended the batch (would_block once the socket is empty), untouched when
+// it took all `limit`.
+std::size_t accept_waiting(int listening, std::size_t limit, const Admitting& admitting, std::deque<Accepted>& out,
+                           error_code& error) {
+  tcp::endpoint peer;
+  std::size_t n = 0;
+  for (; n < limit; ++n) {
     // accept4 itself rather than the acceptor's accept, which would hand the
     // connection to the reactor at once and switch it to non-blocking mode with
     // a second call: here it is non-blocking from the start and joins the
@@ -189,72 +330,114 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
     socklen_t peer_len = static_cast<socklen_t>(peer.capacity());
     UniqueFd fd(::accept4(listening, peer.data(), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) {
-      error_code ec(errno, boost::system::system_category());
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        // Nothing waiting: sleep until the listening socket is readable.
-        auto [wait_ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read,
-                                                       asio::as_tuple(asio::use_awaitable));
-        if (!wait_ec) continue;
-        ec = wait_ec;
-      }
-      if (stop_requested()) co_return error_code{};  // the listener was stopped on purpose
-      log::summarised(log::Summary::accept_error, ec.value());
-      switch (classify_accept_error(ec)) {
-        case AcceptFailure::Fatal:
-          co_return ec;
-        case AcceptFailure::Pause:
-          // Give running sessions a moment to end and free what they hold.
-          pause.expires_after(std::chrono::milliseconds(50));
-          co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-          continue;
-        case AcceptFailure::Skip:
-          continue;
-      }
+      error = error_code(errno, boost::system::system_category());
+      return n;
     }
     peer.resize(peer_len);
-    const AdmissionPolicy& policy = options.admission;
-    if (policy.reported) metrics::count(metrics::Series::connections_accepted);
-    if (!slots->try_acquire()) {  // the descriptor closes as it goes out of scope
-      if (policy.reported) {
-        metrics::count(metrics::Series::admission_server);
-        log::summarised(log::Summary::admission_server, peer);
-      }
-      continue;
-    }
-    SlotPermit permit(slots);
-    if (policy.admits && !policy.admits(peer.address())) continue;
-    // Counted per address only where the listener limits addresses.
-    std::shared_ptr<ServerState> per_address;
-    IpKey ip{};
-    if (policy.max_connections_per_ip > 0) {
-      ip = IpKey::of(peer.address());
-      if (!state->admit_address(ip, policy.max_connections_per_ip)) {
-        if (policy.reported) {
-          metrics::count(metrics::Series::admission_address);
-          log::summarised(log::Summary::admission_address, peer);
-        }
-        continue;
-      }
-      per_address = state;
-    }
-    IpSlotGuard guard(std::move(per_address), ip);
+    auto admission = admit(admitting, peer);
+    if (!admission) continue;  // the descriptor closes as it goes out of scope
     const int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // best effort
-    Admission admission{std::move(permit), std::move(guard), std::nullopt};
-    if (policy.reported) admission.open.emplace(metrics::Series::connections_open);
-    auto done = [admission = std::move(admission)](std::exception_ptr) {};
-    auto tls = options.tls_slot ? options.tls_slot->current() : options.tls;
-    if (tls) {
-      // The handshake waits on the socket in any case: into the reactor now.
-      tcp::socket socket(ex);
-      error_code assign_ec;
-      socket.assign(protocol, fd.get(), assign_ec);
-      if (assign_ec) continue;  // the reactor refused it; fd closes it
-      fd.release();
-      asio::co_spawn(ex, tls_session(std::move(socket), peer, roads, std::move(tls)), std::move(done));
-    } else {
-      ClientStream stream(ex, std::move(fd), protocol);
-      asio::co_spawn(ex, options.session(std::move(stream), roads), std::move(done));
+    out.push_back(Accepted{std::move(fd), peer, std::move(*admission)});
+  }
+  return n;
+}
+
+// Starts an admitted connection's task on this worker: the TLS handshake and
+// then the session, or the session alone.
+void start_connection(Accepted accepted, const tcp::acceptor::executor_type& ex, tcp protocol,
+                      const std::shared_ptr<const RoadContext>& roads, const ServeOptions& options) {
+  auto done = [admission = std::move(accepted.admission)](std::exception_ptr) {};
+  auto tls = options.tls_slot ? options.tls_slot->current() : options.tls;
+  if (tls) {
+    // The handshake waits on the socket in any case: into the reactor now.
+    tcp::socket socket(ex);
+    error_code assign_ec;
+    socket.assign(protocol, accepted.fd.get(), assign_ec);
+    if (assign_ec) return;  // the reactor refused it; the descriptor closes with `accepted`
+    accepted.fd.release();
+    asio::co_spawn(ex, tls_session(std::move(socket), accepted.peer, roads, std::move(tls)), std::move(done));
+  } else {
+    ClientStream stream(ex, std::move(accepted.fd), protocol);
+    asio::co_spawn(ex, options.session(std::move(stream), roads), std::move(done));
+  }
+}
+
+// One worker's accept loop. A connection runs, from its start to its end, on
+// the worker that starts it: the one that accepted it, or the first one free
+// after that (see AcceptHub).
+asio::awaitable<error_code> accept_on_worker(std::shared_ptr<AcceptHub> hub, std::size_t self,
+                                             std::shared_ptr<const RoadContext> roads, ServeOptions options,
+                                             std::shared_ptr<ConnectionSlots> slots) {
+  tcp::acceptor& acceptor = hub->acceptor(self);
+  auto ex = acceptor.get_executor();
+  asio::steady_timer pause(ex);
+  error_code setup_ec;
+  const auto protocol = acceptor.local_endpoint(setup_ec).protocol();
+  // accept4 below must not block when another worker took the connection first.
+  acceptor.non_blocking(true, setup_ec);
+  if (setup_ec) co_return setup_ec;
+  const int listening = acceptor.native_handle();
+  const Admitting admitting{options.admission, roads->state, *slots, slots};
+  std::deque<Accepted> accepted;
+  AcceptPace pace;
+  for (;;) {
+    // One connection started per turn of this worker: what it started runs (as
+    // far as it can without waiting) before it takes the next, so a worker busy
+    // checking a signature leaves the next connection to a worker that is free.
+    co_await asio::post(ex, asio::use_awaitable);
+    // The listening socket is emptied at every turn, so that its backlog is
+    // free for the next burst however long the queue here is.
+    error_code ec;  // set only by an accept that failed
+    const auto now = AcceptPace::Clock::now();
+    const std::size_t asked = pace.limit(!hub->has_queued(), now);
+    const std::size_t got = accept_waiting(listening, asked, admitting, accepted, ec);
+    pace.took(asked, got, now);
+    if (!accepted.empty() && !hub->has_queued()) {
+      // Nobody waits before these: this worker starts the first one itself.
+      Accepted first = std::move(accepted.front());
+      accepted.pop_front();
+      if (!accepted.empty()) hub->leave(accepted, self, hub);
+      start_connection(std::move(first), ex, protocol, roads, options);
+      continue;
+    }
+    if (!accepted.empty()) hub->leave(accepted, self, hub);  // behind those that came earlier
+    if (auto next = hub->take()) {
+      start_connection(std::move(*next), ex, protocol, roads, options);
+      continue;
+    }
+    // Not seen empty at this turn (not asked, or all it gave was refused): ask
+    // again, since a wait only wakes for connections that come after it starts.
+    if (!ec) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // Nothing waiting: sleep until the listening socket is readable, or
+      // until another worker leaves connections in the hub.
+      hub->waiting(self, true);
+      if (hub->has_queued()) {
+        hub->waiting(self, false);
+        continue;
+      }
+      auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      hub->waiting(self, false);
+      if (!wait_ec || (wait_ec == asio::error::operation_aborted && !stop_requested())) continue;
+      ec = wait_ec;
+    }
+    if (stop_requested()) {  // the listener was stopped on purpose
+      hub->drop_queued();
+      co_return error_code{};
+    }
+    log::summarised(log::Summary::accept_error, ec.value());
+    switch (classify_accept_error(ec)) {
+      case AcceptFailure::Fatal:
+        hub->drop_queued();
+        co_return ec;
+      case AcceptFailure::Pause:
+        // Give running sessions a moment to end and free what they hold.
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      case AcceptFailure::Skip:
+        continue;
     }
   }
 }
@@ -264,12 +447,14 @@ asio::awaitable<error_code> accept_on_worker(std::unique_ptr<tcp::acceptor> acce
 void start_accepting(tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads,
                      const ServeOptions& options, WorkerPool& pool) {
   auto slots = std::make_shared<ConnectionSlots>(options.admission.max_connections);
+  auto hub = std::make_shared<AcceptHub>(pool.size());
   error_code ec;
   const auto protocol = listener.local_endpoint(ec).protocol();
   // Out of the listener's own reactor first: epoll keeps watching a socket for
   // as long as any descriptor of it is open, so a registration left there
   // would wake that reactor's thread at every connection, for nothing.
   const int listening = ec ? -1 : listener.release(ec);
+  std::size_t ready = 0;
   for (std::size_t i = 0; i < pool.size() && !ec; ++i) {
     // A descriptor of its own for each worker's reactor; all of them name the
     // one listening socket, so no second listener exists to share the port.
@@ -284,7 +469,12 @@ void start_accepting(tcp::acceptor& listener, std::shared_ptr<const RoadContext>
       ::close(fd);
       break;
     }
-    asio::co_spawn(pool.context(i), accept_on_worker(std::move(acceptor), roads, options, slots),
+    hub->adopt(i, std::move(acceptor));
+    ++ready;
+  }
+  // Every acceptor exists before any loop runs: a loop may wake any other.
+  for (std::size_t i = 0; i < ready; ++i) {
+    asio::co_spawn(pool.context(i), accept_on_worker(hub, i, roads, options, slots),
                    [&pool, on_broken = options.on_broken](std::exception_ptr, error_code accept_error) {
                      if (stop_requested()) return;
                      if (on_broken) {

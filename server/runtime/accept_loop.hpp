@@ -77,9 +77,10 @@ enum class AcceptFailure {
 AcceptFailure classify_accept_error(const error_code& ec);
 
 // Starts accepting on every worker of `pool` and returns. Each worker accepts on
-// a descriptor of its own for the one listening socket and runs the connections
-// it accepts, so no connection is handed from thread to thread: a worker that
-// is free takes the next connection. When accepting fails for good (see
+// a descriptor of its own for the one listening socket, at every turn all that
+// waits there, and the connections start in the order they came on whichever
+// worker is free first; a connection's task runs on the worker that started
+// it. When accepting fails for good (see
 // classify_accept_error), `options.on_broken` (or `pool.server_error`) gets that
 // error. Takes the listening socket out of `listener`, which is left closed.
 // The same loop serves the Velk port and a cluster's node address; `options`

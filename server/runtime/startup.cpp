@@ -146,6 +146,8 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   static RoadEvents road_events;
   static UdpEvents udp_events;
   roads->observer = &road_events;
+  // Relays spread over the workers (see RelayWorkers).
+  roads->relay_workers = std::make_shared<RelayWorkers>(pool.executors());
   // A node of a cluster (only when ZANTVELK_CLUSTER is set) joins before the
   // banner, like the listeners bind: a node address that is taken, or NATS
   // refusing the node (credentials, TLS), ends start-up with its reason. A

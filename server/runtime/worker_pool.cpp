@@ -53,6 +53,13 @@ WorkerPool::WorkerPool(std::size_t workers, ExitPolicy exit_policy) : exit_polic
 
 WorkerPool::~WorkerPool() { stop(); }
 
+std::vector<asio::any_io_executor> WorkerPool::executors() {
+  std::vector<asio::any_io_executor> out;
+  out.reserve(workers_.size());
+  for (auto& w : workers_) out.push_back(w.context->get_executor());
+  return out;
+}
+
 void WorkerPool::join() {
   for (auto& w : workers_) {
     if (w.thread.joinable()) w.thread.join();

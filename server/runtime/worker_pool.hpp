@@ -1,8 +1,9 @@
 #pragma once
 // The runtime every connection runs on: N workers, each one single-threaded
-// io_context with a thread of its own. A connection is accepted by one worker
+// io_context with a thread of its own. A connection is started by one worker
 // and lives there (see start_accepting), so its coroutine needs no strand and
-// its completions never wake another thread. Start-up and the in-process test
+// its completions never wake another thread; a relay moves both its
+// connections to one worker for its whole life (see RelayWorkers). Start-up and the in-process test
 // server build the same pool.
 
 #include <cstddef>
@@ -52,6 +53,7 @@ class WorkerPool {
 
   std::size_t size() const { return workers_.size(); }
   asio::io_context& context(std::size_t i) { return *workers_[i].context; }
+  std::vector<asio::any_io_executor> executors();
 
   // Blocks until the workers end: for the server's main thread, which has
   // nothing left to do once they serve (the process ends through the exit policy).

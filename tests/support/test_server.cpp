@@ -59,6 +59,8 @@ TestServer::TestServer(Options options)
   static RoadEvents road_events;
   static UdpEvents udp_events;
   roads_->observer = &road_events;
+  // Relays spread over the workers, as at start-up.
+  roads_->relay_workers = std::make_shared<RelayWorkers>(pool_.executors());
   if (options_.cluster) {
     // The node's handlers and its node-link sessions run on the same workers.
     std::vector<asio::any_io_executor> workers;

@@ -65,6 +65,10 @@ class TestServer {
   ServerState& state() { return *state_; }
   std::uint64_t started_wall() const { return started_wall_; }
   cluster::ClusterNode* cluster() { return node_.get(); }
+  // The connection workers, for tests that load them with work of their own.
+  WorkerPool& pool() { return pool_; }
+  // Where relays run (see RelayWorkers).
+  const RelayWorkers& relay_workers() const { return *roads_->relay_workers; }
   StateSnapshot snapshot() { return state_->snapshot(); }
 
   // True when `pred` held within `limit` (polled every few milliseconds).

@@ -227,6 +227,48 @@ TEST(Relay, CarriesRandomBytesBothWaysWithEarlyBytesFirst) {
   EXPECT_TRUE(server.wait_quiet(1));
 }
 
+// Relays set up one after another (as a load balancer brings connections)
+// still run on every worker, and the bytes of each arrive whole after both its
+// connections moved there.
+TEST(Relay, RelaysMadeOneAfterAnotherSpreadOverTheWorkers) {
+  TestServer server;  // four workers
+  const auto& workers = server.relay_workers();
+  ASSERT_EQ(workers.size(), 4u);
+  OnlineVelk target(server);
+  ASSERT_TRUE(target.registered);
+  std::vector<Relay> relays;
+  for (std::size_t i = 0; i < 8; ++i) {
+    auto r = relay(server, target);
+    ASSERT_TRUE(r);
+    relays.push_back(std::move(*r));
+    // The relay takes its worker once RelayReady is out: wait for that seat.
+    ASSERT_TRUE(TestServer::wait_until([&] {
+      std::size_t sum = 0;
+      for (auto n : workers.counts()) sum += n;
+      return sum == i + 1;
+    }));
+  }
+  EXPECT_EQ(workers.counts(), (std::vector<std::size_t>{2, 2, 2, 2}));
+  for (std::size_t i = 0; i < relays.size(); ++i) {
+    auto up = random_bytes(20000, static_cast<unsigned>(10 + i));
+    auto down = random_bytes(20000, static_cast<unsigned>(100 + i));
+    std::thread a([&] { relays[i].requester.conn.send_bytes(up); });
+    std::thread b([&] { relays[i].joiner.send_bytes(down); });
+    EXPECT_TRUE(relays[i].joiner.read_bytes(up.size(), 5s) == up);
+    EXPECT_TRUE(relays[i].requester.conn.read_bytes(down.size(), 5s) == down);
+    a.join();
+    b.join();
+  }
+  for (auto& r : relays) {
+    r.requester.conn.shutdown_send();
+    r.joiner.shutdown_send();
+    EXPECT_TRUE(r.requester.conn.closed_by_peer(2s));
+    EXPECT_TRUE(r.joiner.closed_by_peer(2s));
+  }
+  EXPECT_TRUE(TestServer::wait_until([&] { return workers.counts() == std::vector<std::size_t>{0, 0, 0, 0}; }));
+  EXPECT_TRUE(server.wait_quiet(1));
+}
+
 TEST(Relay, HalfCloseCarriesTheOtherDirectionOn) {
   TestServer server;
   OnlineVelk target(server);
