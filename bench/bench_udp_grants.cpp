@@ -35,6 +35,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "bench/bench_process.hpp"
 #include "bench/bench_udp_member.hpp"
@@ -106,7 +107,9 @@ int serve(std::size_t grant_count) {
   });
   std::printf("%u\n", socket.local_endpoint().port());
   std::fflush(stdout);
-  zantvelk::start_udp_service(std::move(socket), grants);
+  // Serves until the benchmark ends this process: the group is never destroyed.
+  auto* tasks = new zantvelk::TaskGroup(asio::make_strand(io));
+  zantvelk::start_udp_service(std::move(socket), grants, *tasks);
   io.run();
   granting = false;
   brokerings.join();

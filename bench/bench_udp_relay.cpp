@@ -34,6 +34,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "bench/bench_process.hpp"
 #include "bench/bench_udp_member.hpp"
@@ -83,7 +84,9 @@ int serve(int threads) {
   grants->grant(TOKEN, zantvelk::MonoClock::now());
   std::printf("%u %d\n", socket.local_endpoint().port(), rcvbuf);
   std::fflush(stdout);
-  zantvelk::start_udp_service(std::move(socket), grants);
+  // Serves until the benchmark ends this process: the group is never destroyed.
+  auto* tasks = new zantvelk::TaskGroup(asio::make_strand(io));
+  zantvelk::start_udp_service(std::move(socket), grants, *tasks);
   std::vector<std::thread> extra;
   for (int i = 1; i < threads; ++i) extra.emplace_back([&io] { io.run(); });
   io.run();

@@ -3,8 +3,6 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proto/node_bus.hpp"
@@ -15,7 +13,8 @@ namespace zantvelk::cluster {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The runtime's clock: a node's liveness is a time rule a test moves.
+using Clock = MonoClock;
 
 }  // namespace
 
@@ -31,7 +30,10 @@ ClusterNode::ClusterNode(Options options, ServerState& state)
       udp_(*this) {}
 
 Result<std::shared_ptr<ClusterNode>, std::string> ClusterNode::start(Options options, ServerState& state) {
-  if (options.workers.empty()) return std::string("no workers for the cluster");
+  if (options.workers.empty() || options.loops.size() != options.workers.size() ||
+      options.errands.size() != options.workers.size()) {
+    return std::string("no workers for the cluster");
+  }
   std::shared_ptr<ClusterNode> node(new ClusterNode(std::move(options), state));
   const auto& s = node->options_.settings;
 
@@ -59,8 +61,8 @@ Result<std::shared_ptr<ClusterNode>, std::string> ClusterNode::start(Options opt
   if (auto connected = node->link_->connect(); !connected) return connected.error();
   node->subscribe_all();
 
-  node->heartbeat_timer_ = std::make_shared<asio::steady_timer>(node->first_worker());
-  asio::co_spawn(node->first_worker(), node->heartbeat_loop(), asio::detached);
+  node->heartbeat_timer_ = std::make_shared<RuntimeTimer>(node->first_worker());
+  node->options_.loops.front()->spawn(node->heartbeat_loop());
   node->registry_.start_refresh();
   return node;
 }
@@ -88,6 +90,11 @@ void ClusterNode::stop() {
 asio::any_io_executor ClusterNode::next_worker() {
   auto i = next_worker_.fetch_add(1, std::memory_order_relaxed);
   return options_.workers[i % options_.workers.size()];
+}
+
+void ClusterNode::run_errand(asio::awaitable<void> task) {
+  auto i = next_worker_.fetch_add(1, std::memory_order_relaxed);
+  options_.errands[i % options_.errands.size()]->spawn(std::move(task));
 }
 
 std::shared_ptr<KvBucket> ClusterNode::bucket() {

@@ -41,7 +41,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "proto/packet.hpp"
 #include "server/cluster/cluster_settings.hpp"
@@ -50,6 +49,8 @@
 #include "server/cluster/node_registry.hpp"
 #include "server/cluster/relay_bridge.hpp"
 #include "server/cluster/udp_bridge.hpp"
+#include "server/net/runtime_clock.hpp"
+#include "server/net/task_group.hpp"
 #include "server/state/server_state.hpp"
 
 namespace zantvelk::cluster {
@@ -62,6 +63,12 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
     ClusterSettings settings;
     // Handlers and the node's own tasks run on these, in turn.
     std::vector<asio::any_io_executor> workers;
+    // Per worker, in the same order: the groups that own the node's tasks.
+    // `loops`: the heartbeat and the refresh, which a stop ends at once;
+    // `errands`: deliveries and the bucket's writes (a session's release, a
+    // restore after a reconnection), which drain with the connections.
+    std::vector<TaskGroup*> loops;
+    std::vector<TaskGroup*> errands;
     std::string name;  // empty: drawn at random (a node restarted is a new node)
   };
 
@@ -101,7 +108,11 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   std::shared_ptr<KvBucket> bucket();
   // The workers in turn, for tasks that belong to no connection.
   asio::any_io_executor next_worker();
+  // Starts `task` as an errand of the next worker's (see Options).
+  void run_errand(asio::awaitable<void> task);
   asio::any_io_executor first_worker() const { return options_.workers.front(); }
+  // The group of the node's loops, on the first worker.
+  TaskGroup& first_loops() const { return *options_.loops.front(); }
   bool stopped() const { return stopped_.load(); }
   // Whether `node` has been heard of lately (this node always is).
   bool node_alive(const std::string& node);
@@ -138,7 +149,7 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   RelayBridge relays_;
   UdpBridge udp_;
 
-  std::shared_ptr<asio::steady_timer> heartbeat_timer_;
+  std::shared_ptr<RuntimeTimer> heartbeat_timer_;
   std::vector<std::unique_ptr<NatsSubscription>> subscriptions_;
   std::atomic<std::size_t> next_worker_{0};
   std::atomic<bool> stopped_{false};
@@ -149,10 +160,10 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   std::uint64_t link_epoch_ = 0;  // counts the link's changes of state
   bool link_connected_ = false;   // NATS reachable (the bucket may not be bound yet)
   // When the link was last lost (the start, before the first link).
-  std::chrono::steady_clock::time_point link_lost_at_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point linked_since_{};
+  MonoClock::time_point link_lost_at_ = MonoClock::now();
+  MonoClock::time_point linked_since_{};
   struct Seen {
-    std::chrono::steady_clock::time_point at;        // its last heartbeat
+    MonoClock::time_point at;                        // its last heartbeat
     std::optional<asio::ip::tcp::endpoint> address;  // its node address, as its heartbeat says
   };
   absl::flat_hash_map<std::string, Seen> seen_;

@@ -757,7 +757,7 @@ std::optional<NatsLink::Pending> NatsLink::begin_request(const OutgoingRequest& 
   return pending;
 }
 
-asio::awaitable<ReplyOutcome> NatsLink::finish_request(Pending& pending, asio::steady_timer::time_point deadline) {
+asio::awaitable<ReplyOutcome> NatsLink::finish_request(Pending& pending, RuntimeClock::time_point deadline) {
   auto outcome = co_await pending.reply->receive(deadline);
   if (auto* r = std::get_if<ReplyOutcome>(&outcome)) co_return std::move(*r);
   forget_request(pending.id);
@@ -771,7 +771,7 @@ asio::awaitable<ReplyOutcome> NatsLink::request_message(const OutgoingRequest& r
   auto executor = co_await asio::this_coro::executor;
   auto pending = begin_request(request, executor);
   if (!pending) co_return NotConnected{};
-  co_return co_await finish_request(*pending, asio::steady_timer::clock_type::now() + timeout);
+  co_return co_await finish_request(*pending, RuntimeClock::now() + timeout);
 }
 
 asio::awaitable<std::vector<ReplyOutcome>> NatsLink::request_all(const std::vector<OutgoingRequest>& requests,
@@ -783,7 +783,7 @@ asio::awaitable<std::vector<ReplyOutcome>> NatsLink::request_all(const std::vect
     co_return out;
   }
   auto executor = co_await asio::this_coro::executor;
-  const auto deadline = asio::steady_timer::clock_type::now() + timeout;
+  const auto deadline = RuntimeClock::now() + timeout;
   std::vector<std::optional<Pending>> pending;
   pending.reserve(requests.size());
   for (const auto& r : requests) pending.push_back(begin_request(r, executor));

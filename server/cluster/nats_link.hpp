@@ -298,7 +298,7 @@ class NatsLink {
   };
   // Registers the waiter, then publishes; nothing when the publish failed.
   std::optional<Pending> begin_request(const OutgoingRequest& request, const asio::any_io_executor& executor);
-  asio::awaitable<ReplyOutcome> finish_request(Pending& pending, asio::steady_timer::time_point deadline);
+  asio::awaitable<ReplyOutcome> finish_request(Pending& pending, RuntimeClock::time_point deadline);
   // Its waiter no longer waits (published nothing, or gave up): a late reply is dropped.
   void forget_request(std::uint64_t id);
   bool publish_with_headers(const std::string& subject, const std::string& reply, std::span<const std::uint8_t> data,

@@ -1,8 +1,5 @@
 #include "server/cluster/node_messages.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "proto/node_bus.hpp"
 #include "proto/token_hash.hpp"
 #include "server/cluster/cluster_node.hpp"
@@ -11,7 +8,7 @@ namespace zantvelk::cluster {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonoClock;
 
 // How long a node remembers which node a brokering's requester waits on: the
 // target's answer comes within the two 3-second windows of the brokering.
@@ -64,7 +61,7 @@ void NodeMessages::post(const RemoteVelk& target, const Packet& packet) {
 }
 
 void NodeMessages::on_deliver(NatsMessage m) {
-  asio::co_spawn(node_.next_worker(), deliver(std::move(m)), asio::detached);
+  node_.run_errand(deliver(std::move(m)));
 }
 
 asio::awaitable<void> NodeMessages::deliver(NatsMessage m) {

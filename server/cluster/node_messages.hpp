@@ -17,6 +17,7 @@
 
 #include "proto/packet.hpp"
 #include "server/cluster/nats_link.hpp"
+#include "server/net/runtime_clock.hpp"
 #include "server/roads/velk_route.hpp"
 #include "server/state/server_state.hpp"
 
@@ -66,8 +67,8 @@ class NodeMessages {
   std::mutex mutex_;
   // Brokerings whose requester waits on another node, by token, for the
   // target's answer; kept for ORIGIN_KEEP and forgotten in insertion order.
-  absl::flat_hash_map<SessionToken, std::pair<std::string, std::chrono::steady_clock::time_point>> origins_;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, SessionToken>> origin_order_;
+  absl::flat_hash_map<SessionToken, std::pair<std::string, MonoClock::time_point>> origins_;
+  std::deque<std::pair<MonoClock::time_point, SessionToken>> origin_order_;
 };
 
 }  // namespace zantvelk::cluster

@@ -4,8 +4,6 @@
 
 #include <absl/container/flat_hash_set.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,7 +15,7 @@ namespace zantvelk::cluster {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonoClock;
 
 // A registration counted as waiting for the bucket while this lives.
 struct ClaimWaiting {
@@ -56,8 +54,8 @@ std::optional<OutboundSender> NodeRegistry::queue_of_session(VelkId id, std::uin
 // --- entries of online Velks kept fresh ---------------------------------------------
 
 void NodeRegistry::start_refresh() {
-  refresh_timer_ = std::make_shared<asio::steady_timer>(node_.first_worker());
-  asio::co_spawn(node_.first_worker(), refresh_loop(), asio::detached);
+  refresh_timer_ = std::make_shared<RuntimeTimer>(node_.first_worker());
+  node_.first_loops().spawn(refresh_loop());
 }
 
 void NodeRegistry::stop_refresh() {
@@ -128,7 +126,7 @@ void NodeRegistry::relinked(std::shared_ptr<KvBucket> kv) {
     releases.assign(pending_releases_.begin(), pending_releases_.end());
     pending_releases_.clear();
   }
-  asio::co_spawn(node_.next_worker(), restore(std::move(kv), std::move(mine), std::move(releases)), asio::detached);
+  node_.run_errand(restore(std::move(kv), std::move(mine), std::move(releases)));
 }
 
 asio::awaitable<void> NodeRegistry::restore(
@@ -146,7 +144,7 @@ asio::awaitable<void> NodeRegistry::restore(
     // a later binding restores again.
     while (!current) {
       if (node_.bucket() != kv) co_return;
-      asio::steady_timer timer(co_await asio::this_coro::executor);
+      RuntimeTimer timer(co_await asio::this_coro::executor);
       timer.expires_after(pause);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       pause = std::min(pause * 2, node_.settings().timings.bind_retry_max);
@@ -208,7 +206,7 @@ asio::awaitable<Result<NodeRegistry::Claim, ClaimRefusal>> NodeRegistry::claim(V
       co_return ClaimRefusal::Unavailable;
     }
     if (!waiting) waiting.emplace();
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    RuntimeTimer timer(co_await asio::this_coro::executor);
     const auto left = deadline > now ? deadline - now : Clock::duration::zero();
     timer.expires_after(std::clamp<Clock::duration>(left, std::chrono::milliseconds(10), pause));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -269,8 +267,7 @@ void NodeRegistry::undo(VelkId id, const Claim& claim) {
   if (!kv) return;
   // Put the earlier session back in the bucket over our own entry.
   const RegistryRecord ours{node_.name(), claim.session, claim.key, claim.timestamp};
-  asio::co_spawn(node_.next_worker(), undo_in_bucket(std::move(kv), id, *claim.revision, restored, ours),
-                 asio::detached);
+  node_.run_errand(undo_in_bucket(std::move(kv), id, *claim.revision, restored, ours));
 }
 
 asio::awaitable<void> NodeRegistry::undo_in_bucket(std::shared_ptr<KvBucket> kv, VelkId id, std::uint64_t revision,
@@ -322,7 +319,7 @@ void NodeRegistry::release(VelkId id, std::uint64_t session) {
   }
   if (!gone.revision || !node_.link()) return;
   const RegistryRecord written{node_.name(), gone.session, gone.key, gone.timestamp};
-  asio::co_spawn(node_.next_worker(), release_later(id, *gone.revision, written), asio::detached);
+  node_.run_errand(release_later(id, *gone.revision, written));
 }
 
 asio::awaitable<void> NodeRegistry::release_later(VelkId id, std::uint64_t revision, RegistryRecord written) {

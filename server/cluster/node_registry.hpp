@@ -16,11 +16,11 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "proto/packet.hpp"
 #include "server/cluster/cluster_registry.hpp"
 #include "server/cluster/nats_link.hpp"
+#include "server/net/runtime_clock.hpp"
 #include "server/roads/velk_route.hpp"
 #include "server/state/outbound_queue.hpp"
 
@@ -105,7 +105,7 @@ class NodeRegistry {
   ClusterNode& node_;
   ClusterRegistry rules_;
   std::atomic<std::uint64_t> next_session_{1};
-  std::shared_ptr<asio::steady_timer> refresh_timer_;
+  std::shared_ptr<RuntimeTimer> refresh_timer_;
 
   std::mutex mutex_;
   absl::flat_hash_map<VelkId, LocalClaim> locals_;

@@ -8,11 +8,12 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include "server/net/runtime_clock.hpp"
 
 namespace zantvelk {
 
@@ -238,7 +239,7 @@ void ClientStream::read_in_bulk() {
 asio::awaitable<error_code> ClientStream::handshake(std::chrono::steady_clock::duration limit) {
   if (!tls_) co_return error_code{};
   if (!tls_->ssl) co_return system_error(ENOMEM);
-  asio::steady_timer deadline(socket_.get_executor(), limit);
+  RuntimeTimer deadline(socket_.get_executor(), limit);
   for (;;) {
     ERR_clear_error();
     const int result = SSL_do_handshake(tls_->ssl);

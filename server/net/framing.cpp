@@ -4,10 +4,11 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "server/net/runtime_clock.hpp"
 
 namespace zantvelk {
 
@@ -77,7 +78,7 @@ asio::awaitable<ReadOutcome> read_packet(ClientStream& stream, FrameReader& read
   if (at_once == AtOnce::Done) co_return take_frame(reader);
   if (at_once == AtOnce::Failed) co_return stream_error(at_once_ec);
   // The deadline is armed only for a message that has to be waited for.
-  asio::steady_timer deadline(stream.get_executor(), limit);
+  RuntimeTimer deadline(stream.get_executor(), limit);
   while (!reader.done()) {
     const auto buffer = missing_buffer(reader);
     if (reader.done()) break;  // the body could not grow within the budget
@@ -135,7 +136,7 @@ asio::awaitable<Result<void, PacketError>> write_packet(ClientStream& stream, co
   const std::size_t sent = write_at_once(stream, frame, send_ec);
   if (send_ec) co_return stream_error(send_ec);
   if (sent == frame.size()) co_return Result<void, PacketError>{};
-  asio::steady_timer deadline(stream.get_executor(), limit);
+  RuntimeTimer deadline(stream.get_executor(), limit);
   auto [order, ec, n, timer_ec] =
       co_await make_parallel_group(asio::async_write(stream, asio::buffer(frame) + sent, deferred),
                                    deadline.async_wait(deferred))

@@ -115,8 +115,7 @@ std::array<Tally, SUMMARY_KINDS>& tallies() {
 }
 
 // Where lines go: standard error or a file, each line written whole and flushed
-// at once (a journal or a pipe sees it as it comes), and counted, so that an
-// ending process can tell when everything queued is out.
+// at once (a journal or a pipe sees it as it comes).
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   LineSink(std::FILE* file, bool owned, bool priority_prefix)
@@ -124,7 +123,6 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
   ~LineSink() override {
     if (owned_) std::fclose(file_);
   }
-  std::uint64_t written() const { return written_.load(std::memory_order_acquire); }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -136,7 +134,6 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
     formatter_->format(msg, formatted);
     std::fwrite(formatted.data(), 1, formatted.size(), file_);
     std::fflush(file_);
-    written_.fetch_add(1, std::memory_order_release);
   }
   void flush_() override { std::fflush(file_); }
 
@@ -154,14 +151,12 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::FILE* file_;
   bool owned_;
   bool priority_prefix_;
-  std::atomic<std::uint64_t> written_{0};
 };
 
 // The writer: spdlog's asynchronous logger over one thread, and a thread of our
 // own that writes the summaries once a second.
 struct Writer {
   std::shared_ptr<LineSink> sink;
-  std::atomic<std::uint64_t> queued{0};
   std::shared_ptr<spdlog::details::thread_pool> pool;
   std::shared_ptr<spdlog::async_logger> logger;
   std::mutex mutex;
@@ -174,7 +169,6 @@ std::unique_ptr<Writer> writer;
 std::uint64_t dropped_at_stop = 0;
 
 void queue_line(Level level, const std::string& line) {
-  writer->queued.fetch_add(1, std::memory_order_relaxed);
   writer->logger->log(spdlog_level(level), spdlog::string_view_t(line.data(), line.size()));
 }
 
@@ -445,19 +439,6 @@ void stop() {
   writer->pool.reset();
   writer->logger.reset();
   writer.reset();
-}
-
-void flush_for_exit(std::chrono::milliseconds limit) {
-  if (!writer) return;
-  detail::threshold.store(-1);
-  const auto end = std::chrono::steady_clock::now() + limit;
-  // A line another thread is queueing right now may be missed: the process ends
-  // anyway, and what it had to say came before the end.
-  while (writer->sink->written() + writer->pool->overrun_counter() <
-             writer->queued.load(std::memory_order_relaxed) &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 std::uint64_t dropped_lines() {

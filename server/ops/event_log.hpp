@@ -202,11 +202,6 @@ std::optional<std::string> start(const Options& options);
 // off. Call after every thread that logs has stopped. Harmless when not started.
 void stop();
 
-// For a process about to end while other threads may still log: switches the
-// log off and waits (at most `limit`) until every line queued so far is
-// written or dropped. Stops nothing, so it is safe at any point.
-void flush_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(2));
-
 // Lines dropped because the queue was full, since start.
 std::uint64_t dropped_lines();
 

@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -105,7 +104,7 @@ asio::awaitable<void> serve_connection(std::unique_ptr<beast::tcp_stream> connec
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);  // best effort: may be closed
 }
 
-asio::awaitable<void> accept_requests(std::shared_ptr<tcp::acceptor> acceptor) {
+asio::awaitable<void> accept_requests(std::shared_ptr<tcp::acceptor> acceptor, TaskGroup& tasks) {
   auto open = std::make_shared<OpenConnections>();
   std::uint64_t accepted = 0;
   for (;;) {
@@ -124,7 +123,7 @@ asio::awaitable<void> accept_requests(std::shared_ptr<tcp::acceptor> acceptor) {
     // counts in full.
     auto stream = std::make_unique<beast::tcp_stream>(std::move(socket));
     open->emplace(++accepted, stream.get());
-    asio::co_spawn(acceptor->get_executor(), serve_connection(std::move(stream), open, accepted), asio::detached);
+    tasks.spawn(serve_connection(std::move(stream), open, accepted));
   }
 }
 
@@ -141,7 +140,7 @@ Result<std::unique_ptr<MetricsEndpoint>, std::string> MetricsEndpoint::start(con
   if (!ec) endpoint->local_ = acceptor->local_endpoint(ec);
   if (ec) return ec.message();
   endpoint->acceptor_ = acceptor;
-  asio::co_spawn(endpoint->io_, accept_requests(std::move(acceptor)), asio::detached);
+  endpoint->tasks_.spawn(accept_requests(std::move(acceptor), endpoint->tasks_));
   endpoint->thread_ = std::thread([&io = endpoint->io_] { io.run(); });
   return endpoint;
 }
@@ -159,8 +158,12 @@ void MetricsEndpoint::stop_listening() {
 }
 
 MetricsEndpoint::~MetricsEndpoint() {
-  io_.stop();
-  if (thread_.joinable()) thread_.join();
+  tasks_.cancel();
+  if (thread_.joinable()) {
+    tasks_.wait();
+    io_.stop();
+    thread_.join();
+  }
 }
 
 }  // namespace zantvelk

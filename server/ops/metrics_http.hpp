@@ -1,6 +1,7 @@
 #pragma once
 // The metrics endpoint: a small HTTP/1.1 listener, apart from the Velk port and
-// its admission limits, on an io_context and thread of its own.
+// its admission limits, on an io_context and thread of its own, whose tasks
+// (the accept loop, a task per connection) it owns.
 //   GET /metrics  the Prometheus text exposition (metrics::render)
 //   GET /healthz  200 "ok" while the accept loop runs, 503 otherwise
 
@@ -14,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "proto/packet.hpp"
+#include "server/net/task_group.hpp"
 
 namespace zantvelk {
 
@@ -27,7 +29,9 @@ class MetricsEndpoint {
   // port back at once) and starts serving. Gives the error text on failure.
   static Result<std::unique_ptr<MetricsEndpoint>, std::string> start(const boost::asio::ip::tcp::endpoint& at);
 
-  ~MetricsEndpoint();  // stops serving and joins the thread
+  // Stops serving: the tasks are cancelled and awaited (the port is free from
+  // then on), then the thread is joined.
+  ~MetricsEndpoint();
   MetricsEndpoint(const MetricsEndpoint&) = delete;
   MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
 
@@ -41,6 +45,7 @@ class MetricsEndpoint {
  private:
   MetricsEndpoint() = default;
   boost::asio::io_context io_{1};
+  TaskGroup tasks_{io_.get_executor()};
   boost::asio::ip::tcp::endpoint local_;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;  // used on the endpoint's thread only
   std::thread thread_;

@@ -20,20 +20,10 @@ void start_event_log(log::Level level) {
   }
 }
 
-namespace {
-// Serves until the process ends; a stop closes only its listener.
-std::unique_ptr<MetricsEndpoint> metrics_endpoint;
-}  // namespace
-
-std::optional<std::string> start_metrics_endpoint(const boost::asio::ip::tcp::endpoint& at) {
+Result<std::unique_ptr<MetricsEndpoint>, std::string> start_metrics_endpoint(const boost::asio::ip::tcp::endpoint& at) {
   auto started = MetricsEndpoint::start(at);
   if (!started) return "failed to bind metrics " + endpoint_text(at) + ": " + started.error();
-  metrics_endpoint = std::move(*started);
-  return std::nullopt;
-}
-
-void release_metrics_port() {
-  if (metrics_endpoint) metrics_endpoint->stop_listening();
+  return std::move(*started);
 }
 
 void log_start_event(const boost::asio::ip::tcp::endpoint& local, bool udp, bool tls, bool relay_key,

@@ -1,9 +1,5 @@
 #include "server/ops/road_events.hpp"
 
-#include <mutex>
-
-#include <absl/container/flat_hash_set.h>
-
 #include "proto/refusals.hpp"
 #include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
@@ -13,16 +9,6 @@ namespace zantvelk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The relays running now, while the log is on: what a stop that cuts them names.
-struct LiveRelays {
-  std::mutex mutex;
-  absl::flat_hash_set<const Relay*> relays;
-};
-LiveRelays& live_relays() {
-  static auto* live = new LiveRelays;  // never destroyed: relays may end during exit
-  return *live;
-}
 
 // The peer of a connection, or the unspecified address when it is gone.
 boost::asio::ip::tcp::endpoint peer_of(const ClientStream& stream) {
@@ -218,10 +204,6 @@ void RoadEvents::relay_started(Relay& relay, const ClientStream& requester, cons
     const auto to = peer_of(joiner);
     log::event(log::Level::info, "relay_started",
                {{"token", relay.token}, {"requester", from}, {"joiner", to}, {"transport", relay.tls ? "tls" : "tcp"}});
-    LiveRelays& live = live_relays();
-    std::lock_guard lock(live.mutex);
-    live.relays.insert(&relay);
-    relay.watched = true;
   }
 }
 
@@ -238,38 +220,24 @@ void RoadEvents::relay_bytes(const Relay& relay, RelayDirection direction, std::
 }
 
 void RoadEvents::relay_ended(const Relay& relay) {
-  if (relay.watched) {
-    LiveRelays& live = live_relays();
-    std::lock_guard lock(live.mutex);
-    live.relays.erase(&relay);
-  }
   const bool failed = static_cast<bool>(relay.failure);
   metrics::count(failed ? metrics::Series::relay_failed : metrics::Series::relay_completed);
   metrics::observe(metrics::Histogram::relay_seconds, Clock::now() - relay.since);
   metrics::gauge_down(metrics::Series::relays_active);
   if (!log::enabled(log::Level::info)) return;
-  const std::string reason = failed ? relay.failure.message() : "completed";
+  // Ended from outside where it stood (a stop cancelled it): cut, with what
+  // passed so far. The copy itself never ends with operation_aborted: a
+  // direction that fails ends the other, but the relay reports the failure.
+  const bool cut = relay.failure == boost::asio::error::operation_aborted;
+  const std::uint64_t up = cut ? relay.so_far(RelayDirection::up) : relay.up;
+  const std::uint64_t down = cut ? relay.so_far(RelayDirection::down) : relay.down;
+  const std::string reason = cut ? "cut" : failed ? relay.failure.message() : "completed";
   log::event(log::Level::info, "relay_ended",
              {{"token", relay.token},
-              {"bytes_up", relay.up},
-              {"bytes_down", relay.down},
+              {"bytes_up", up},
+              {"bytes_down", down},
               {"duration_ms", Clock::now() - relay.since},
               {"reason", reason}});
-}
-
-void log_cut_relays() {
-  LiveRelays& live = live_relays();
-  // Held while writing: a relay that ends meanwhile waits to leave the list, so
-  // none is read after it is gone.
-  std::lock_guard lock(live.mutex);
-  for (const Relay* relay : live.relays) {
-    log::event(log::Level::info, "relay_ended",
-               {{"token", relay->token},
-                {"bytes_up", relay->so_far(RelayDirection::up)},
-                {"bytes_down", relay->so_far(RelayDirection::down)},
-                {"duration_ms", Clock::now() - relay->since},
-                {"reason", "cut"}});
-  }
 }
 
 }  // namespace zantvelk

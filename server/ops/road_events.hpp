@@ -31,10 +31,6 @@ class RoadEvents final : public RoadObserver {
   void relay_ended(const Relay& relay) override;
 };
 
-// A stop's grace is over and the process ends: a `relay_ended reason=cut` line,
-// with the bytes so far, for every relay still running (while the log is on).
-void log_cut_relays();
-
 // The log's word for why a registered session ended.
 std::string_view ending_name(Registration::Ending e);
 

@@ -9,73 +9,106 @@
 // readiness wait holds no buffer and no composed operation, only a small
 // reactor record, and this operation keeps its state in the caller's frame and
 // in the timer's own wait, which keeps the memory of an idle Velk small.
+//
+// A cancellation of the caller (its task group ending it) ends the wait like a
+// wake-up. The operation hands neither of its two waits the caller's
+// cancellation slot: it takes the slot itself, with one small handler, where
+// passing it on would cost an idle Velk the cancellation state of a composed
+// operation and the timer's own handler.
 
 #include <chrono>
+#include <utility>
 
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/compose.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/cancellation_type.hpp>
 
 #include "server/net/client_stream.hpp"
+#include "server/net/runtime_clock.hpp"
 
 namespace zantvelk {
 
 class ReadyOrWoken {
  public:
-  using Clock = boost::asio::steady_timer::clock_type;
+  using Clock = RuntimeClock;
 
   // `timer`: the queue's ready timer, whose wait a sender's wake-up cancels.
-  explicit ReadyOrWoken(boost::asio::steady_timer& timer) : timer_(timer) {}
+  explicit ReadyOrWoken(RuntimeTimer& timer) : timer_(timer) {}
   ReadyOrWoken(const ReadyOrWoken&) = delete;
   ReadyOrWoken& operator=(const ReadyOrWoken&) = delete;
 
-  // Completes with true when the stream is ready, false on a wake-up or at the
-  // deadline (the caller tells those apart by the clock). It ends only once the
-  // readiness wait has ended too, since that one refers to this object: at most
-  // one wait at a time, on the stream's and the timer's executor.
+  // Completes with true when the stream is ready, false on a wake-up, at the
+  // deadline (the caller tells those apart by the clock) or when cancelled. It
+  // ends only once the readiness wait has ended too, since that one refers to
+  // this object: at most one wait at a time, on the stream's and the timer's
+  // executor.
   template <class Token>
   auto async_wait(ClientStream& stream, IoAttempt::Wait how, Clock::time_point deadline, Token&& token) {
-    return boost::asio::async_compose<Token, void(bool)>(Op{this, &stream, how, deadline}, token);
+    return boost::asio::async_initiate<Token, void(bool)>(
+        [this](auto handler, ClientStream* s, IoAttempt::Wait w, Clock::time_point d) {
+          start(std::move(handler), s, w, d);
+        },
+        token, &stream, how, deadline);
   }
 
  private:
-  struct Op {
+  // Sits in the caller's cancellation slot while the wait is pending.
+  struct OnCancel {
     ReadyOrWoken* self;
-    ClientStream* stream;
-    IoAttempt::Wait how;
-    Clock::time_point deadline;
-    bool started = false;
-
-    template <class Self>
-    void operator()(Self& op, boost::system::error_code = {}) {
-      if (!started) {
-        started = true;
-        self->timer_.expires_at(deadline);
-        self->pending_ = true;
-        self->ready_ = false;
-        ReadyOrWoken* wait = self;
-        stream->async_wait_ready(how, [wait](boost::system::error_code ec) {
-          wait->pending_ = false;
-          wait->ready_ = !ec;
-          wait->timer_.cancel();
-        });
-        self->timer_.async_wait(std::move(op));
-        return;
-      }
-      if (self->pending_) {
-        // The deadline or a wake-up came first: the readiness wait is ended,
-        // and its completion (which cancels the timer) awaited, before the
-        // loop goes on. A wake-up meanwhile just waits again.
-        stream->cancel();
-        self->timer_.expires_at(Clock::time_point::max());
-        self->timer_.async_wait(std::move(op));
-        return;
-      }
-      op.complete(self->ready_);
+    void operator()(boost::asio::cancellation_type type) {
+      if (type != boost::asio::cancellation_type::none) self->timer_.cancel();
     }
   };
 
-  boost::asio::steady_timer& timer_;
+  // The timer's handler: the first completion (deadline, wake-up, readiness or
+  // cancellation) ends the readiness wait if it is still pending and waits for
+  // it; the last one completes the operation.
+  template <class Handler>
+  struct Waiter {
+    ReadyOrWoken* self;
+    ClientStream* stream;
+    Handler handler;
+
+    using executor_type = boost::asio::associated_executor_t<Handler, RuntimeTimer::executor_type>;
+    executor_type get_executor() const noexcept {
+      return boost::asio::get_associated_executor(handler, self->timer_.get_executor());
+    }
+    using allocator_type = boost::asio::associated_allocator_t<Handler>;
+    allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
+
+    void operator()(boost::system::error_code) {
+      if (self->pending_) {
+        stream->cancel();
+        self->timer_.expires_at(Clock::time_point::max());
+        self->timer_.async_wait(std::move(*this));
+        return;
+      }
+      auto slot = boost::asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) slot.clear();
+      const bool ready = self->ready_;
+      std::move(handler)(ready);
+    }
+  };
+
+  template <class Handler>
+  void start(Handler handler, ClientStream* stream, IoAttempt::Wait how, Clock::time_point deadline) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<OnCancel>(OnCancel{this});
+    timer_.expires_at(deadline);
+    pending_ = true;
+    ready_ = false;
+    ReadyOrWoken* wait = this;
+    stream->async_wait_ready(how, [wait](boost::system::error_code ec) {
+      wait->pending_ = false;
+      wait->ready_ = !ec;
+      wait->timer_.cancel();
+    });
+    timer_.async_wait(Waiter<Handler>{this, stream, std::move(handler)});
+  }
+
+  RuntimeTimer& timer_;
   bool pending_ = false;
   bool ready_ = false;
 };

@@ -4,7 +4,6 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proto/refusals.hpp"
@@ -148,7 +147,7 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
   // The registered loop, in this frame rather than one of its own: it lasts as
   // long as the Velk is online, and a second frame would cost every idle Velk
   // its header and promise.
-  using Clock = asio::steady_timer::clock_type;
+  using Clock = ReadyOrWoken::Clock;  // the runtime's clock: a test moves it
   const auto idle = roads.state->timeouts.registered_idle;
   ReadyOrWoken wait{queue.ready_timer()};
   Clock::time_point frame_started{};  // first byte of the frame in `reader`

@@ -113,7 +113,7 @@ class Relay final : public RelayMeter {
   Relay& operator=(const Relay&) = delete;
   // Per chunk, on the relay's worker; cheap, and it never waits.
   void relayed(RelayDirection direction, std::size_t bytes) override;
-  // What passed so far, each way; may be read from another thread (a stop).
+  // What passed so far, each way.
   std::uint64_t so_far(RelayDirection direction) const {
     return (direction == RelayDirection::up ? up_so_far_ : down_so_far_).load(std::memory_order_relaxed);
   }
@@ -130,8 +130,6 @@ class Relay final : public RelayMeter {
   std::uint64_t up = 0;    // requester to joiner
   std::uint64_t down = 0;  // joiner to requester
   boost::system::error_code failure = boost::asio::error::operation_aborted;
-  // For the observer: set when it keeps track of the relay while it runs.
-  bool watched = false;
 
  private:
   RoadObserver& observer_;

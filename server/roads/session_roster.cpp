@@ -67,8 +67,9 @@ void SessionRoster::end_all() {
     }
   }
   // A stream is touched only on its own worker, and only while it is still a
-  // member: it leaves the roster on that worker before it is destroyed.
-  ends_queued_.fetch_add(targets.size(), std::memory_order_relaxed);
+  // member: it leaves the roster on that worker before it is destroyed. Each
+  // end runs there before what a stop queues later (the cancellation that
+  // ends a drain), so every clean end reaches its peer.
   for (auto& [stream, executor] : targets) {
     asio::post(executor, [this, stream] {
       bool member;
@@ -78,7 +79,6 @@ void SessionRoster::end_all() {
         member = it != members_.end() && !it->second.kept;
       }
       if (member) end_stream(*stream);
-      ends_queued_.fetch_sub(1, std::memory_order_release);
     });
   }
 }

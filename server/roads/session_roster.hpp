@@ -64,10 +64,6 @@ class SessionRoster {
   // Ends every session not kept, and every one that enters from now on. Each
   // end runs on its stream's worker, queued there by this call.
   void end_all();
-  // Whether every end that end_all queued has run: only then has each of those
-  // peers its clean end (the closure alert) in its socket, which a process that
-  // exits earlier would cut.
-  bool ends_done() const { return ends_queued_.load(std::memory_order_acquire) == 0; }
 
   std::size_t size();
   // Sessions kept through a stop (relays) still running.
@@ -88,7 +84,6 @@ class SessionRoster {
   absl::flat_hash_map<ClientStream*, Member> members_;
   std::size_t kept_ = 0;  // members kept through a stop
   bool ending_ = false;
-  std::atomic<std::size_t> ends_queued_{0};
 };
 
 }  // namespace zantvelk

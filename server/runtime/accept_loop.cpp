@@ -14,9 +14,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -346,7 +344,8 @@ std::size_t accept_waiting(int listening, std::size_t limit, const Admitting& ad
 // Starts an admitted connection's task on this worker: the TLS handshake and
 // then the session, or the session alone.
 void start_connection(Accepted accepted, const tcp::acceptor::executor_type& ex, tcp protocol,
-                      const std::shared_ptr<const RoadContext>& roads, const ServeOptions& options) {
+                      const std::shared_ptr<const RoadContext>& roads, const ServeOptions& options,
+                      TaskGroup& connections) {
   auto done = [admission = std::move(accepted.admission)](std::exception_ptr) {};
   auto tls = options.tls_slot ? options.tls_slot->current() : options.tls;
   if (tls) {
@@ -356,10 +355,10 @@ void start_connection(Accepted accepted, const tcp::acceptor::executor_type& ex,
     socket.assign(protocol, accepted.fd.get(), assign_ec);
     if (assign_ec) return;  // the reactor refused it; the descriptor closes with `accepted`
     accepted.fd.release();
-    asio::co_spawn(ex, tls_session(std::move(socket), accepted.peer, roads, std::move(tls)), std::move(done));
+    connections.spawn(tls_session(std::move(socket), accepted.peer, roads, std::move(tls)), std::move(done));
   } else {
     ClientStream stream(ex, std::move(accepted.fd), protocol);
-    asio::co_spawn(ex, options.session(std::move(stream), roads), std::move(done));
+    connections.spawn(options.session(std::move(stream), roads), std::move(done));
   }
 }
 
@@ -368,7 +367,7 @@ void start_connection(Accepted accepted, const tcp::acceptor::executor_type& ex,
 // after that (see AcceptHub).
 asio::awaitable<error_code> accept_on_worker(std::shared_ptr<AcceptHub> hub, std::size_t self,
                                              std::shared_ptr<const RoadContext> roads, ServeOptions options,
-                                             std::shared_ptr<ConnectionSlots> slots) {
+                                             std::shared_ptr<ConnectionSlots> slots, TaskGroup& connections) {
   tcp::acceptor& acceptor = hub->acceptor(self);
   auto ex = acceptor.get_executor();
   asio::steady_timer pause(ex);
@@ -398,12 +397,12 @@ asio::awaitable<error_code> accept_on_worker(std::shared_ptr<AcceptHub> hub, std
       Accepted first = std::move(accepted.front());
       accepted.pop_front();
       if (!accepted.empty()) hub->leave(accepted, self, hub);
-      start_connection(std::move(first), ex, protocol, roads, options);
+      start_connection(std::move(first), ex, protocol, roads, options, connections);
       continue;
     }
     if (!accepted.empty()) hub->leave(accepted, self, hub);  // behind those that came earlier
     if (auto next = hub->take()) {
-      start_connection(std::move(*next), ex, protocol, roads, options);
+      start_connection(std::move(*next), ex, protocol, roads, options, connections);
       continue;
     }
     // Not seen empty at this turn (not asked, or all it gave was refused): ask
@@ -419,12 +418,10 @@ asio::awaitable<error_code> accept_on_worker(std::shared_ptr<AcceptHub> hub, std
       }
       auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
       hub->waiting(self, false);
-      if (!wait_ec || (wait_ec == asio::error::operation_aborted && !stop_requested())) continue;
+      // Cancelled: another worker left connections in the hub, or a stop
+      // ends this loop (at its next co_await, unlogged).
+      if (!wait_ec || wait_ec == asio::error::operation_aborted) continue;
       ec = wait_ec;
-    }
-    if (stop_requested()) {  // the listener was stopped on purpose
-      hub->drop_queued();
-      co_return error_code{};
     }
     log::summarised(log::Summary::accept_error, ec.value());
     switch (classify_accept_error(ec)) {
@@ -474,23 +471,16 @@ void start_accepting(tcp::acceptor& listener, std::shared_ptr<const RoadContext>
   }
   // Every acceptor exists before any loop runs: a loop may wake any other.
   for (std::size_t i = 0; i < ready; ++i) {
-    asio::co_spawn(pool.context(i), accept_on_worker(hub, i, roads, options, slots),
-                   [&pool, on_broken = options.on_broken](std::exception_ptr, error_code accept_error) {
-                     if (stop_requested()) return;
-                     if (on_broken) {
-                       on_broken(accept_error);
-                     } else {
-                       pool.server_error(accept_error);
-                     }
-                   });
+    Worker& worker = pool.worker(i);
+    // The loop ends with an error only when the listener is broken; a stop
+    // cancels it (its exception says so, and is no error of the listener's).
+    // What waits in the hub then closes with the hub, once the last loop went.
+    worker.services().spawn(accept_on_worker(hub, i, roads, options, slots, worker.connections()),
+                            [on_broken = options.on_broken](std::exception_ptr cancelled, error_code accept_error) {
+                              if (!cancelled && on_broken) on_broken(accept_error);
+                            });
   }
-  if (ec) {
-    if (options.on_broken) {
-      options.on_broken(ec);
-    } else {
-      pool.server_error(ec);
-    }
-  }
+  if (ec && options.on_broken) options.on_broken(ec);
 }
 
 void start_serving_node_links(tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads, WorkerPool& pool,

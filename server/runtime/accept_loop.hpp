@@ -56,8 +56,9 @@ struct ServeOptions {
   // place of `tls`, so that a reload reaches new connections only.
   std::shared_ptr<TlsSlot> tls_slot;
   SessionStart session = &run_session;
-  // The listener is broken for good (see classify_accept_error); empty: the
-  // server ends with "server error: " (WorkerPool::server_error).
+  // The listener is broken for good (see classify_accept_error), told from the
+  // worker that saw it; the Velk port's asks the runtime to stop ("server
+  // error: "). Empty: the loops just end.
   std::function<void(const error_code&)> on_broken;
 };
 
@@ -80,9 +81,13 @@ AcceptFailure classify_accept_error(const error_code& ec);
 // a descriptor of its own for the one listening socket, at every turn all that
 // waits there, and the connections start in the order they came on whichever
 // worker is free first; a connection's task runs on the worker that started
-// it. When accepting fails for good (see
-// classify_accept_error), `options.on_broken` (or `pool.server_error`) gets that
-// error. Takes the listening socket out of `listener`, which is left closed.
+// it. The loops are tasks of the workers' services, the connections tasks of
+// their connections: cancelling the services ends the loops, and the
+// listening socket (and what still waits in the shared queue) is closed once
+// the last has ended. When accepting fails for good (see
+// classify_accept_error), `options.on_broken` gets that error, from the worker
+// that saw it (empty: the loops just end). Takes the listening socket out of
+// `listener`, which is left closed.
 // The same loop serves the Velk port and a cluster's node address; `options`
 // says what tells them apart.
 void start_accepting(asio::ip::tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads,

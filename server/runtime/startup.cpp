@@ -8,13 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/cluster/cluster_directory.hpp"
@@ -36,15 +30,15 @@
 #include "server/roads/session_roster.hpp"
 #include "server/runtime/accept_loop.hpp"
 #include "server/runtime/binding.hpp"
+#include "server/runtime/runtime.hpp"
 #include "server/runtime/signals.hpp"
-#include "server/runtime/worker_pool.hpp"
 #include "server/state/server_state.hpp"
 #include "server/udp/udp_service.hpp"
 
 namespace zantvelk {
 namespace {
 
-// The main task's result once the workers serve: not an exit code.
+// The start-up's result once the workers serve: not an exit code.
 constexpr int SERVING = -1;
 
 void print_error_line(const std::string& line) {
@@ -52,10 +46,19 @@ void print_error_line(const std::string& line) {
   std::fflush(stderr);
 }
 
-// The main task: everything from the settings to the accept loop, in order.
-// Gives the process exit code.
-asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocking_pool, WorkerPool& pool,
-                                asio::any_io_executor udp_executor) {
+// What start-up made that lives while the server serves, beside what the tasks
+// hold themselves.
+struct Serving {
+  OpsSettings ops;
+  std::unique_ptr<MetricsEndpoint> metrics;
+  // Only when ZANTVELK_CLUSTER is set; its directory, which every session
+  // reaches, keeps it too. It leaves once every task has ended.
+  std::shared_ptr<cluster::ClusterNode> node;
+};
+
+// Everything from the settings to the accept loops, in order, on the control
+// thread. Gives the process exit code, or SERVING.
+asio::awaitable<int> start_server(int argc, char** argv, Runtime& runtime, Serving& serving) {
   auto settings = settings_from_process(argc, argv);
   if (!settings) co_return settings.error();
   const ServerConfig& config = *settings;
@@ -64,6 +67,7 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
     print_error_line(ops.error());
     co_return 2;
   }
+  serving.ops = *ops;
   if (ops->log_level) start_event_log(*ops->log_level);
   if (ops->grace) SessionRoster::activate();  // before any connection: a stop must see them all
   // A cluster only when ZANTVELK_CLUSTER is set; otherwise nothing of it exists.
@@ -79,7 +83,7 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   // Relaying holds several descriptors per pair; ask for all the system allows.
   if (auto warning = open_file_limit_warning(raise_open_file_limit())) print_error_line(*warning);
 
-  auto listener = co_await bind_tcp_listener(config.listen, blocking_pool);
+  auto listener = co_await bind_tcp_listener(config.listen, runtime.blocking());
   if (!listener) {
     print_error_line("failed to bind TCP " + config.listen + ": " + listener.error());
     co_return 1;
@@ -97,7 +101,7 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   const std::string local_text = endpoint_text(local);
 
   std::optional<udp::socket> udp_socket;
-  if (auto bound = bind_udp_socket(udp_executor, local)) {
+  if (auto bound = bind_udp_socket(runtime.udp().executor(), local)) {
     udp_socket.emplace(std::move(*bound));
   } else {
     print_error_line("warning: could not bind UDP " + local_text + " (" + bound.error() +
@@ -120,10 +124,12 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
 
   // Bound before the banner, like the Velk port: a taken address ends start-up.
   if (ops->metrics) {
-    if (auto failed = start_metrics_endpoint(*ops->metrics)) {
-      print_error_line(*failed);
+    auto started = start_metrics_endpoint(*ops->metrics);
+    if (!started) {
+      print_error_line(started.error());
       co_return 1;
     }
+    serving.metrics = std::move(*started);
   }
 
   const std::uint64_t started_wall = wall_clock_seconds();
@@ -147,26 +153,39 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   static UdpEvents udp_events;
   roads->observer = &road_events;
   // Relays spread over the workers (see RelayWorkers).
-  roads->relay_workers = std::make_shared<RelayWorkers>(pool.executors());
+  roads->relay_workers = std::make_shared<RelayWorkers>(runtime.pool().executors());
   // A node of a cluster (only when ZANTVELK_CLUSTER is set) joins before the
   // banner, like the listeners bind: a node address that is taken, or NATS
   // refusing the node (credentials, TLS), ends start-up with its reason. A
-  // NATS that is not up yet is no error. Its directory, which every session
-  // reaches, keeps the node for as long as the server serves.
-  std::shared_ptr<cluster::ClusterNode> node;
+  // NATS that is not up yet is no error.
   if (*cluster_settings) {
-    std::vector<asio::any_io_executor> workers;
-    for (std::size_t i = 0; i < pool.size(); ++i) workers.push_back(pool.context(i).get_executor());
-    auto started = cluster::ClusterNode::start({std::move(**cluster_settings), std::move(workers), {}}, *state);
+    // Its loops end with the listeners at a stop; its errands drain with the
+    // connections, so that a node stays a member of its cluster (the bucket
+    // learns of the sessions that end) while its relays finish.
+    cluster::ClusterNode::Options node_options{std::move(**cluster_settings), runtime.pool().executors(),
+                                               runtime.pool().services(), runtime.pool().connections(), {}};
+    auto started = cluster::ClusterNode::start(std::move(node_options), *state);
     if (!started) {
       print_error_line(started.error());
       co_return 1;
     }
-    node = std::move(*started);
-    roads->directory = std::make_shared<cluster::ClusterDirectory>(state, node, *roads->observer);
+    serving.node = std::move(*started);
+    roads->directory = std::make_shared<cluster::ClusterDirectory>(state, serving.node, *roads->observer);
   } else {
     refuse_registrations_before_start(*state, started_wall);
     roads->directory = std::make_shared<LocalDirectory>(state, *roads->observer);
+  }
+  const std::shared_ptr<cluster::ClusterNode>& node = serving.node;
+
+  std::optional<UdpNodeSide> node_side;
+  if (udp_socket && node) {
+    // Relayed datagrams between nodes use the node port over UDP, beside its TCP listener.
+    auto side = node->udp().open(runtime.udp().executor());
+    if (!side) {
+      print_error_line(side.error());
+      co_return 1;
+    }
+    node_side.emplace(std::move(*side));
   }
 
   ServeOptions options;
@@ -176,11 +195,7 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   // banner: a supervisor may signal as soon as it has read it.
   if (ops->grace) {
     options.tls_slot = std::make_shared<TlsSlot>(tls);
-    const auto executor = co_await asio::this_coro::executor;
-    const int udp_fd = udp_socket ? udp_socket->native_handle() : -1;
-    const GracefulStop stop{*ops->grace, acceptor.native_handle(), udp_fd, options.tls_slot, config.tls_pfx,
-                            config.tls_pass};
-    handle_stop_and_reload(executor, blocking_pool, stop);
+    watch_signals(runtime, TlsReload{options.tls_slot, config.tls_pfx, config.tls_pass});
   }
 
   // Healthy from here: the listener queues connections from now on, and the
@@ -191,25 +206,16 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);  // supervisors and scripts wait for this line
 
-  log_start_event(local, udp_socket.has_value(), tls != nullptr, config.relay_key.has_value(), pool.size(), *ops);
+  log_start_event(local, udp_socket.has_value(), tls != nullptr, config.relay_key.has_value(), runtime.pool().size(),
+                  *ops);
 
   if (udp_socket) {
     tune_udp_socket(*udp_socket);  // best effort, like no-delay
-    std::optional<UdpNodeSide> node_side;
-    if (node) {
-      // Relayed datagrams between nodes use the node port over UDP, beside its TCP listener.
-      auto side = node->udp().open(udp_executor);
-      if (!side) {
-        print_error_line(side.error());
-        co_return 1;
-      }
-      node_side.emplace(std::move(*side));
-    }
-    auto members =
-        start_udp_service(std::move(*udp_socket), state->udp_relay_grants(), std::move(node_side), udp_events);
+    auto members = start_udp_service(std::move(*udp_socket), state->udp_relay_grants(), runtime.udp().services(),
+                                     std::move(node_side), udp_events);
     if (node) node->udp().set_members(std::move(members));
   } else {
-    start_grant_expiry(udp_executor, state->udp_relay_grants());  // TCP only: nobody else purges
+    start_grant_expiry(runtime.udp().services(), state->udp_relay_grants());  // TCP only: nobody else purges
   }
 
   if (node) {
@@ -221,11 +227,15 @@ asio::awaitable<int> run_server(int argc, char** argv, asio::thread_pool& blocki
       auto n = weak.lock();
       return n && n->live_node_address(ip, std::nullopt);
     };
-    start_serving_node_links(node_listener, roads, pool, from_node);
+    start_serving_node_links(node_listener, roads, runtime.pool(), from_node);
   }
-  // From here the workers serve; the process ends only through the pool's exit
-  // policy ("server error: "), a graceful stop, or from outside.
-  start_accepting(acceptor, std::move(roads), options, pool);
+  // From here the workers serve; the server ends through the runtime's stop:
+  // a broken listener ("server error: ") or, with ZANTVELK_GRACE, a signal.
+  StopLatch& stop = runtime.stop_latch();
+  options.on_broken = [&stop](const error_code& error) {
+    stop.request(StopRequest{StopRequest::Kind::server_error, 0, error});
+  };
+  start_accepting(acceptor, std::move(roads), options, runtime.pool());
   co_return SERVING;
 }
 
@@ -235,38 +245,43 @@ int server_main(int argc, char** argv) {
   // A peer that closes while we write must cost an error code, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   // One connection worker per logical processor (see WorkerPool).
-  WorkerPool pool(default_worker_count());
-  // The UDP service has a thread of its own: a datagram flood never slows
-  // accepting, nor the other way round.
-  asio::io_context udp_io(1);
-  auto udp_work = asio::make_work_guard(udp_io);
-  // The start-up and the accept loop have a thread of their own: an accept never
-  // waits behind a worker busy checking a signature. Host-name resolution gets a
-  // pool of its own so that a slow resolver never holds a thread that serves.
-  asio::io_context io(1);
-  auto io_work = asio::make_work_guard(io);
-  asio::thread_pool blocking_pool(1);
-  std::thread udp_thread([&udp_io] { udp_io.run(); });
-
-  std::promise<int> exit_code;
-  asio::co_spawn(io, run_server(argc, argv, blocking_pool, pool, udp_io.get_executor()),
-                 [&exit_code](std::exception_ptr e, int code) {
-                   // Nothing in the start-up sequence throws on purpose; an escape is a fault.
-                   exit_code.set_value(e ? 1 : code);
-                 });
-  std::thread main_thread([&io] { io.run(); });
-  const int code = exit_code.get_future().get();
-  if (code == SERVING) pool.join();  // never returns: the workers serve until the process ends
-
-  // Only start-up failures and help or usage get here, before any connection
-  // exists: stopping the threads is all the teardown there is.
-  io.stop();
-  udp_io.stop();
-  main_thread.join();
-  udp_thread.join();
-  pool.stop();
-  blocking_pool.stop();
-  blocking_pool.join();
+  Runtime runtime(default_worker_count());
+  Serving serving;
+  std::promise<int> started;
+  runtime.control().services().spawn(start_server(argc, argv, runtime, serving),
+                                     [&started](std::exception_ptr e, int code) {
+                                       // Nothing in the start-up sequence throws on purpose; an escape is a fault.
+                                       started.set_value(e ? 1 : code);
+                                     });
+  int code = started.get_future().get();
+  std::optional<std::string> last_line;
+  if (code == SERVING) {
+    const StopRequest why = runtime.stop_latch().wait();
+    if (why.kind == StopRequest::Kind::signal) {
+      // The metrics port is free for a new instance at once; requests being
+      // answered are finished.
+      stop_gracefully(runtime, why.signal, *serving.ops.grace, [&serving] {
+        if (serving.metrics) serving.metrics->stop_listening();
+      });
+      code = 0;
+    } else {
+      // A broken listener fails on every worker at once: one line, from the first.
+      log::event(log::Level::error, "server_error", {{"error", why.error.message()}});
+      metrics::set_serving(false);
+      last_line = "server error: " + why.error.message();
+      code = 1;
+    }
+  }
+  // Every task is cancelled and awaited while every thread still runs; the
+  // node leaves its cluster, and the threads go.
+  runtime.end([&serving] {
+    if (serving.node) serving.node->stop();
+  });
+  serving.metrics.reset();
+  // Every thread that logs has ended: the writer writes what is queued and goes.
+  log::stop();
+  std::fflush(stdout);
+  if (last_line) print_error_line(*last_line);
   return code;
 }
 

@@ -1,29 +1,33 @@
 #include "server/runtime/worker_pool.hpp"
 
 #include <sched.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
-#include <string>
-
-#include "server/ops/event_log.hpp"
 
 namespace zantvelk {
 
-void end_process_on_server_error(const boost::system::error_code& error) {
-  // A broken listener fails on every worker at once: one line, from the first.
-  static std::atomic<bool> ending{false};
-  if (ending.exchange(true)) {
-    for (;;) ::pause();  // the first caller is ending the process
-  }
-  log::event(log::Level::error, "server_error", {{"error", error.message()}});
-  log::flush_for_exit();  // what is queued is written before the process ends
-  const std::string line = "server error: " + error.message() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::fflush(stdout);
-  ::_exit(1);
+Worker::Worker()
+    : services_(context_.get_executor()),
+      connections_(context_.get_executor()),
+      work_(asio::make_work_guard(context_)) {}
+
+Worker::~Worker() {
+  halt();
+  shut_down();
+}
+
+void Worker::start() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { context_.run(); });
+}
+
+void Worker::halt() {
+  context_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Worker::shut_down() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  work_.reset();
+  context_.shutdown();
 }
 
 std::size_t default_worker_count() {
@@ -39,46 +43,45 @@ std::size_t default_worker_count() {
   return n == 0 ? 1 : n;
 }
 
-WorkerPool::WorkerPool(std::size_t workers, ExitPolicy exit_policy) : exit_policy_(std::move(exit_policy)) {
+WorkerPool::WorkerPool(std::size_t workers) {
   if (workers == 0) workers = 1;
   workers_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) {
-    auto context = std::make_unique<WorkerContext>();
-    auto work = asio::make_work_guard(*context);
-    workers_.push_back(Worker{std::move(context), std::move(work), {}});
-  }
+  for (std::size_t i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
   // Threads start only once every context exists: a session may post to another worker.
-  for (auto& w : workers_) w.thread = std::thread([&context = *w.context] { context.run(); });
+  for (auto& w : workers_) w->start();
 }
 
-WorkerPool::~WorkerPool() { stop(); }
+WorkerPool::~WorkerPool() {
+  halt();
+  shut_down();
+}
 
 std::vector<asio::any_io_executor> WorkerPool::executors() {
   std::vector<asio::any_io_executor> out;
   out.reserve(workers_.size());
-  for (auto& w : workers_) out.push_back(w.context->get_executor());
+  for (auto& w : workers_) out.push_back(w->executor());
   return out;
 }
 
-void WorkerPool::join() {
-  for (auto& w : workers_) {
-    if (w.thread.joinable()) w.thread.join();
-  }
+std::vector<TaskGroup*> WorkerPool::services() {
+  std::vector<TaskGroup*> out;
+  for (auto& w : workers_) out.push_back(&w->services());
+  return out;
+}
+
+std::vector<TaskGroup*> WorkerPool::connections() {
+  std::vector<TaskGroup*> out;
+  for (auto& w : workers_) out.push_back(&w->connections());
+  return out;
 }
 
 void WorkerPool::halt() {
-  for (auto& w : workers_) w.context->stop();
-  for (auto& w : workers_) {
-    if (w.thread.joinable()) w.thread.join();
-  }
+  for (auto& w : workers_) w->context().stop();
+  for (auto& w : workers_) w->halt();
 }
 
-void WorkerPool::stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  halt();
-  for (auto& w : workers_) w.work.reset();
-  for (auto& w : workers_) w.context->shutdown();
+void WorkerPool::shut_down() {
+  for (auto& w : workers_) w->shut_down();
 }
 
 }  // namespace zantvelk

@@ -12,7 +12,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/state/strand_signal.hpp"
@@ -100,8 +99,9 @@ class HandOverReceiver {
 
   using Outcome = std::variant<T, HandOverDropped, HandOverTimedOut>;
 
-  // Waits until `deadline`. A value that is there when the deadline passes wins.
-  boost::asio::awaitable<Outcome> receive(boost::asio::steady_timer::time_point deadline) {
+  // Waits until `deadline` on the runtime clock. A value that is there when the
+  // deadline passes wins.
+  boost::asio::awaitable<Outcome> receive(RuntimeClock::time_point deadline) {
     auto& timer = core_->signal->timer();
     for (;;) {
       {
@@ -113,7 +113,7 @@ class HandOverReceiver {
         }
         if (core_->sender_done) co_return HandOverDropped{};
       }
-      if (boost::asio::steady_timer::clock_type::now() >= deadline) co_return HandOverTimedOut{};
+      if (RuntimeClock::now() >= deadline) co_return HandOverTimedOut{};
       timer.expires_at(deadline);
       co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }

@@ -39,6 +39,12 @@ bool OutboundSender::is_closed() const {
   return life_->core->closed;
 }
 
+std::size_t OutboundSender::waiting() const {
+  if (!life_) return 0;
+  std::lock_guard lock(life_->core->mutex);
+  return life_->core->waiting_senders.size();
+}
+
 asio::awaitable<bool> OutboundSender::send(Packet&& packet) const {
   if (!life_) co_return false;
   const auto& shared_core = life_->core;
@@ -58,7 +64,7 @@ asio::awaitable<bool> OutboundSender::send(Packet&& packet) const {
     }
     // Our wake-up is registered before the lock went, so a receiver that frees
     // room after this point finds us.
-    room->timer().expires_at(asio::steady_timer::time_point::max());
+    room->timer().expires_at(RuntimeTimer::time_point::max());
     co_await room->timer().async_wait(asio::as_tuple(asio::use_awaitable));
   }
   detail::OutboundCore::wake_receiver(shared_core);

@@ -20,7 +20,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "proto/packet.hpp"
 #include "server/state/strand_signal.hpp"
@@ -36,7 +35,7 @@ namespace detail {
 struct OutboundCore {
   OutboundCore(const asio::any_io_executor& strand, std::size_t cap)
       : capacity(cap), ready(strand) {
-    ready.expires_at(asio::steady_timer::time_point::max());
+    ready.expires_at(RuntimeTimer::time_point::max());
   }
   std::mutex mutex;
   const std::size_t capacity;
@@ -48,8 +47,9 @@ struct OutboundCore {
   bool senders_gone = false;
   bool ended = false;  // the server ends the session (see OutboundSender::end_session)
   // The receiver's wake-up: only ever waited on, re-armed and cancelled on the
-  // receiver's strand (see wake_receiver).
-  asio::steady_timer ready;
+  // receiver's strand (see wake_receiver). On the runtime clock: the receiver
+  // bounds its wait with a deadline a test may move to.
+  RuntimeTimer ready;
 
   // From any thread: cancels the receiver's wait on its own strand.
   static void wake_receiver(const std::shared_ptr<OutboundCore>& core);
@@ -75,6 +75,9 @@ class OutboundSender {
   OutboundSender() = default;
 
   bool is_closed() const;
+
+  // Sends waiting for room now.
+  std::size_t waiting() const;
 
   // Waits for room; false when the queue is (or becomes) closed, and the message
   // is dropped then.
@@ -119,7 +122,7 @@ class OutboundReceiver {
   // sender went; the receiver may set its expiry to bound the wait. Wait on it
   // only on the receiver's strand, right after try_receive found nothing, with no
   // suspension in between.
-  asio::steady_timer& ready_timer() { return core_->ready; }
+  RuntimeTimer& ready_timer() { return core_->ready; }
 
  private:
   std::shared_ptr<detail::OutboundCore> core_;

@@ -53,6 +53,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "proto/packet.hpp"
+#include "server/net/runtime_clock.hpp"
 
 namespace zantvelk {
 
@@ -81,7 +82,7 @@ inline constexpr std::uint64_t REGISTRATION_REPLAY_SKEW = 2;
 
 class RegistrationReplay {
  public:
-  using MonoClock = std::chrono::steady_clock;
+  using MonoClock = RuntimeClock;
 
   // `window`: the freshness window of a registration timestamp, in either direction.
   explicit RegistrationReplay(std::chrono::seconds window, std::size_t capacity = REGISTRATION_REPLAY_CAPACITY,

@@ -6,7 +6,7 @@ namespace zantvelk {
 
 namespace {
 constexpr std::int64_t MICRO = 1'000'000;
-using Clock = std::chrono::steady_clock;
+using Clock = MonoClock;
 }  // namespace
 
 std::int64_t tokens_at(const TokenBucket& bucket, const TokenRate& rate, Clock::time_point now) {

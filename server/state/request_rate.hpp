@@ -22,6 +22,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "proto/packet.hpp"
+#include "server/net/runtime_clock.hpp"
 #include "server/net/source_address.hpp"
 
 namespace zantvelk {
@@ -40,12 +41,12 @@ inline constexpr std::size_t REQUEST_RATE_ENTRIES = 65536;
 // A bucket at `at` held `micro` millionths of a token.
 struct TokenBucket {
   std::int64_t micro = 0;
-  std::chrono::steady_clock::time_point at{};
+  MonoClock::time_point at{};
 };
 
 // Millionths of a token in `bucket` at `now`: what it held plus what the rate
 // added since, at most the burst. Pure.
-std::int64_t tokens_at(const TokenBucket& bucket, const TokenRate& rate, std::chrono::steady_clock::time_point now);
+std::int64_t tokens_at(const TokenBucket& bucket, const TokenRate& rate, MonoClock::time_point now);
 
 struct RequestRateLimits {
   TokenRate source = SOURCE_REQUEST_RATE;
@@ -68,7 +69,7 @@ class RequestRate {
   // Takes one token from `source` and `target_cost` from `target` at `now`:
   // both or, when either bucket lacks them, neither (false).
   bool admit(const SourceKey& source, VelkId target, std::int64_t target_cost,
-             std::chrono::steady_clock::time_point now);
+             MonoClock::time_point now);
 
   // A wake's cost to its target: one token and one more for every full 4 KiB
   // of its text (at most 16 for the longest text).
@@ -81,9 +82,9 @@ class RequestRate {
  private:
   template <class Table, class Key>
   TokenBucket* find_or_make(Table& table, const Key& key, const TokenRate& rate,
-                            std::chrono::steady_clock::time_point& swept, std::chrono::steady_clock::time_point now);
+                            MonoClock::time_point& swept, MonoClock::time_point now);
   template <class Table>
-  void forget_full(Table& table, const TokenRate& rate, std::chrono::steady_clock::time_point now);
+  void forget_full(Table& table, const TokenRate& rate, MonoClock::time_point now);
 
   std::mutex mutex_;
   Limits limits_;
@@ -91,7 +92,7 @@ class RequestRate {
   absl::flat_hash_map<VelkId, TokenBucket> targets_;
   // A full table is swept at most once a second: a flood of new keys must not
   // turn every request into a sweep.
-  std::chrono::steady_clock::time_point sources_swept_{}, targets_swept_{};
+  MonoClock::time_point sources_swept_{}, targets_swept_{};
 };
 
 }  // namespace zantvelk

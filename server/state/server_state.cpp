@@ -223,6 +223,7 @@ StateSnapshot ServerState::snapshot() {
   s.connections_per_ip = connections_per_ip_.size();
   for (auto& [ip, n] : connections_per_ip_) s.live_connections += n;
   s.udp_relay_grants = udp_relay_grants_->size();
+  for (auto& [id, entry] : registry_) s.senders_waiting += entry.queue.waiting();
   return s;
 }
 

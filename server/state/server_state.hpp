@@ -91,6 +91,7 @@ struct StateSnapshot {
   std::size_t connections_per_ip = 0;
   std::size_t live_connections = 0;  // sum of the per-address counts
   std::size_t udp_relay_grants = 0;
+  std::size_t senders_waiting = 0;  // sends into registered Velks' full queues
 };
 
 class ServerState {

@@ -11,18 +11,20 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+
+#include "server/net/runtime_clock.hpp"
 
 namespace zantvelk {
 
 class StrandSignal : public std::enable_shared_from_this<StrandSignal> {
  public:
   explicit StrandSignal(const boost::asio::any_io_executor& strand) : timer_(strand) {
-    timer_.expires_at(boost::asio::steady_timer::time_point::max());
+    timer_.expires_at(RuntimeTimer::time_point::max());
   }
 
-  // Only on the waiter's strand.
-  boost::asio::steady_timer& timer() { return timer_; }
+  // Only on the waiter's strand. On the runtime clock, so that a deadline set
+  // on it is one a test can move to.
+  RuntimeTimer& timer() { return timer_; }
 
   // From any thread.
   void notify() {
@@ -30,7 +32,7 @@ class StrandSignal : public std::enable_shared_from_this<StrandSignal> {
   }
 
  private:
-  boost::asio::steady_timer timer_;
+  RuntimeTimer timer_;
 };
 
 }  // namespace zantvelk

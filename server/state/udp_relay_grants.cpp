@@ -2,9 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,14 +15,13 @@ MonoClock::duration age_of(MonoClock::time_point since, MonoClock::time_point no
   return now > since ? now - since : MonoClock::duration::zero();
 }
 
-asio::awaitable<void> expire_grants(UdpRelayGrantsHandle grants, MonoClock::duration period,
-                                    std::function<MonoClock::time_point()> now) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+asio::awaitable<void> expire_grants(UdpRelayGrantsHandle grants, MonoClock::duration period) {
+  RuntimeTimer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(period);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;  // the executor is going away
-    grants->purge_expired(now());
+    if (ec) co_return;  // cancelled: the group ends this task
+    grants->purge_expired(MonoClock::now());
   }
 }
 
@@ -73,9 +69,8 @@ std::size_t UdpRelayGrants::size() {
   return issued_at_.size();
 }
 
-void start_grant_expiry(const asio::any_io_executor& executor, UdpRelayGrantsHandle grants,
-                        MonoClock::duration period, std::function<MonoClock::time_point()> now) {
-  asio::co_spawn(executor, expire_grants(std::move(grants), period, std::move(now)), asio::detached);
+void start_grant_expiry(TaskGroup& tasks, UdpRelayGrantsHandle grants, MonoClock::duration period) {
+  tasks.spawn(expire_grants(std::move(grants), period));
 }
 
 }  // namespace zantvelk

@@ -17,13 +17,13 @@
 #include <optional>
 
 #include <absl/container/flat_hash_map.h>
-#include <boost/asio/any_io_executor.hpp>
 
 #include "proto/session_token.hpp"
+#include "server/net/runtime_clock.hpp"
+#include "server/net/task_group.hpp"
 
 namespace zantvelk {
 
-using MonoClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 inline constexpr MonoClock::duration UDP_GRANT_LIFETIME = 180s;
@@ -60,10 +60,9 @@ class UdpRelayGrants {
 
 using UdpRelayGrantsHandle = std::shared_ptr<UdpRelayGrants>;
 
-// Purges `grants` every `period` on `executor`, for as long as the executor
-// runs, reading the monotonic time from `now` (tests pass their own clock).
-void start_grant_expiry(const boost::asio::any_io_executor& executor, UdpRelayGrantsHandle grants,
-                        MonoClock::duration period = GRANT_EXPIRY_PERIOD,
-                        std::function<MonoClock::time_point()> now = &MonoClock::now);
+// Purges `grants` every `period` of the runtime clock, as a task of `tasks`
+// (until the group is cancelled).
+void start_grant_expiry(TaskGroup& tasks, UdpRelayGrantsHandle grants,
+                        MonoClock::duration period = GRANT_EXPIRY_PERIOD);
 
 }  // namespace zantvelk

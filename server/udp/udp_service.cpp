@@ -14,7 +14,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -257,7 +256,7 @@ OwnAddresses own_addresses_of(udp::socket& socket) {
   return bound ? OwnAddresses::of(*bound) : OwnAddresses{};
 }
 
-// What the service's tasks share; all of them run on the socket's executor,
+// What the service's tasks share; all of them run on the group's executor,
 // one at a time, so nothing here is locked.
 struct UdpServiceCore {
   UdpServiceCore(udp::socket s, UdpRelayGrantsHandle grants, OwnAddresses own, UdpObserver& observer)
@@ -355,9 +354,11 @@ void tune_udp_socket(udp::socket& socket) {
   socket.set_option(asio::socket_base::send_buffer_size(UDP_SOCKET_BUFFER_BYTES), ignored);
 }
 
-RemoteMemberSink start_udp_service(udp::socket socket, UdpRelayGrantsHandle grants, std::optional<UdpNodeSide> node_side,
-                                   UdpObserver& observer) {
-  auto executor = socket.get_executor();
+RemoteMemberSink start_udp_service(udp::socket socket, UdpRelayGrantsHandle grants, TaskGroup& tasks,
+                                   std::optional<UdpNodeSide> node_side, UdpObserver& observer) {
+  // The tasks' executor, which runs them one at a time: what the sink posts
+  // touches what they share.
+  auto executor = tasks.executor();
   OwnAddresses own = own_addresses_of(socket);
   auto core = std::make_shared<UdpServiceCore>(std::move(socket), std::move(grants), std::move(own), observer);
   RemoteMemberSink sink;
@@ -376,9 +377,10 @@ RemoteMemberSink start_udp_service(udp::socket socket, UdpRelayGrantsHandle gran
         if (auto c = weak.lock()) c->rendezvous.add_node_address(node);
       });
     };
-    asio::co_spawn(executor, run_node_side(core), asio::detached);
+    tasks.spawn(run_node_side(core));
   }
-  asio::co_spawn(executor, run_udp_service(std::move(core)), asio::detached);
+  // The sockets close with the core, when the last of its tasks has ended.
+  tasks.spawn(run_udp_service(std::move(core)));
   return sink;
 }
 

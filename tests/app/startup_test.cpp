@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -172,6 +173,75 @@ TEST_F(StartupTest, FailuresBeforeTheBanner) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");  // no banner
     EXPECT_EQ(result.err, c.err);
+  }
+}
+
+// Every start-up failure is its one line on standard error and exit code 1,
+// whichever of the operator's switches are set: the event log, the metrics
+// endpoint and the signal handling start before some of them and must end
+// with the process, not abort it.
+TEST_F(StartupTest, EveryStartupFailureIsOneLineWhateverTheSwitches) {
+  tcp::acceptor holder(io_, tcp::endpoint(LOOPBACK, 0));
+  const std::string taken = "127.0.0.1:" + std::to_string(holder.local_endpoint().port());
+  test::TempDir dir;
+  const std::string missing = dir.file("missing.p12");
+  const std::string garbage = dir.file("garbage.p12");
+  std::ofstream(garbage) << "not an archive";
+  auto id = test::make_certificate(dir.path().string(), "server");
+  ASSERT_TRUE(id);
+  auto archive = test::export_pkcs12(dir.path().string(), "server", *id, "right-password");
+  ASSERT_TRUE(archive);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string line_start;  // the failure line begins so
+  } cases[] = {
+      {"TCP port taken", {"--listen", taken}, {}, "failed to bind TCP " + taken + ": "},
+      {"metrics port taken", {"--listen", "127.0.0.1:0"}, {"ZANTVELK_METRICS=" + taken},
+       "failed to bind metrics " + taken + ": "},
+      {"identity file missing", {"--listen", "127.0.0.1:0", "--tls-pfx", missing}, {},
+       "failed to read --tls-pfx " + missing + ": "},
+      {"identity file no archive", {"--listen", "127.0.0.1:0", "--tls-pfx", garbage}, {}, ""},
+      {"wrong password", {"--listen", "127.0.0.1:0", "--tls-pfx", *archive, "--tls-pass", "wrong"}, {}, ""},
+      {"node address taken", {"--listen", "127.0.0.1:0"},
+       {"ZANTVELK_CLUSTER=nats://127.0.0.1:1", "ZANTVELK_NODE_ADDR=" + taken},
+       "failed to bind node address " + taken + ": "},
+      {"cluster without node address", {"--listen", "127.0.0.1:0"}, {"ZANTVELK_CLUSTER=nats://127.0.0.1:1"},
+       "ZANTVELK_NODE_ADDR is required with ZANTVELK_CLUSTER"},
+  };
+  // Every combination of the three switches; the metrics on a port of their own.
+  const std::vector<std::string> switches[] = {{"ZANTVELK_LOG=debug"}, {"ZANTVELK_METRICS=127.0.0.1:0"},
+                                               {"ZANTVELK_GRACE=5"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> first_err;
+    for (unsigned mask = 0; mask < 8; ++mask) {
+      auto env = test::clean_environment();
+      env.insert(env.end(), c.env.begin(), c.env.end());
+      std::string with;
+      for (unsigned s = 0; s < 3; ++s) {
+        if (!(mask & (1u << s))) continue;
+        const std::string& sw = switches[s][0];
+        // A case that sets the metrics itself keeps its own address.
+        if (sw.starts_with("ZANTVELK_METRICS=") && !c.env.empty() && c.env[0].starts_with("ZANTVELK_METRICS=")) {
+          continue;
+        }
+        env.push_back(sw);
+        with += " " + sw;
+      }
+      SCOPED_TRACE("with" + with);
+      auto result = test::run_process(ZV_SERVER_BIN, c.args, env, 10s);
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.out, "");  // no banner
+      EXPECT_TRUE(result.err.starts_with(c.line_start)) << result.err;
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+      EXPECT_TRUE(result.err.ends_with("\n")) << result.err;
+      // The same line whatever the switches.
+      if (!first_err) first_err = result.err;
+      EXPECT_EQ(result.err, *first_err);
+    }
   }
 }
 

@@ -71,7 +71,9 @@ class NatsServer {
 
   // SIGKILL, then wait until the port refuses connections.
   void stop();
-  // Again on the same port and store; true once it accepts connections.
+  // Again on the same port and store; true once it accepts connections. The
+  // first start of a server of its own takes another port should its own be
+  // taken meanwhile.
   bool start();
   // The log said a port of its own was in use when it gave up.
   bool lost_a_port() const { return lost_port_; }

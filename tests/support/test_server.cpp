@@ -45,13 +45,27 @@ Timeouts fast_timeouts() {
   return t;
 }
 
-TestServer::TestServer(Options options)
-    : options_(std::move(options)), pool_(options_.workers, [](const boost::system::error_code&) {}) {
+TestServer::TestServer(Options options) : options_(std::move(options)), runtime_(options_.workers) {
   started_wall_ = options_.started_wall.value_or(wall_clock_seconds());
   state_ = std::make_shared<ServerState>(options_.relay_key, options_.timeouts, options_.replay);
   const asio::ip::tcp::endpoint ep(asio::ip::make_address(options_.address), 0);
-  auto listener = listen_on_first(io_.get_executor(), std::span(&ep, 1));
-  if (!listener) throw std::runtime_error("test server cannot listen: " + listener.error());
+  // A port of the system's choice for TCP; with UDP, one free for UDP too: on
+  // a busy machine another program may hold the UDP side of the port TCP got,
+  // and then the next port is tried.
+  std::optional<asio::ip::tcp::acceptor> listener;
+  std::optional<asio::ip::udp::socket> udp;
+  for (int attempt = 0; attempt < 50 && !listener; ++attempt) {
+    auto bound = listen_on_first(runtime_.udp().executor(), std::span(&ep, 1));
+    if (!bound) throw std::runtime_error("test server cannot listen: " + bound.error());
+    const auto port = bound->local_endpoint().port();
+    if (options_.udp) {
+      auto udp_bound = bind_udp_socket(runtime_.udp().executor(), asio::ip::tcp::endpoint(ep.address(), port));
+      if (!udp_bound) continue;  // that port's UDP side is taken: the listener goes, the next port comes
+      udp.emplace(std::move(*udp_bound));
+    }
+    listener.emplace(std::move(*bound));
+  }
+  if (!listener) throw std::runtime_error("test server found no port free for TCP and UDP");
   port_ = listener->local_endpoint().port();
   roads_ = std::make_shared<RoadContext>();
   roads_->state = state_;
@@ -60,12 +74,13 @@ TestServer::TestServer(Options options)
   static UdpEvents udp_events;
   roads_->observer = &road_events;
   // Relays spread over the workers, as at start-up.
-  roads_->relay_workers = std::make_shared<RelayWorkers>(pool_.executors());
+  roads_->relay_workers = std::make_shared<RelayWorkers>(runtime_.pool().executors());
   if (options_.cluster) {
     // The node's handlers and its node-link sessions run on the same workers.
-    std::vector<asio::any_io_executor> workers;
-    for (std::size_t i = 0; i < pool_.size(); ++i) workers.push_back(pool_.context(i).get_executor());
-    auto node = cluster::ClusterNode::start({*options_.cluster, workers, options_.node_name}, *state_);
+    cluster::ClusterNode::Options node_options{*options_.cluster, runtime_.pool().executors(),
+                                               runtime_.pool().services(), runtime_.pool().connections(),
+                                               options_.node_name};
+    auto node = cluster::ClusterNode::start(std::move(node_options), *state_);
     if (node) node_ = std::move(*node);
   } else {
     refuse_registrations_before_start(*state_, started_wall_);
@@ -76,18 +91,17 @@ TestServer::TestServer(Options options)
     roads_->directory = std::make_shared<LocalDirectory>(state_, *roads_->observer);
   }
   if (options_.udp) {
-    asio::ip::udp::socket udp(io_, asio::ip::udp::endpoint(ep.address(), port_));
     std::optional<UdpNodeSide> node_side;
     if (node_) {
-      auto side = node_->udp().open(io_.get_executor());
+      auto side = node_->udp().open(runtime_.udp().executor());
       if (!side) throw std::runtime_error("test node cannot bind UDP: " + side.error());
       node_side.emplace(std::move(*side));
     }
-    auto members = start_udp_service(std::move(udp), state_->udp_relay_grants(), std::move(node_side), udp_events);
+    auto members = start_udp_service(std::move(*udp), state_->udp_relay_grants(), runtime_.udp().services(),
+                                     std::move(node_side), udp_events);
     if (node_) node_->udp().set_members(std::move(members));
   } else {
-    start_grant_expiry(io_.get_executor(), state_->udp_relay_grants(), options_.grant_expiry_period,
-                       options_.grant_clock);
+    start_grant_expiry(runtime_.udp().services(), state_->udp_relay_grants(), options_.grant_expiry_period);
   }
   if (node_) {
     // The node address, served by the same accept loop as at start-up.
@@ -97,29 +111,29 @@ TestServer::TestServer(Options options)
       auto n = weak.lock();
       return n && n->live_node_address(ip, std::nullopt);
     };
-    start_serving_node_links(node_listener, roads_, pool_, from_node);
+    start_serving_node_links(node_listener, roads_, runtime_.pool(), from_node);
   }
   ServeOptions serve;
   serve.tls = options_.tls;
   serve.admission.max_connections = options_.max_connections;
   serve.admission.max_connections_per_ip = options_.max_connections_per_ip;
-  start_accepting(*listener, roads_, serve, pool_);  // the workers take the listening socket
-  auto work = asio::make_work_guard(io_);
-  thread_ = std::thread([this, work] { io_.run(); });
+  StopLatch& stop = runtime_.stop_latch();
+  serve.on_broken = [&stop](const boost::system::error_code& error) {
+    stop.request(StopRequest{StopRequest::Kind::server_error, 0, error});
+  };
+  start_accepting(*listener, roads_, serve, runtime_.pool());  // the workers take the listening socket
+  // Its tasks have started (and read the clock a test may move) when the
+  // server is handed over.
+  runtime_.settle();
 }
 
 TestServer::~TestServer() {
-  // Every context stops and shuts down before any is destroyed: frames on one
-  // hold sockets and timers of another.
-  io_.stop();
-  thread_.join();
-  pool_.halt();
-  // Then the node leaves: until its link has closed, the client's threads may
-  // still post into the halted workers (a reply, a message), where nothing
-  // runs any more; only then are the workers shut down.
-  if (node_) node_->stop();
-  pool_.stop();
-  io_.shutdown();
+  // As production ends: every task is cancelled and awaited while every
+  // thread still runs, then the node leaves (its link's threads may post into
+  // the workers until then), then the threads go.
+  runtime_.end([this] {
+    if (node_) node_->stop();
+  });
 }
 
 bool TestServer::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

@@ -20,7 +20,7 @@
 #include "server/cluster/cluster_settings.hpp"
 #include "server/roads/road_context.hpp"
 #include "server/runtime/accept_loop.hpp"
-#include "server/runtime/worker_pool.hpp"
+#include "server/runtime/runtime.hpp"
 #include "server/state/server_state.hpp"
 
 namespace zantvelk::test {
@@ -30,9 +30,10 @@ using namespace std::chrono_literals;
 // Short limits for tests; each test may change what it needs.
 Timeouts fast_timeouts();
 
-// The production runtime in-process: a WorkerPool whose workers accept and run
-// the connections, as at start-up, and a thread of its own for the UDP service.
-// When accepting fails for good the workers' accept loops just end.
+// The production runtime in-process: a Runtime whose workers accept and run
+// the connections, as at start-up, with the UDP service on its thread of its
+// own, stopped as production stops it. When accepting fails for good the
+// runtime is asked to stop (stop_request tells), as at start-up.
 class TestServer {
  public:
   struct Options {
@@ -44,9 +45,9 @@ class TestServer {
     std::string address = "127.0.0.1";
     std::size_t workers = 4;  // connection workers, as start-up makes one per processor
     bool udp = false;  // also run the UDP service on the same port
-    // Without UDP, expired grants are purged on a timer: its period and clock.
+    // Without UDP, expired grants are purged on a timer: its period, on the
+    // runtime clock (a test may move it: see ManualClock).
     std::chrono::milliseconds grant_expiry_period = 20ms;
-    std::function<MonoClock::time_point()> grant_clock = &MonoClock::now;
     // A node of a cluster (node address port 0 takes a free one).
     std::optional<cluster::ClusterSettings> cluster;
     std::string node_name;  // empty: drawn at random
@@ -66,10 +67,19 @@ class TestServer {
   std::uint64_t started_wall() const { return started_wall_; }
   cluster::ClusterNode* cluster() { return node_.get(); }
   // The connection workers, for tests that load them with work of their own.
-  WorkerPool& pool() { return pool_; }
+  WorkerPool& pool() { return runtime_.pool(); }
   // Where relays run (see RelayWorkers).
   const RelayWorkers& relay_workers() const { return *roads_->relay_workers; }
   StateSnapshot snapshot() { return state_->snapshot(); }
+  Runtime& runtime() { return runtime_; }
+  // What asked the runtime to stop (a broken listener), if anything did.
+  std::optional<StopRequest> stop_request() { return runtime_.stop_latch().requested(); }
+
+  // Returns once the server's threads have caught up with what the test did
+  // so far (see Runtime::settle): a wait the server started in answer has
+  // read the clock. Call it before moving a ManualClock. It does not wait for
+  // a timer the move makes due: a test waits for what that timer does.
+  void settle() { runtime_.settle(); }
 
   // True when `pred` held within `limit` (polled every few milliseconds).
   static bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2s);
@@ -80,15 +90,13 @@ class TestServer {
 
  private:
   Options options_;
-  // Declared before what lives on them, so they are destroyed last.
-  WorkerContext io_;  // the UDP service, on a thread of its own as at start-up
-  WorkerPool pool_;
+  // Declared before what lives on it, so it is destroyed last.
+  Runtime runtime_;
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<cluster::ClusterNode> node_;
   std::shared_ptr<RoadContext> roads_;
   std::uint16_t port_ = 0;
   std::uint64_t started_wall_ = 0;
-  std::thread thread_;
 };
 
 // A blocking client connection with frame helpers. Reads fail after `limit`.

@@ -11,8 +11,12 @@ namespace zantvelk::test {
 
 using Clock = std::chrono::steady_clock;
 
-TlsClient::TlsClient(const std::string& address, std::uint16_t port) : raw_(address, port) {
-  if (!raw_.connected()) return;
+TlsClient::TlsClient(const std::string& address, std::uint16_t port, Handshake when) : raw_(address, port) {
+  if (when == Handshake::now) handshake();
+}
+
+bool TlsClient::handshake() {
+  if (ssl_ || ctx_ || !raw_.connected()) return false;
   ctx_ = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
   SSL* ssl = SSL_new(ctx_);
@@ -20,9 +24,10 @@ TlsClient::TlsClient(const std::string& address, std::uint16_t port) : raw_(addr
   if (SSL_connect(ssl) != 1) {
     ERR_clear_error();
     SSL_free(ssl);
-    return;
+    return false;
   }
   ssl_ = ssl;
+  return true;
 }
 
 TlsClient::~TlsClient() {

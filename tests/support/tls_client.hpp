@@ -17,14 +17,18 @@ namespace zantvelk::test {
 
 class TlsClient {
  public:
+  enum class Handshake { now, later };
   // Connects and completes the handshake (no certificate check: tests trust the
-  // server they started). `ok()` tells whether it worked.
-  TlsClient(const std::string& address, std::uint16_t port);
+  // server they started), or with Handshake::later only connects (see
+  // handshake()). `ok()` tells whether the handshake worked.
+  TlsClient(const std::string& address, std::uint16_t port, Handshake when = Handshake::now);
   ~TlsClient();
   TlsClient(const TlsClient&) = delete;
   TlsClient& operator=(const TlsClient&) = delete;
 
   bool ok() const { return ssl_ != nullptr; }
+  // The handshake of a client made with Handshake::later; true when it worked.
+  bool handshake();
   int fd() const { return raw_.fd(); }
   std::string protocol() const;
 

@@ -2,7 +2,8 @@
 // entry nobody writes again leaves after the bucket's age limit, while each
 // node writes its online Velks' entries again in time (an entry of a node that
 // died goes the same way, nobody writing it). Two nodes with the limit shrunk
-// to seconds, and a link of the test's own that reads the bucket.
+// to seconds, and a link of the test's own that reads the bucket. The nodes'
+// clock is the test's: each rewrite is seen at exactly its period.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,7 +20,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr auto MAX_AGE = 2s;
+constexpr auto MAX_AGE = 4s;
+constexpr auto REFRESH = 400ms;
 
 cluster::ClusterSettings node_settings(const NatsServer& nats) {
   cluster::ClusterSettings s;
@@ -29,7 +31,7 @@ cluster::ClusterSettings node_settings(const NatsServer& nats) {
   s.timings.heartbeat = 200ms;
   s.timings.node_dead_after = 3s;
   s.timings.registry_max_age = MAX_AGE;
-  s.timings.registry_refresh = 400ms;
+  s.timings.registry_refresh = REFRESH;
   return s;
 }
 
@@ -40,7 +42,7 @@ class RegistryExpiry : public ::testing::Test {
     for (int i = 0; i < 2; ++i) {
       TestServer::Options o;
       o.timeouts = fast_timeouts();
-      o.timeouts.registered_idle = 60s;
+      o.timeouts.registered_idle = 24h;  // the test moves the clock by minutes
       o.cluster = node_settings(nats_);
       o.node_name = "node" + std::to_string(i + 1);
       nodes_.push_back(std::make_unique<TestServer>(o));
@@ -66,10 +68,17 @@ class RegistryExpiry : public ::testing::Test {
   }
 
   // Whether the bucket holds an entry for `id` (online or offline).
-  bool in_bucket(VelkId id) {
+  bool in_bucket(VelkId id) { return revision_of(id) != 0; }
+
+  // The revision of the entry for `id`, or 0 when there is none.
+  std::uint64_t revision_of(VelkId id) {
     const std::string key = std::to_string(id);
     auto entry = asio::co_spawn(io_, bucket_->get(key), asio::use_future).get();
-    return entry.has_value() && !entry->deleted;
+    return entry.has_value() && !entry->deleted ? entry->revision : 0;
+  }
+
+  void settle() {
+    for (auto& n : nodes_) n->settle();
   }
 
   bool online_at(TestServer& node, VelkId id) {
@@ -80,6 +89,7 @@ class RegistryExpiry : public ::testing::Test {
   }
 
   NatsServer nats_;
+  ManualClock clock_;  // before the nodes, whose timers read it
   std::vector<std::unique_ptr<TestServer>> nodes_;
   asio::io_context io_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
@@ -91,15 +101,37 @@ class RegistryExpiry : public ::testing::Test {
 TEST_F(RegistryExpiry, OnlineEntriesStayAndOfflineOnesLeave) {
   OnlineVelk velk(*nodes_[0]);
   ASSERT_TRUE(velk.registered);
-  ASSERT_TRUE(in_bucket(velk.id()));
+  auto written = revision_of(velk.id());
+  ASSERT_NE(written, 0u);
 
-  // Three times the age limit: the node's rewrites keep the Velk visible elsewhere.
-  const auto until = std::chrono::steady_clock::now() + 3 * MAX_AGE;
-  while (std::chrono::steady_clock::now() < until) {
+  // The node writes the entry again at exactly each period of its refresh: a
+  // moment before, the bucket still holds the last write; at the period, a new one.
+  const auto refresh_started = std::chrono::steady_clock::now();
+  settle();
+  clock_.advance(REFRESH - 1ms);
+  // The clock stands still a moment short of the period: no write can come
+  // later, so a short look is enough to see none came.
+  EXPECT_FALSE(TestServer::wait_until([&] { return revision_of(velk.id()) != written; }, 100ms));
+  clock_.advance(1ms);
+  ASSERT_TRUE(TestServer::wait_until([&] { return revision_of(velk.id()) > written; }, 5s));
+
+  // Written again period after period, the entry outlives the bucket's age
+  // limit (on NATS's own clock) and the Velk stays visible elsewhere.
+  // The clock moves in quarters of a period until the next write is seen: the
+  // node arms its next period only once the last write has come back, which
+  // may be after the test saw it in the bucket.
+  for (int i = 0; i < 20000 && std::chrono::steady_clock::now() - refresh_started < MAX_AGE + 1s; ++i) {
+    written = revision_of(velk.id());
+    ASSERT_NE(written, 0u) << "the entry left the bucket";
+    const auto rewritten = [&] { return revision_of(velk.id()) > written; };
+    for (int step = 0; step < 100 && !rewritten(); ++step) {
+      clock_.advance(REFRESH / 4);
+      TestServer::wait_until(rewritten, 50ms);
+    }
+    ASSERT_TRUE(rewritten()) << i;
     ASSERT_TRUE(online_at(*nodes_[1], velk.id()));
-    ASSERT_TRUE(in_bucket(velk.id()));
-    std::this_thread::sleep_for(250ms);
   }
+  ASSERT_GE(std::chrono::steady_clock::now() - refresh_started, MAX_AGE + 1s);
 
   // Gone offline: its entry (kept offline for the replay rule) leaves after the limit.
   velk.conn.close();

@@ -153,13 +153,10 @@ TEST_F(TlsServerTest, QueuedMessagesArriveWhileHalfARecordWaitsInTheSocket) {
       }
     });
   }
-  // Until the queue stops taking messages (bounded).
-  int last = -1;
-  for (int i = 0; i < 50 && answered.load() != last; ++i) {
-    last = answered.load();
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_LT(answered.load(), TOTAL) << "the queue never filled";
+  // Until the queue takes no more: a requester waits for room in it.
+  ASSERT_TRUE(TestServer::wait_until([&] { return server.snapshot().senders_waiting > 0; }, 20s))
+      << "the queue never filled";
+  ASSERT_LT(answered.load(), TOTAL);
 
   // Half a KeepAlive record in the server's socket: the session cannot read a
   // byte of it until the rest comes, and the rest never does.
@@ -188,15 +185,37 @@ TEST_F(TlsServerTest, PlainProtocolToTheTlsPortClosesAndServerGoesOn) {
   EXPECT_TRUE(v.registered);
 }
 
-TEST_F(TlsServerTest, SilentClientIsClosedAfterTheHandshakeLimit) {
+// The production limit of the handshake, hit exactly on a clock the test
+// moves: a handshake begun a moment before the tenth second completes, a
+// client silent until then is closed.
+TEST_F(TlsServerTest, SilentClientIsClosedAtTheHandshakeLimitExactly) {
+  ManualClock clock;
   TestServer server(options(Timeouts{}));  // the real 10 seconds
+  TlsClient late(server.address(), server.port(), TlsClient::Handshake::later);
   RawClient silent(server.address(), server.port());
-  ASSERT_TRUE(TestServer::wait_until([&] { return server.snapshot().live_connections == 1; }));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(silent.closed_by_peer(12s));
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 9500ms);
-  EXPECT_LE(waited, 11500ms);
+  ASSERT_TRUE(TestServer::wait_until([&] { return server.snapshot().live_connections == 2; }));
+  server.settle();
+  clock.advance(10s - 1ms);
+  ASSERT_TRUE(late.handshake());
+  TestKey key;
+  ASSERT_TRUE(late.send_packet(Packet{key.register_message()}));
+  EXPECT_TRUE(read_tls_kind<msg::RegisterAck>(late));
+  server.settle();
+  clock.advance(1ms);
+  EXPECT_TRUE(silent.closed_by_peer(5s));
+  EXPECT_TRUE(server.wait_quiet(1));  // slot and per-address count given back
+}
+
+// The same limit on the real clock, short: silence ends the connection, and
+// not before the limit has passed.
+TEST_F(TlsServerTest, SilentClientIsClosedAfterTheHandshakeLimit) {
+  Timeouts t = fast_timeouts();
+  t.tls_handshake = 300ms;
+  TestServer server(options(t));
+  const auto connecting = std::chrono::steady_clock::now();  // the limit runs from after this
+  RawClient silent(server.address(), server.port());
+  EXPECT_TRUE(silent.closed_by_peer(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - connecting, 300ms);
   EXPECT_TRUE(server.wait_quiet());  // slot and per-address count given back
 }
 

@@ -141,6 +141,58 @@ TEST(Brokering, SilentTargetGivesEmptyTextsAfterBothWindows) {
   EXPECT_TRUE(server.wait_quiet(1));
 }
 
+// The requester's window for its CandidateReport, then the target's for its
+// answer, hit exactly on a clock the test moves.
+TEST(Brokering, TheWindowsOfTheReportsEndExactly) {
+  ManualClock clock;
+  TestServer server;
+  const Timeouts t = server.state().timeouts;
+  OnlineVelk target(server);
+  ASSERT_TRUE(target.registered);
+  {
+    SCOPED_TRACE("both reports a moment before their windows end: carried across");
+    RawClient c(server.address(), server.port());
+    c.send_packet(Packet{msg::ConnectRequest{target.id(), ""}});
+    auto accepted = read_kind<msg::ConnectAccepted>(c);
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(read_kind<msg::IncomingConnection>(target.conn));
+    server.settle();
+    clock.advance(t.requester_report - 1ms);
+    c.send_packet(Packet{msg::CandidateReport{accepted->token, "requester-a", "requester-b"}});
+    auto forwarded = read_kind<msg::PeerCandidates>(target.conn);
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->candidate_a, "requester-a");
+    server.settle();
+    clock.advance(t.target_answer - 1ms);
+    target.conn.send_packet(Packet{msg::CandidateReport{accepted->token, "target-a", "target-b"}});
+    auto answer = read_kind<msg::PeerCandidates>(c);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->candidate_a, "target-a");
+    EXPECT_EQ(answer->candidate_b, "target-b");
+  }
+  {
+    SCOPED_TRACE("the target's window runs out: empty texts, and its late report finds nobody");
+    RawClient c(server.address(), server.port());
+    c.send_packet(Packet{msg::ConnectRequest{target.id(), ""}});
+    auto accepted = read_kind<msg::ConnectAccepted>(c);
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(read_kind<msg::IncomingConnection>(target.conn));
+    c.send_packet(Packet{msg::CandidateReport{accepted->token, "requester-a", "requester-b"}});
+    ASSERT_TRUE(read_kind<msg::PeerCandidates>(target.conn));
+    server.settle();
+    clock.advance(t.target_answer);
+    auto answer = read_kind<msg::PeerCandidates>(c, 5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->token, accepted->token);
+    EXPECT_EQ(answer->candidate_a, "");
+    EXPECT_EQ(answer->candidate_b, "");
+    target.conn.send_packet(Packet{msg::CandidateReport{accepted->token, "late", "late"}});
+    target.conn.send_packet(Packet{msg::KeepAlive{}});
+    EXPECT_TRUE(read_kind<msg::KeepAlive>(target.conn));
+  }
+  EXPECT_TRUE(server.wait_quiet(1));
+}
+
 TEST(Brokering, RealTimeSilentTargetAboutSixSeconds) {
   TestServer::Options o;
   o.timeouts = Timeouts{};
@@ -159,22 +211,27 @@ TEST(Brokering, RealTimeSilentTargetAboutSixSeconds) {
 }
 
 TEST(Brokering, TwoRequestsTwoTokens) {
-  // No UDP service here: the grants are purged by the timer, on a clock the
-  // test moves forward.
-  auto ahead = std::make_shared<std::atomic<int>>(0);  // seconds added to the clock
-  TestServer::Options o;
-  o.grant_clock = [ahead] { return MonoClock::now() + std::chrono::seconds(ahead->load()); };
-  TestServer server(o);
+  // No UDP service here: the grants are purged by the timer, on the runtime
+  // clock, which the test moves: the second grant is a millisecond younger.
+  ManualClock clock;
+  TestServer server;
   OnlineVelk target(server);
   ASSERT_TRUE(target.registered);
+  const auto first_granted = clock.now();
   auto one = broker(server, target);
+  clock.advance(1ms);
   auto two = broker(server, target);
   ASSERT_TRUE(one.peer && two.peer);
   EXPECT_NE(one.token, two.token);
   EXPECT_EQ(server.snapshot().udp_relay_grants, 2u);
-  *ahead = 170;
-  EXPECT_FALSE(TestServer::wait_until([&] { return server.snapshot().udp_relay_grants < 2; }, 200ms));
-  *ahead = 181;
+  // The first grant's age reaches its lifetime: purged; the second one is a
+  // millisecond short of it: kept.
+  clock.advance(first_granted + UDP_GRANT_LIFETIME - clock.now());
+  ASSERT_TRUE(TestServer::wait_until([&] { return server.snapshot().udp_relay_grants < 2; }));
+  EXPECT_EQ(server.snapshot().udp_relay_grants, 1u);
+  EXPECT_TRUE(server.state().udp_relay_grants()->issued_at(two.token));
+  // The next purge, one period later, takes it.
+  clock.advance(TestServer::Options{}.grant_expiry_period);
   EXPECT_TRUE(TestServer::wait_until([&] { return server.snapshot().udp_relay_grants == 0; }));
 }
 
@@ -316,14 +373,6 @@ TEST(Relay, RequesterRefusals) {
     EXPECT_TRUE(b.conn.closed_by_peer(1s));
   }
   {
-    SCOPED_TRACE("request after the window");
-    auto b = broker(server, target);
-    ASSERT_TRUE(b.peer);
-    std::this_thread::sleep_for(fast_timeouts().fallback_request + 100ms);
-    b.conn.send_packet(Packet{msg::FallbackRelayRequest{b.token}});
-    EXPECT_TRUE(b.conn.closed_by_peer(1s));
-  }
-  {
     SCOPED_TRACE("no join within the hand-over window; a later join is refused");
     auto b = broker(server, target);
     ASSERT_TRUE(b.peer);
@@ -331,6 +380,56 @@ TEST(Relay, RequesterRefusals) {
     auto invite = read_kind<msg::RelayInvite>(target.conn);
     ASSERT_TRUE(invite);
     EXPECT_EQ(read_refusal(b.conn, 2s), "relay handshake timed out");
+    RawClient late(server.address(), server.port());
+    late.send_packet(Packet{msg::RelayJoin{invite->token, ""}});
+    EXPECT_EQ(read_refusal(late), "invalid or expired relay token");
+  }
+  EXPECT_TRUE(server.wait_quiet(1));
+}
+
+// The requester's window for FallbackRelayRequest and the joiner's window
+// after RelayInvite, hit exactly on a clock the test moves: a moment before
+// the end is in time, the end itself is too late.
+TEST(Relay, TheWindowsOfTheRequestAndTheJoinEndExactly) {
+  ManualClock clock;
+  TestServer server;
+  const Timeouts t = server.state().timeouts;
+  OnlineVelk target(server);
+  ASSERT_TRUE(target.registered);
+  {
+    SCOPED_TRACE("request and join a moment before their windows end");
+    auto b = broker(server, target);
+    ASSERT_TRUE(b.peer);
+    server.settle();
+    clock.advance(t.fallback_request - 1ms);
+    b.conn.send_packet(Packet{msg::FallbackRelayRequest{b.token}});
+    auto invite = read_kind<msg::RelayInvite>(target.conn);
+    ASSERT_TRUE(invite);
+    server.settle();
+    clock.advance(t.relay_handover - 1ms);
+    RawClient joiner(server.address(), server.port());
+    joiner.send_packet(Packet{msg::RelayJoin{invite->token, ""}});
+    EXPECT_TRUE(read_kind<msg::RelayReady>(joiner));
+    EXPECT_TRUE(read_kind<msg::RelayReady>(b.conn));
+  }
+  {
+    SCOPED_TRACE("no request within its window: closed without a reply");
+    auto b = broker(server, target);
+    ASSERT_TRUE(b.peer);
+    server.settle();
+    clock.advance(t.fallback_request);
+    EXPECT_TRUE(b.conn.closed_by_peer(5s));
+  }
+  {
+    SCOPED_TRACE("no join within its window: refused, and a later join too");
+    auto b = broker(server, target);
+    ASSERT_TRUE(b.peer);
+    b.conn.send_packet(Packet{msg::FallbackRelayRequest{b.token}});
+    auto invite = read_kind<msg::RelayInvite>(target.conn);
+    ASSERT_TRUE(invite);
+    server.settle();
+    clock.advance(t.relay_handover);
+    EXPECT_EQ(read_refusal(b.conn, 5s), "relay handshake timed out");
     RawClient late(server.address(), server.port());
     late.send_packet(Packet{msg::RelayJoin{invite->token, ""}});
     EXPECT_EQ(read_refusal(late), "invalid or expired relay token");

@@ -58,18 +58,26 @@ TEST(FirstMessage, SilentEndsAndUnexpectedKinds) {
   EXPECT_TRUE(server.wait_quiet());
 }
 
-TEST(FirstMessage, RealTimeTenSecondLimit) {
-  // The production limit, once, in real time.
+// The production limit, hit exactly on a clock the test moves: a first message
+// completed a moment before the tenth second is read (and answered), silence
+// until then is closed without a word.
+TEST(FirstMessage, TenSecondLimitExactly) {
+  ManualClock clock;
   TestServer::Options o;
   o.timeouts = Timeouts{};
   TestServer server(o);
-  RawClient c(server.address(), server.port());
-  c.send_bytes(bytes({0, 0, 0}));  // three prefix bytes, then silence
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c.closed_by_peer(12s));
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 9500ms);
-  EXPECT_LE(waited, 11500ms);
+  RawClient late(server.address(), server.port());
+  RawClient silent(server.address(), server.port());
+  late.send_bytes(bytes({0, 0, 0}));  // three prefix bytes, then nothing for a while
+  ASSERT_TRUE(TestServer::wait_until([&] { return server.snapshot().live_connections == 2; }));
+  server.settle();
+  clock.advance(10s - 1ms);
+  late.send_bytes(bytes({1, static_cast<int>(PacketType::KeepAlive)}));
+  EXPECT_EQ(read_refusal(late), "unexpected initial message");
+  server.settle();
+  clock.advance(1ms);
+  EXPECT_TRUE(silent.closed_by_peer(5s));
+  EXPECT_TRUE(server.wait_quiet());
 }
 
 TEST(Registration, AcceptedAndRefused) {
@@ -257,7 +265,9 @@ TEST(Registration, SameKeyMovesQueuedMessagesToTheNewestConnection) {
 }
 
 TEST(RegisteredLoop, KeepAliveAnsweredOthersIgnoredIdleEnds) {
+  ManualClock clock;
   TestServer server;
+  const auto idle = server.state().timeouts.registered_idle;
   OnlineVelk v(server);
   ASSERT_TRUE(v.registered);
   v.conn.send_packet(Packet{msg::ConnectRequest{v.id(), ""}});
@@ -268,17 +278,35 @@ TEST(RegisteredLoop, KeepAliveAnsweredOthersIgnoredIdleEnds) {
   ASSERT_TRUE(reply);
   EXPECT_TRUE(std::holds_alternative<msg::KeepAlive>(*reply));
 
-  // KeepAlive more often than the idle window keeps the Velk online.
+  // A KeepAlive a moment before the idle window ends keeps the Velk online,
+  // and opens a fresh window.
   for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(700ms);
+    server.settle();
+    clock.advance(idle - 1ms);
     v.conn.send_packet(Packet{msg::KeepAlive{}});
     ASSERT_TRUE(read_kind<msg::KeepAlive>(v.conn)) << i;
   }
   EXPECT_EQ(server.state().online_subset({v.id()}).size(), 1u);
-  // Silence for the idle window ends the session with nothing written.
-  EXPECT_TRUE(v.conn.closed_by_peer(2500ms));
+  // Silence for the whole idle window ends the session with nothing written.
+  server.settle();
+  clock.advance(idle);
+  EXPECT_TRUE(v.conn.closed_by_peer(5s));
   EXPECT_TRUE(server.wait_quiet());
   EXPECT_EQ(server.snapshot().registry, 0u);
+}
+
+// The same window on the real clock, short: silence ends the session, and not
+// before the window has passed.
+TEST(RegisteredLoop, IdleWindowOnTheRealClock) {
+  TestServer::Options o;
+  o.timeouts.registered_idle = 300ms;
+  TestServer server(o);
+  const auto registering = std::chrono::steady_clock::now();  // the window opens after this
+  OnlineVelk v(server);
+  ASSERT_TRUE(v.registered);
+  EXPECT_TRUE(v.conn.closed_by_peer(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - registering, 300ms);
+  EXPECT_TRUE(server.wait_quiet());
 }
 
 TEST(RegisteredLoop, FrameSentByteByByteSurvivesQueuedTraffic) {
@@ -476,38 +504,38 @@ TEST(Framing, SharedBudgetClosesTheConnectionThatWouldPassIt) {
   EXPECT_TRUE(server.wait_quiet());
 }
 
+// A frame begun must be complete within one idle window from its first byte,
+// however many queued messages come meanwhile (each of which opens a fresh
+// window): hit exactly on a clock the test moves.
 TEST(RegisteredLoop, BegunFrameMustCompleteWithinOneWindowWhateverIsQueued) {
-  TestServer server;  // idle window 1.5 s
+  ManualClock clock;
+  TestServer server;
+  const auto idle = server.state().timeouts.registered_idle;
   OnlineVelk v(server);
   ASSERT_TRUE(v.registered);
-  v.conn.send_bytes(bytes({0, 0, 0, 2, 9}));  // a frame begun, never finished
-  const auto started = std::chrono::steady_clock::now();
-  // Queued messages keep coming, each of which starts a fresh idle window.
-  std::atomic<bool> stop{false};
-  std::thread waker([&] {
-    for (int i = 0; i < 40 && !stop; ++i) {
-      RawClient w(server.address(), server.port());
-      w.send_packet(Packet{msg::WakeRequest{v.id(), "x", ""}});
-      w.read_packet(500ms);
-      std::this_thread::sleep_for(100ms);
-    }
-  });
-  int forwards = 0;
-  bool closed = false;
-  for (int i = 0; i < 100; ++i) {
-    auto p = v.conn.read_packet(3s);
-    if (!p) {
-      closed = true;
-      break;
-    }
-    if (std::holds_alternative<msg::WakeForward>(*p)) ++forwards;
+  // A KeepAlive and, in the same segment, the first byte of a frame's body: the
+  // session answers the one and reads the other before it waits again.
+  PacketError error;
+  auto sent = frame_bytes(Packet{msg::KeepAlive{}}, error);
+  ASSERT_FALSE(sent.empty());
+  for (int b : {0, 0, 0, 2, 9}) sent.push_back(static_cast<std::uint8_t>(b));
+  ASSERT_TRUE(v.conn.send_bytes(sent));
+  ASSERT_TRUE(read_kind<msg::KeepAlive>(v.conn));
+  server.settle();
+
+  // A moment before the window of the begun frame ends, queued messages are
+  // still written, each starting a fresh window of its own.
+  clock.advance(idle - 1ms);
+  for (int i = 0; i < 4; ++i) {
+    RawClient w(server.address(), server.port());
+    w.send_packet(Packet{msg::WakeRequest{v.id(), "x", ""}});
+    ASSERT_TRUE(read_kind<msg::WakeResult>(w));
+    ASSERT_TRUE(read_kind<msg::WakeForward>(v.conn)) << i;
   }
-  const auto lasted = std::chrono::steady_clock::now() - started;
-  stop = true;
-  waker.join();
-  EXPECT_TRUE(closed);
-  EXPECT_GT(forwards, 3);  // the queue was served meanwhile
-  EXPECT_LT(lasted, 2500ms);
+  server.settle();
+  // The frame's window is over, however fresh the last queued message's is.
+  clock.advance(1ms);
+  EXPECT_TRUE(v.conn.closed_by_peer(5s));
   EXPECT_TRUE(server.wait_quiet());
   EXPECT_EQ(server.snapshot().registry, 0u);
 }

@@ -22,7 +22,7 @@ std::thread::id thread_of(const asio::any_io_executor& executor) {
 }
 
 TEST(WorkerPoolTest, EachWorkerRunsOnAThreadOfItsOwn) {
-  WorkerPool pool(3, [](const boost::system::error_code&) {});
+  WorkerPool pool(3);
   ASSERT_EQ(pool.size(), 3u);
   std::vector<std::thread::id> threads;
   for (std::size_t i = 0; i < 3; ++i) threads.push_back(thread_of(pool.context(i).get_executor()));
@@ -39,30 +39,8 @@ TEST(WorkerPoolTest, OneWorkerPerProcessorThisProcessMayUse) {
   EXPECT_EQ(default_worker_count(), static_cast<std::size_t>(CPU_COUNT(&cpus)));
 }
 
-TEST(WorkerPoolTest, ExitPolicyDecidesWhatAServerErrorDoes) {
-  boost::system::error_code seen;
-  WorkerPool pool(1, [&seen](const boost::system::error_code& ec) { seen = ec; });
-  pool.server_error(boost::system::error_code(EBADF, boost::system::system_category()));
-  EXPECT_EQ(seen.value(), EBADF);
-}
-
-// The production policy: the line, then the process ends at once with code 1,
-// whatever other threads are doing; workers failing together still print one line.
-TEST(WorkerPoolDeathTest, ServerErrorEndsTheProcessWithOneLine) {
-  EXPECT_EXIT(
-      {
-        WorkerPool pool(3);
-        const boost::system::error_code broken(EBADF, boost::system::system_category());
-        asio::post(pool.context(0), [] { std::this_thread::sleep_for(std::chrono::seconds(10)); });
-        asio::post(pool.context(1), [&] { pool.server_error(broken); });
-        asio::post(pool.context(2), [&] { pool.server_error(broken); });
-        std::this_thread::sleep_for(std::chrono::seconds(10));
-      },
-      ::testing::ExitedWithCode(1), "^server error: Bad file descriptor\n$");
-}
-
 TEST(WorkerPoolTest, ZeroWorkersStillServes) {
-  WorkerPool pool(0, [](const boost::system::error_code&) {});
+  WorkerPool pool(0);
   EXPECT_EQ(pool.size(), 1u);
   EXPECT_NE(thread_of(pool.context(0).get_executor()), std::this_thread::get_id());
 }

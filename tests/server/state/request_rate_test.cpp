@@ -6,7 +6,7 @@ namespace zantvelk {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = MonoClock;
 
 SourceKey source(int n) { return source_key(boost::asio::ip::make_address("127.0.0." + std::to_string(n))); }
 

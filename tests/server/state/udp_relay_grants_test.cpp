@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <cstring>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 namespace zantvelk {
 namespace {
@@ -55,27 +58,46 @@ TEST(UdpRelayGrants, GrantReadAMomentEarlierThanTheLastStillExpiresOnTime) {
   EXPECT_TRUE(grants.issued_at(token_n(1)));
 }
 
+// The timer's purge, by the same rule, on the runtime clock moved by hand:
+// each step of the clock is one purge at exactly that time. Two grants a
+// millisecond apart put the boundary between them.
 TEST(GrantExpiry, TimerPurgesByTheSameRuleWithoutAnyDatagram) {
-  auto grants = std::make_shared<UdpRelayGrants>();
-  grants->grant(token_n(1), T0);
-  grants->grant(token_n(2), T0 + 100s);
-  std::atomic<std::int64_t> seconds{0};  // the injected clock: T0 plus this
+  ManualClock clock;
   boost::asio::io_context io;
-  start_grant_expiry(io.get_executor(), grants, 5ms, [&] { return T0 + std::chrono::seconds(seconds.load()); });
+  auto work = boost::asio::make_work_guard(io);
+  TaskGroup tasks(io.get_executor());
+  auto grants = std::make_shared<UdpRelayGrants>();
+  const auto t0 = clock.now();
+  grants->grant(token_n(1), t0);
+  grants->grant(token_n(2), t0 + 1ms);
+  grants->grant(token_n(3), t0 + 100s);
+  start_grant_expiry(tasks, grants, 10s);
   std::thread runner([&] { io.run(); });
-  auto wait_for_size = [&](std::size_t n) {
-    for (int i = 0; i < 400 && grants->size() != n; ++i) std::this_thread::sleep_for(5ms);
-    return grants->size() == n;
+  // The task has read the clock and armed its timer once what is posted after
+  // its start has run: only then may the clock move.
+  std::promise<void> armed;
+  boost::asio::post(io, [&armed] { armed.set_value(); });
+  armed.get_future().wait();
+  auto wait_for = [&](auto pred) {
+    for (int i = 0; i < 400 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+    return pred();
   };
-  seconds = 179;
-  std::this_thread::sleep_for(50ms);  // several purges: nothing is old enough
+  // Token 1 reaches its lifetime, token 2 is a millisecond short of it.
+  clock.advance(180s);
+  ASSERT_TRUE(wait_for([&] { return grants->size() < 3; }));
   EXPECT_EQ(grants->size(), 2u);
-  seconds = 180;
-  EXPECT_TRUE(wait_for_size(1));
+  EXPECT_FALSE(grants->issued_at(token_n(1)));
   EXPECT_TRUE(grants->issued_at(token_n(2)));
-  seconds = 280;
-  EXPECT_TRUE(wait_for_size(0));
-  io.stop();
+  // The next period's purge takes token 2; token 3 has 80 s left.
+  clock.advance(10s);
+  ASSERT_TRUE(wait_for([&] { return grants->size() < 2; }));
+  EXPECT_EQ(grants->size(), 1u);
+  EXPECT_TRUE(grants->issued_at(token_n(3)));
+  clock.advance(90s);
+  EXPECT_TRUE(wait_for([&] { return grants->size() == 0; }));
+  tasks.cancel();
+  tasks.wait();
+  work.reset();
   runner.join();
 }
 

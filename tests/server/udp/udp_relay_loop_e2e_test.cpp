@@ -69,12 +69,24 @@ class Sniffer {
   }
   bool ok() const { return fd_ >= 0; }
 
-  // Datagrams between the ports seen within `window` (at most 100 000).
-  int count_for(std::chrono::milliseconds window) {
+  // Datagrams between the ports: as many as arrive until `expected` have come
+  // (or 10 s have passed), and then any more within `quiet` after the last
+  // one. A loop between the servers would go on well past `expected`; a busy
+  // machine only delays what is expected.
+  int count(int expected, std::chrono::milliseconds quiet = 300ms) {
+    int seen = count_until(expected, 10s);
+    if (seen >= expected) seen += count_until(1000000, quiet);
+    return seen;
+  }
+
+ private:
+  // Datagrams between the ports until `enough` have come or `window` has
+  // passed (at most 100 000).
+  int count_until(int enough, std::chrono::milliseconds window) {
     int seen = 0;
     const auto end = Clock::now() + window;
     std::uint8_t buffer[65536];
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < 100000 && seen < enough; ++i) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
       if (left <= 0) break;
       pollfd p{fd_, POLLIN, 0};
@@ -90,7 +102,6 @@ class Sniffer {
     return seen;
   }
 
- private:
   int fd_;
   std::set<std::uint16_t> ports_;
 };
@@ -150,10 +161,10 @@ TEST_F(UdpRelayLoopTest, TwoServersEachWithItselfAsMemberForwardNothing) {
   spoof_join(0, 0);
   spoof_join(0, 1);
   spoof_join(1, 1);
-  EXPECT_EQ(sniffer.count_for(300ms), 4 + 2);
+  EXPECT_EQ(sniffer.count(4 + 2), 4 + 2);
   // One datagram, 40 layers deep, from the second server's name to the first.
   sender_.send(port(1), port(0), nested(40, header(DatagramType::UdpDiscover)));
-  EXPECT_EQ(sniffer.count_for(400ms), 1);  // the spoofed datagram itself, and nothing after it
+  EXPECT_EQ(sniffer.count(1, 400ms), 1);  // the spoofed datagram itself, and nothing after it
 }
 
 TEST_F(UdpRelayLoopTest, ThreeServersInARingStopAtTheFirstHop) {
@@ -165,17 +176,17 @@ TEST_F(UdpRelayLoopTest, ThreeServersInARingStopAtTheFirstHop) {
     spoof_join((i + 1) % 3, i);
     spoof_join((i + 2) % 3, i);
   }
-  EXPECT_EQ(sniffer.count_for(300ms), 6 + 6);  // joins and their acknowledgements
+  EXPECT_EQ(sniffer.count(6 + 6), 6 + 6);  // joins and their acknowledgements
   // From the third server's name to the first: the first would pass it to the
   // second, which would pass its payload to the third, and so on round the ring.
   sender_.send(port(2), port(0), nested(60, header(DatagramType::UdpDiscover)));
-  EXPECT_EQ(sniffer.count_for(400ms), 1);
+  EXPECT_EQ(sniffer.count(1, 400ms), 1);
   // A payload that is not one of our datagrams is still relayed: one hop, and
   // the next server drops it as malformed.
   Bytes plain = header(DatagramType::UdpData);
   for (char c : std::string("just bytes")) plain.push_back(static_cast<std::uint8_t>(c));
   sender_.send(port(2), port(0), plain);
-  EXPECT_EQ(sniffer.count_for(400ms), 2);
+  EXPECT_EQ(sniffer.count(2, 400ms), 2);
 }
 
 }  // namespace

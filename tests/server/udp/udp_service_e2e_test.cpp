@@ -15,9 +15,11 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "proto/datagram.hpp"
+#include "server/udp/udp_rendezvous.hpp"
 
 namespace zantvelk {
 namespace {
@@ -110,10 +112,12 @@ class RunningService {
     tune_udp_socket(socket);
     if (prepare) prepare(socket);
     endpoint_ = socket.local_endpoint();
-    start_udp_service(std::move(socket), grants_);
+    start_udp_service(std::move(socket), grants_, tasks_);
     for (auto& t : threads_) t = std::thread([this] { io_.run(); });
   }
   ~RunningService() {
+    tasks_.cancel();
+    tasks_.wait();
     io_.stop();
     for (auto& t : threads_) t.join();
   }
@@ -125,6 +129,8 @@ class RunningService {
 
  private:
   asio::io_context io_;
+  // The service's tasks run one at a time, as on the server's UDP thread.
+  TaskGroup tasks_{asio::make_strand(io_)};
   UdpRelayGrantsHandle grants_ = std::make_shared<UdpRelayGrants>();
   udp::endpoint endpoint_;
   std::thread threads_[2];
@@ -167,9 +173,29 @@ TEST_P(UdpServiceTest, DiscoverIsAnsweredWithTheSenderAddress) {
   }
 }
 
+// A sender the kernel reports with a link-local IPv6 address and its scope id
+// (an interface index) is told its address with the scope. Loopback has no
+// link-local address, so the datagram is taken where the service takes it
+// from the kernel: the source address as recvmmsg fills it in, turned into
+// the service's own address type, then the service's decision and reply.
 TEST(UdpService, DiscoverFromScopedIpv6Address) {
-  GTEST_SKIP() << "a non-zero scope id needs a link-local address, which loopback does not have; "
-                  "the %scope text form is covered by the datagram codec tests";
+  sockaddr_in6 from{};
+  from.sin6_family = AF_INET6;
+  from.sin6_port = htons(40001);
+  from.sin6_flowinfo = htonl(0x12345);  // never part of the text
+  from.sin6_scope_id = 3;
+  ASSERT_EQ(::inet_pton(AF_INET6, "fe80::1", &from.sin6_addr), 1);
+  const auto source = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&from), sizeof from);
+  ASSERT_TRUE(source);
+  UdpRendezvous rendezvous(std::make_shared<UdpRelayGrants>());
+  UdpReplyBuffer reply{};
+  for (const SessionToken& token : {SessionToken{}, token_of(0x42)}) {
+    const Bytes discover = datagram(1, token);
+    const auto send = rendezvous.handle_datagram(discover, *source, MonoClock::now(), reply);
+    ASSERT_TRUE(send);
+    EXPECT_EQ(send->destination, *source);  // back where it came from, scope and all
+    EXPECT_EQ(Bytes(send->bytes.begin(), send->bytes.end()), discover_reply(token, "[fe80::1%3]:40001"));
+  }
 }
 
 TEST_P(UdpServiceTest, DroppedDatagramsGetNoReply) {
