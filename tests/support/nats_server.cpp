@@ -18,6 +18,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// `prefix` then the number, built by appending: GCC 12 warns (-Wrestrict, a
+// false alarm) where a short literal plus a temporary string is assigned.
+std::string named(const char* prefix, long number) {
+  std::string out(prefix);
+  out += std::to_string(number);
+  return out;
+}
+
 bool accepts_connections(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -93,7 +101,7 @@ NatsServer::NatsServer(Options options) : options_(std::move(options)) {
   held_ = std::make_unique<HeldPort>();
   port_ = held_->port();
   named_by_port_ = options_.name.empty();
-  if (named_by_port_) options_.name = "n" + std::to_string(port_);
+  if (named_by_port_) options_.name = named("n", port_);
   if (options_.start) start();
 }
 
@@ -112,7 +120,7 @@ bool NatsServer::start() {
     }
     held_ = std::make_unique<HeldPort>();
     port_ = held_->port();
-    if (named_by_port_) options_.name = "n" + std::to_string(port_);
+    if (named_by_port_) options_.name = named("n", port_);
   }
 }
 
@@ -198,7 +206,7 @@ void NatsCluster::make_servers(int size, bool no_advertise) {
   for (int i = 0; i < size; ++i) route_ports_.push_back(std::make_unique<HeldPort>());
   for (int i = 0; i < size; ++i) {
     NatsServer::Options o;
-    o.name = "n" + std::to_string(i);
+    o.name = named("n", i);
     o.cluster_name = "zvtest";
     o.cluster_port = route_ports_[static_cast<std::size_t>(i)]->port();
     for (int j = 0; j < size; ++j) {

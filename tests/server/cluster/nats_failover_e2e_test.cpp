@@ -277,7 +277,9 @@ TEST_F(NatsFailover, StreamLeaderKilledWhileRegistrationsArrive) {
   // election. Fewer than three losses: one node at least stayed linked.
   const double lost = losses() - losses_before;
   EXPECT_GT(lost + failures() - failures_before, 0);
-  if (lost < 3) EXPECT_GT(failures(), failures_before) << lost << " links lost";
+  if (lost < 3) {
+    EXPECT_GT(failures(), failures_before) << lost << " links lost";
+  }
   // No registration waits any more.
   EXPECT_TRUE(TestServer::wait_until([&] { return metric("zantvelk_cluster_claims_waiting") == 0; }, 5s));
   // The holder's session was never disturbed.
