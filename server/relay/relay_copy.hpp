@@ -18,6 +18,14 @@ namespace zantvelk {
 // 32 KiB measured best of 8, 16, 32 and 64 (bench/bench_relay_copy.cpp).
 inline constexpr std::size_t RELAY_PIPE_SIZE = 32 * 1024;
 
+// The pipe of a relay one of whose ends is a link to another node (a relay
+// bridged across two nodes, on either node). Measured with bench_cluster
+// (ZV_BENCH_ONLY=relay): with 32 KiB the node reading the link spent about
+// twice the CPU per byte of a relay on one node, and the bridged pair ran at
+// about 0.8x of one node; with 64 KiB (or more) each node spends what one node
+// does. A pipe holds pages only while relayed bytes are in flight.
+inline constexpr std::size_t LINK_RELAY_PIPE_SIZE = 64 * 1024;
+
 // What a TLS direction holds in user space: one whole record (the most a
 // record carries), so that each record read is written on as one record,
 // with one send, instead of as two records of half its size.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -221,6 +222,38 @@ class AcceptHub {
     }
   }
 
+  // The right to take connections from the listening socket, held by one
+  // worker at a time: accepts on one socket from several threads at once
+  // queue on its lock (the kernel's lock_sock, which sleeps), and cost more
+  // than they take (a quarter more CPU per connection under churn on four
+  // workers). A holder that has not finished within 200 us (its thread lost
+  // its core) is overtaken: the backlog must not fill behind it.
+  class Drain {
+   public:
+    Drain(AcceptHub& hub, std::chrono::steady_clock::time_point now)
+        : hub_(hub), mine_(now.time_since_epoch().count()) {
+      auto since = hub.draining_since_.load(std::memory_order_acquire);
+      const bool free = since == 0 || mine_ - since > DRAIN_STALL_TICKS;
+      held_ = free && mine_ != 0 &&
+              hub.draining_since_.compare_exchange_strong(since, mine_, std::memory_order_acquire);
+    }
+    ~Drain() {
+      // Overtaken meanwhile: the one that overtook gives it back.
+      auto expected = mine_;
+      if (held_) hub_.draining_since_.compare_exchange_strong(expected, 0, std::memory_order_release);
+    }
+    Drain(const Drain&) = delete;
+    Drain& operator=(const Drain&) = delete;
+    explicit operator bool() const { return held_; }
+
+   private:
+    static constexpr auto DRAIN_STALL_TICKS =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::microseconds(200)).count();
+    AcceptHub& hub_;
+    const std::chrono::steady_clock::rep mine_;
+    bool held_ = false;
+  };
+
   // The waiting flag, set before a worker waits and cleared when it wakes.
   // Set, then the queue is read; left, then the flags are read: a worker
   // either sees what was left or is woken for it (both sequentially consistent).
@@ -245,6 +278,8 @@ class AcceptHub {
   std::mutex mutex_;
   std::deque<Accepted> queue_;
   std::atomic<std::size_t> queued_{0};
+  // When the worker taking connections now began (steady clock ticks), 0: none.
+  alignas(64) std::atomic<std::chrono::steady_clock::rep> draining_since_{0};
 };
 
 // How many connections a worker asks the listening socket for at a turn:
@@ -310,6 +345,18 @@ std::optional<Admission> admit(const Admitting& a, const tcp::endpoint& peer) {
   return admission;
 }
 
+// How many connections wait in the listening socket's queue, or nothing if
+// the system cannot say. Far cheaper than an accept that finds the queue
+// empty: Linux makes the new socket and its file before it looks.
+std::optional<std::size_t> queued_connections(int listening) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(listening, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  if (len < offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked) return std::nullopt;
+  if (info.tcpi_state != TCP_LISTEN) return std::nullopt;
+  return info.tcpi_unacked;  // of a listening socket: its connections ready to be accepted
+}
+
 // Takes what the listening socket holds (at most `limit`), admits each
 // connection in turn, switches no-delay on and adds the admitted ones to
 // `out`. Returns how many it took (admitted or not); `error` is the failure
@@ -317,6 +364,14 @@ std::optional<Admission> admit(const Admitting& a, const tcp::endpoint& peer) {
 // it took all `limit`.
 std::size_t accept_waiting(int listening, std::size_t limit, const Admitting& admitting, std::deque<Accepted>& out,
                            error_code& error) {
+  if (limit == 0) return 0;
+  // Only as many accepts as connections wait: the socket seen empty costs no
+  // accept. One that another worker takes first still ends in would_block.
+  bool to_the_end = false;
+  if (const auto waiting = queued_connections(listening); waiting && *waiting < limit) {
+    limit = *waiting;
+    to_the_end = true;
+  }
   tcp::endpoint peer;
   std::size_t n = 0;
   for (; n < limit; ++n) {
@@ -338,6 +393,7 @@ std::size_t accept_waiting(int listening, std::size_t limit, const Admitting& ad
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // best effort
     out.push_back(Accepted{std::move(fd), peer, std::move(*admission)});
   }
+  if (to_the_end) error = asio::error::would_block;
   return n;
 }
 
@@ -390,8 +446,14 @@ asio::awaitable<error_code> accept_on_worker(std::shared_ptr<AcceptHub> hub, std
     error_code ec;  // set only by an accept that failed
     const auto now = AcceptPace::Clock::now();
     const std::size_t asked = pace.limit(!hub->has_queued(), now);
-    const std::size_t got = accept_waiting(listening, asked, admitting, accepted, ec);
-    pace.took(asked, got, now);
+    if (asked > 0) {
+      if (AcceptHub::Drain drain{*hub, now}) {
+        const std::size_t got = accept_waiting(listening, asked, admitting, accepted, ec);
+        pace.took(asked, got, now);
+      }
+      // Otherwise another worker is emptying the socket right now: this one
+      // looks again at its next turn.
+    }
     if (!accepted.empty() && !hub->has_queued()) {
       // Nobody waits before these: this worker starts the first one itself.
       Accepted first = std::move(accepted.front());
