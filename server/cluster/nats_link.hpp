@@ -10,6 +10,12 @@
 // waits for it. Over nats:// the connection is read on the `events` worker
 // instead of on a reader thread of the client's (see SocketWatch).
 //
+// The link's end waits until the client is done with every handler of ours:
+// once it has returned, no thread of the client touches the link or posts into
+// an executor. The requests still waiting are then dropped, which posts into
+// their executors: end the link while those still exist (stopped is fine),
+// and once nothing runs on them that uses it.
+//
 // Key-value calls are requests like any other: a read is a JetStream direct
 // get, a write a publish carrying the revision it expects, and both wait on
 // the link's own reply subject. A worker never blocks on them and no thread
@@ -96,6 +102,7 @@ struct OutgoingRequest {
 namespace detail {
 struct SubscriptionTable;
 class SocketWatch;
+struct CallbackGate;
 }
 
 // A subscription; unsubscribes when destroyed. Its handler may still run once
@@ -322,6 +329,8 @@ class NatsLink {
   __jsCtx* js_ = nullptr;
   std::atomic<__natsConnection*> current_{nullptr};  // nc_, for the callbacks
   std::shared_ptr<detail::SubscriptionTable> subscriptions_;
+  // Every handler the client runs for us passes it (see the destructor).
+  std::shared_ptr<detail::CallbackGate> gate_;
   std::atomic<bool> rebuilding_{false};
   asio::thread_pool pool_;
 
