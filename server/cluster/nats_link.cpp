@@ -260,13 +260,11 @@ class SocketWatch : public std::enable_shared_from_this<SocketWatch> {
   SocketWatch(asio::any_io_executor executor, natsConnection* nc) : executor_(std::move(executor)), nc_(nc) {}
 
   // A (new) socket of the connection: watched for reading from now on.
+  // The client calls this under its connection's lock, which a read on the
+  // worker takes under `mutex_`: nothing here may take `mutex_`.
   bool attach(int fd) {
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return false;
-    {
-      std::lock_guard lock(mutex_);
-      detached_ = false;
-    }
     reading_.store(true);
     writing_.store(false);
     asio::post(executor_, [self = shared_from_this(), own] { self->adopt(own); });
@@ -360,7 +358,9 @@ class SocketWatch : public std::enable_shared_from_this<SocketWatch> {
 
   const asio::any_io_executor executor_;
   natsConnection* const nc_;
-  // Recursive: the client may detach from within a call made under it.
+  // Recursive: the client may detach from within a call made under it. A
+  // connection is detached once, at its close (a new connection gets a new
+  // watch), so `detached_` never goes back.
   std::recursive_mutex mutex_;
   bool detached_ = false;
   std::atomic<bool> reading_{false};
