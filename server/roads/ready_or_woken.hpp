@@ -35,7 +35,7 @@ class ReadyOrWoken {
   using Clock = RuntimeClock;
 
   // `timer`: the queue's ready timer, whose wait a sender's wake-up cancels.
-  explicit ReadyOrWoken(RuntimeTimer& timer) : timer_(timer) {}
+  explicit ReadyOrWoken(WorkerTimer& timer) : timer_(timer) {}
   ReadyOrWoken(const ReadyOrWoken&) = delete;
   ReadyOrWoken& operator=(const ReadyOrWoken&) = delete;
 
@@ -71,7 +71,7 @@ class ReadyOrWoken {
     ClientStream* stream;
     Handler handler;
 
-    using executor_type = boost::asio::associated_executor_t<Handler, RuntimeTimer::executor_type>;
+    using executor_type = boost::asio::associated_executor_t<Handler, WorkerTimer::executor_type>;
     executor_type get_executor() const noexcept {
       return boost::asio::get_associated_executor(handler, self->timer_.get_executor());
     }
@@ -108,7 +108,7 @@ class ReadyOrWoken {
     timer_.async_wait(Waiter<Handler>{this, stream, std::move(handler)});
   }
 
-  RuntimeTimer& timer_;
+  WorkerTimer& timer_;
   bool pending_ = false;
   bool ready_ = false;
 };
