@@ -71,10 +71,12 @@ class ReadyOrWoken {
     ClientStream* stream;
     Handler handler;
 
-    using executor_type = boost::asio::associated_executor_t<Handler, WorkerTimer::executor_type>;
-    executor_type get_executor() const noexcept {
-      return boost::asio::get_associated_executor(handler, self->timer_.get_executor());
-    }
+    // The timer's own worker, not the handler's type-erased executor: the
+    // waiting coroutine runs on that same worker (a connection lives on one),
+    // and an executor of the worker's own type spares the timer's wait a
+    // tracked copy of the type-erased one (48 bytes) for as long as it waits.
+    using executor_type = WorkerTimer::executor_type;
+    executor_type get_executor() const noexcept { return self->timer_.get_executor(); }
     using allocator_type = boost::asio::associated_allocator_t<Handler>;
     allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
 

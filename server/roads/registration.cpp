@@ -4,6 +4,7 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proto/refusals.hpp"
@@ -188,7 +189,11 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
           if (queued) continue;  // the Velk had its turn: the queue goes next
           // Nothing from either: wait for the stream, the deadline or a wake-up.
           // Once every sender is gone the queue stays quiet and this waits on the Velk.
-          const bool ready = co_await wait.async_wait(stream, got.wait, deadline, asio::use_awaitable);
+          // Deferred, not use_awaitable: the coroutine awaits the operation
+          // itself, without the coroutine frame of use_awaitable's
+          // initiation, which an idle Velk would hold for the whole wait.
+          auto waiting = wait.async_wait(stream, got.wait, deadline, asio::deferred);
+          const bool ready = co_await std::move(waiting);
           if (!ready && Clock::now() >= deadline) {
             co_return ended(Registration::timed_out);  // idle, or the frame took too long
           }
