@@ -19,6 +19,24 @@
 
 namespace zantvelk::cluster {
 
+namespace detail {
+// The client runs our handlers on its delivery threads and frees nothing of
+// ours by itself: each subscription's closure is freed by its completion
+// callback, which comes once the subscription is closed and its last handler
+// has returned. The gate counts the closures not yet completed and the
+// handlers running now; the link's end shuts it and waits for both to reach
+// none, so that once the link is gone no thread of the client is inside our
+// code or posts into an executor.
+struct CallbackGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t open = 0;    // closures the client has not completed yet
+  std::size_t inside = 0;  // handlers inside the gate now
+  bool shut = false;       // the link is ending: handlers do nothing
+  std::vector<std::shared_ptr<void>> orphans;  // closures no completion will free
+};
+}  // namespace detail
+
 namespace {
 
 
@@ -65,16 +83,82 @@ struct SubscriptionTarget {
   std::function<void(NatsMessage)> handler;
 };
 
+// A handler of ours run by the client: inside the gate while it runs, and
+// nothing at all once the link has shut it.
+class GateEntry {
+ public:
+  explicit GateEntry(detail::CallbackGate& gate) : gate_(gate) {
+    std::lock_guard lock(gate_.mutex);
+    if (gate_.shut) return;
+    ++gate_.inside;
+    entered_ = true;
+  }
+  ~GateEntry() {
+    if (!entered_) return;
+    std::lock_guard lock(gate_.mutex);
+    if (--gate_.inside == 0) gate_.changed.notify_all();
+  }
+  GateEntry(const GateEntry&) = delete;
+  GateEntry& operator=(const GateEntry&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  detail::CallbackGate& gate_;
+  bool entered_ = false;
+};
+
 // One per subscription of the client (a subscription subscribed again on a
 // new connection gets another), freed when the client is done with it.
 struct SubscriptionClosure {
+  std::shared_ptr<detail::CallbackGate> gate;
   std::shared_ptr<SubscriptionTarget> keep;  // alive until the last handler returned
   asio::any_io_executor executor;
   std::function<void(NatsMessage)>* handler;
 };
 
+// The link's reply subscription on one connection.
+struct ReplyClosure {
+  std::shared_ptr<detail::CallbackGate> gate;
+  NatsLink* link;
+};
+
+// The client calls this once a subscription is closed and its last handler
+// has returned: from here it never reads the closure again.
+template <class Closure>
+void on_closure_complete(void* closure) {
+  auto* c = static_cast<Closure*>(closure);
+  const std::shared_ptr<detail::CallbackGate> gate = std::move(c->gate);
+  delete c;  // what it kept goes with it, before the link may end
+  std::lock_guard lock(gate->mutex);
+  --gate->open;
+  gate->changed.notify_all();
+}
+
+// Gives `closure` to the client with `sub` (subscribed with it), to be freed
+// by its completion callback; the gate counts it until then.
+template <class Closure>
+void hand_over_closure(natsSubscription* sub, Closure* closure) {
+  auto gate = closure->gate;
+  {
+    std::lock_guard lock(gate->mutex);
+    ++gate->open;
+  }
+  if (natsSubscription_SetOnCompleteCB(sub, on_closure_complete<Closure>, closure) == NATS_OK) return;
+  // The client closed it in the moment since it was made (the connection went):
+  // no completion will come, and a handler may still be on its way into the
+  // closure. It is kept until the link ends, and counted no longer.
+  std::lock_guard lock(gate->mutex);
+  --gate->open;
+  gate->orphans.push_back(std::shared_ptr<void>(closure, [](void* p) { delete static_cast<Closure*>(p); }));
+}
+
 void on_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   auto* c = static_cast<SubscriptionClosure*>(closure);
+  GateEntry entry(*c->gate);
+  if (!entry) {
+    natsMsg_Destroy(msg);  // the link is closing: nobody takes it
+    return;
+  }
   NatsMessage m;
   m.subject = natsMsg_GetSubject(msg);
   if (const char* r = natsMsg_GetReply(msg)) m.reply = r;
@@ -84,26 +168,27 @@ void on_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
   asio::post(c->executor, [keep = c->keep, h = c->handler, m = std::move(m)]() mutable { (*h)(std::move(m)); });
 }
 
-void on_subscription_complete(void* closure) { delete static_cast<SubscriptionClosure*>(closure); }
-
-natsStatus subscribe_on(natsConnection* nc, const std::string& subject, const std::shared_ptr<SubscriptionTarget>& target,
-                        natsSubscription** out) {
-  auto* closure = new SubscriptionClosure{target, target->executor, &target->handler};
+natsStatus subscribe_on(natsConnection* nc, const std::string& subject, const std::shared_ptr<detail::CallbackGate>& gate,
+                        const std::shared_ptr<SubscriptionTarget>& target, natsSubscription** out) {
+  auto* closure = new SubscriptionClosure{gate, target, target->executor, &target->handler};
   natsStatus s = natsConnection_Subscribe(out, nc, subject.c_str(), on_message, closure);
   if (s != NATS_OK) {
     delete closure;
     *out = nullptr;
     return s;
   }
-  if (natsSubscription_SetOnCompleteCB(*out, on_subscription_complete, closure) != NATS_OK) {
-    // Already closed (the connection went): nothing more will be delivered.
-    delete closure;
-  }
+  hand_over_closure(*out, closure);
   return NATS_OK;
 }
 
 void on_reply_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-  auto* link = static_cast<NatsLink*>(closure);
+  auto* c = static_cast<ReplyClosure*>(closure);
+  GateEntry entry(*c->gate);
+  if (!entry) {
+    natsMsg_Destroy(msg);  // the link is closing: its requests are dropped
+    return;
+  }
+  auto* link = c->link;
   // The reply subject is "<prefix>.<number>".
   std::string_view subject = natsMsg_GetSubject(msg);
   std::uint64_t id = 0;
@@ -335,6 +420,7 @@ asio::awaitable<Result<std::uint64_t, KvError>> KvBucket::remove(const std::stri
 NatsLink::NatsLink(Options options)
     : options_(std::move(options)),
       subscriptions_(std::make_shared<detail::SubscriptionTable>()),
+      gate_(std::make_shared<detail::CallbackGate>()),
       pool_(static_cast<std::size_t>(options_.kv_threads)) {}
 
 Result<std::unique_ptr<NatsLink>, std::string> NatsLink::open(Options options) {
@@ -430,8 +516,14 @@ Result<void, std::string> NatsLink::attach_connection(natsConnection* nc) {
   natsStatus s = natsConnection_JetStream(&js_, nc, &jo);
   if (s != NATS_OK) return "cannot use JetStream: " + status_text(s);
   const std::string wildcard = reply_prefix_ + ".*";
-  s = natsConnection_Subscribe(&reply_sub_, nc, wildcard.c_str(), on_reply_message, this);
-  if (s != NATS_OK) return "cannot subscribe: " + status_text(s);
+  auto* closure = new ReplyClosure{gate_, this};
+  s = natsConnection_Subscribe(&reply_sub_, nc, wildcard.c_str(), on_reply_message, closure);
+  if (s != NATS_OK) {
+    delete closure;
+    reply_sub_ = nullptr;
+    return "cannot subscribe: " + status_text(s);
+  }
+  hand_over_closure(reply_sub_, closure);
   return {};
 }
 
@@ -442,6 +534,11 @@ NatsLink::~NatsLink() {
     std::unique_lock lock(conn_mutex_);
     closing_.store(true, std::memory_order_release);
     nc = nc_;
+  }
+  {
+    // Replies and messages that come from now on are dropped where they arrive.
+    std::lock_guard lock(gate_->mutex);
+    gate_->shut = true;
   }
   // Closed first, so that blocking calls on the pool (a binding) end at once;
   // then the pool, which also runs rebuild().
@@ -456,6 +553,22 @@ NatsLink::~NatsLink() {
   }
   close_and_free(nc);
   if (opts_) natsOptions_Destroy(opts_);
+  {
+    // Every subscription of every connection of ours is closed now, so the
+    // client completes them all; until it has, one of its threads may be in a
+    // handler of ours (handing a reply over, posting a message into a worker).
+    // Bounded like the closed callback's wait.
+    std::unique_lock lock(gate_->mutex);
+    gate_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate_->open == 0 && gate_->inside == 0; });
+    // No handler enters a shut gate, and none is inside it.
+    gate_->changed.wait(lock, [&] { return gate_->inside == 0; });
+  }
+  std::vector<std::shared_ptr<void>> orphans;
+  {
+    std::lock_guard lock(gate_->mutex);
+    orphans.swap(gate_->orphans);
+  }
+  orphans.clear();
   std::lock_guard lock(replies_mutex_);
   replies_.clear();  // their waiters see a dropped hand-over
 }
@@ -537,7 +650,7 @@ void NatsLink::rebuild() {
       std::lock_guard table(subscriptions_->mutex);
       for (auto& [id, entry] : subscriptions_->entries) {
         if (entry.sub) natsSubscription_Destroy(entry.sub);
-        subscribe_on(fresh, entry.subject, entry.target, &entry.sub);
+        subscribe_on(fresh, entry.subject, gate_, entry.target, &entry.sub);
       }
       rebuilding_.store(false);
       current_.store(fresh);
@@ -585,7 +698,7 @@ Result<std::unique_ptr<NatsSubscription>, std::string> NatsLink::subscribe(
   std::shared_lock conn(conn_mutex_);
   std::lock_guard lock(subscriptions_->mutex);
   natsSubscription* sub = nullptr;
-  natsStatus s = subscribe_on(nc_, subject, target, &sub);
+  natsStatus s = subscribe_on(nc_, subject, gate_, target, &sub);
   // On a connection the client gave up, it is subscribed on the next one.
   if (s != NATS_OK && s != NATS_CONNECTION_CLOSED) return "cannot subscribe to " + subject + ": " + status_text(s);
   const std::uint64_t id = subscriptions_->next++;

@@ -8,6 +8,12 @@
 // into the executor given for it, and a request's reply travels through a
 // hand-over to the coroutine that waits for it.
 //
+// The link's end waits until the client is done with every handler of ours:
+// once it has returned, no thread of the client touches the link or posts into
+// an executor. The requests still waiting are then dropped, which posts into
+// their executors: end the link while those still exist (stopped is fine),
+// and once nothing runs on them that uses it.
+//
 // Key-value calls are requests like any other: a read is a JetStream direct
 // get, a write a publish carrying the revision it expects, and both wait on
 // the link's own reply subject. A worker never blocks on them and no thread
@@ -93,6 +99,7 @@ struct OutgoingRequest {
 
 namespace detail {
 struct SubscriptionTable;
+struct CallbackGate;
 }
 
 // A subscription; unsubscribes when destroyed. Its handler may still run once
@@ -316,6 +323,8 @@ class NatsLink {
   __jsCtx* js_ = nullptr;
   std::atomic<__natsConnection*> current_{nullptr};  // nc_, for the callbacks
   std::shared_ptr<detail::SubscriptionTable> subscriptions_;
+  // Every handler the client runs for us passes it (see the destructor).
+  std::shared_ptr<detail::CallbackGate> gate_;
   std::atomic<bool> rebuilding_{false};
   asio::thread_pool pool_;
 

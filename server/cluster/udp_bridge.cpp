@@ -93,13 +93,18 @@ void UdpBridge::on_member(const NatsMessage& m) {
   // else on the bus leads nowhere.
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(announced->address.ip, ec);
-  if (ec || !node_.live_node_named(announced->node, ip, announced->address.port)) return;
+  if (ec || !node_.live_node_named(announced->node, ip, announced->address.port)) {
+    members_refused_.fetch_add(1);
+    return;
+  }
   RemoteMemberSink sink;
   {
     std::lock_guard lock(mutex_);
     sink = members_;
   }
-  if (sink) sink.member(announced->token, *node, *member);
+  if (!sink) return;
+  sink.member(announced->token, *node, *member);
+  members_heard_.fetch_add(1);
 }
 
 }  // namespace zantvelk::cluster

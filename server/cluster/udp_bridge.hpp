@@ -7,6 +7,8 @@
 // sockets of the live nodes (never members of any session), reach the UDP
 // service.
 
+#include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +48,12 @@ class UdpBridge {
   // The UDP socket of a node address.
   static std::optional<SocketAddress> udp_of(const asio::ip::tcp::endpoint& at);
 
+  // For tests: the members announced by other nodes that went on to the UDP
+  // service (which takes each before a datagram that arrives later), and the
+  // announcements refused as not from a live node at its own address.
+  std::size_t members_heard() const { return members_heard_.load(); }
+  std::size_t members_refused() const { return members_refused_.load(); }
+
  private:
   // `member` of `token` was newly placed here: every other node learns it.
   void announce(const SessionToken& token, const SocketAddress& member);
@@ -54,6 +62,8 @@ class UdpBridge {
   std::optional<node_message::NodeAddress> address_;  // of the UDP node socket, once open
   std::mutex mutex_;
   RemoteMemberSink members_;
+  std::atomic<std::size_t> members_heard_{0};
+  std::atomic<std::size_t> members_refused_{0};
 };
 
 }  // namespace zantvelk::cluster

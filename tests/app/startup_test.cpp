@@ -21,6 +21,7 @@
 
 #include "proto/registration_proof.hpp"
 #include "tests/support/identity_files.hpp"
+#include "tests/support/nats_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
@@ -191,6 +192,13 @@ TEST_F(StartupTest, EveryStartupFailureIsOneLineWhateverTheSwitches) {
   ASSERT_TRUE(id);
   auto archive = test::export_pkcs12(dir.path().string(), "server", *id, "right-password");
   ASSERT_TRUE(archive);
+  // A NATS that wants a token the node does not have.
+  test::NatsServer::Options nats_options;
+  nats_options.token = "the-right-token";
+  test::NatsServer nats(nats_options);
+  ASSERT_TRUE(nats.started()) << nats.start_error();
+  const std::string node_addr = "ZANTVELK_NODE_ADDR=127.0.0.1:" + std::to_string(free_port());
+  const std::string wrong_token = "ZANTVELK_CLUSTER=nats://wrong-token@127.0.0.1:" + std::to_string(nats.port());
 
   struct Case {
     const char* name;
@@ -210,6 +218,18 @@ TEST_F(StartupTest, EveryStartupFailureIsOneLineWhateverTheSwitches) {
        "failed to bind node address " + taken + ": "},
       {"cluster without node address", {"--listen", "127.0.0.1:0"}, {"ZANTVELK_CLUSTER=nats://127.0.0.1:1"},
        "ZANTVELK_NODE_ADDR is required with ZANTVELK_CLUSTER"},
+      {"replicas out of range", {"--listen", "127.0.0.1:0"},
+       {"ZANTVELK_CLUSTER=nats://127.0.0.1:1", node_addr, "ZANTVELK_CLUSTER_REPLICAS=6"},
+       "invalid ZANTVELK_CLUSTER_REPLICAS 6: expected 1 to 5\n"},
+      {"NATS refuses the node", {"--listen", "127.0.0.1:0"}, {wrong_token, node_addr},
+       "ZANTVELK_CLUSTER: NATS refused the node: "},
+      {"NATS CA file missing", {"--listen", "127.0.0.1:0"},
+       {"ZANTVELK_CLUSTER=tls://127.0.0.1:1", node_addr, "ZANTVELK_NATS_CA=" + missing},
+       "ZANTVELK_NATS_CA: cannot load " + missing + ": "},
+      {"NATS client certificate missing", {"--listen", "127.0.0.1:0"},
+       {"ZANTVELK_CLUSTER=tls://127.0.0.1:1", node_addr, "ZANTVELK_NATS_CERT=" + missing,
+        "ZANTVELK_NATS_KEY=" + missing},
+       "ZANTVELK_NATS_CERT: cannot load " + missing + " with " + missing + ": "},
   };
   // Every combination of the three switches; the metrics on a port of their own.
   const std::vector<std::string> switches[] = {{"ZANTVELK_LOG=debug"}, {"ZANTVELK_METRICS=127.0.0.1:0"},

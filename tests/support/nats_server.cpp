@@ -18,6 +18,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// `prefix` then the number, built by appending: GCC 12 warns (-Wrestrict, a
+// false alarm) where a short literal plus a temporary string is assigned.
+std::string named(const char* prefix, long number) {
+  std::string out(prefix);
+  out += std::to_string(number);
+  return out;
+}
+
 bool accepts_connections(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -37,9 +45,15 @@ std::string nats_server_program() {
   return "nats-server";
 }
 
-std::string log_tail(const std::string& path) {
+std::string read_file(const std::string& path) {
   std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What the log gained since it held `from` bytes, at most its last 2000.
+std::string log_since(const std::string& path, std::size_t from) {
+  std::string text = read_file(path);
+  text = from < text.size() ? text.substr(from) : std::string();
   if (text.size() > 2000) text = text.substr(text.size() - 2000);
   return text;
 }
@@ -62,35 +76,63 @@ std::uint16_t free_loopback_port() {
   return port;
 }
 
+HeldPort::HeldPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  const int on = 1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port_ = ntohs(a.sin_port);
+  }
+}
+
+HeldPort::~HeldPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 NatsServer::NatsServer() : NatsServer(Options{}) {}
 
 NatsServer::NatsServer(Options options) : options_(std::move(options)) {
-  port_ = free_loopback_port();
-  if (options_.name.empty()) options_.name = "n" + std::to_string(port_);
+  held_ = std::make_unique<HeldPort>();
+  port_ = held_->port();
+  named_by_port_ = options_.name.empty();
+  if (named_by_port_) options_.name = named("n", port_);
   if (options_.start) start();
 }
 
 NatsServer::~NatsServer() { stop(); }
 
 bool NatsServer::start() {
-  // The port was free when it was drawn; on a busy machine another program may
-  // take it before nats-server binds it. A server of its own draws another
-  // (one of a cluster keeps its port: the others name it in their routes).
-  // A restart keeps its port: clients know it by then.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    bool gave_up = false;
-    if (start_once(gave_up)) {
-      ever_started_ = true;
-      return true;
+  // Before its first start nobody knows its port: one taken meanwhile by a
+  // process that chose it on its own is replaced. Afterwards it keeps it.
+  constexpr int TRIES = 5;
+  for (int attempt = 1;; ++attempt) {
+    if (start_once()) return true;
+    if (ever_started_ || !lost_port_ || attempt == TRIES) return false;
+    // A route port is the cluster's to replace (see NatsCluster).
+    if (error_.find("127.0.0.1:" + std::to_string(port_) + ": bind: address already in use") == std::string::npos) {
+      return false;
     }
-    if (!gave_up || ever_started_ || !options_.cluster_name.empty()) return false;
-    port_ = free_loopback_port();
+    held_ = std::make_unique<HeldPort>();
+    port_ = held_->port();
+    if (named_by_port_) options_.name = named("n", port_);
   }
-  return false;
 }
 
-bool NatsServer::start_once(bool& gave_up) {
+bool NatsServer::start_once() {
   stop();
+  lost_port_ = false;
+  error_.clear();
+  if (port_ == 0) {
+    error_ = "no loopback port could be held for nats-server";
+    return false;
+  }
+  const std::size_t logged = read_file(store_.file("log")).size();  // what earlier starts said
   // The log goes to a file: a pipe nobody reads would stall a chatty server.
   std::vector<std::string> args{"-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd",
                                 store_.path().string(), "-n", options_.name, "-l", store_.file("log")};
@@ -114,18 +156,22 @@ bool NatsServer::start_once(bool& gave_up) {
     error_ = process_->start_error();
     return false;
   }
-  const auto end = Clock::now() + 10s;
+  // Generous: on a loaded machine a server with JetStream (recovering its
+  // store after a restart) may take seconds to listen. It ends at once when
+  // it cannot (a port taken, a bad flag).
+  const auto end = Clock::now() + 60s;
   while (Clock::now() < end) {
     if (accepts_connections(port_)) {
       ready_ = true;
+      ever_started_ = true;
       return true;
     }
-    if (process_->wait_exit(20ms)) {  // it gave up (port taken, bad flag)
-      gave_up = true;
-      break;
-    }
+    if (process_->wait_exit(20ms)) break;
   }
-  error_ = "nats-server did not come up: " + process_->err() + log_tail(store_.file("log"));
+  const std::string log = log_since(store_.file("log"), logged);
+  lost_port_ = log.find("address already in use") != std::string::npos;
+  error_ = "nats-server did not come up: " + process_->err() + log;
+  process_->kill();
   return false;
 }
 
@@ -137,27 +183,39 @@ void NatsServer::stop() {
   const auto end = Clock::now() + 5s;
   while (Clock::now() < end && accepts_connections(port_)) std::this_thread::sleep_for(10ms);
 }
-
 }  // namespace zantvelk::test
 
 namespace zantvelk::test {
 
 NatsCluster::NatsCluster(int size, bool no_advertise) {
-  std::vector<std::uint16_t> route_ports;
-  for (int i = 0; i < size; ++i) route_ports.push_back(free_loopback_port());
+  // Each server's own port is replaced by the server; a route port taken
+  // before the first start means new routes for all of them.
+  constexpr int TRIES = 5;
+  for (int attempt = 1;; ++attempt) {
+    make_servers(size, no_advertise);
+    if (start_all() || attempt == TRIES) return;
+    bool lost_route = false;
+    for (const auto& s : servers_) lost_route = lost_route || (!s->started() && s->lost_a_port());
+    if (!lost_route) return;
+  }
+}
+
+void NatsCluster::make_servers(int size, bool no_advertise) {
+  servers_.clear();
+  route_ports_.clear();
+  for (int i = 0; i < size; ++i) route_ports_.push_back(std::make_unique<HeldPort>());
   for (int i = 0; i < size; ++i) {
     NatsServer::Options o;
-    o.name = "n" + std::to_string(i);
+    o.name = named("n", i);
     o.cluster_name = "zvtest";
-    o.cluster_port = route_ports[static_cast<std::size_t>(i)];
+    o.cluster_port = route_ports_[static_cast<std::size_t>(i)]->port();
     for (int j = 0; j < size; ++j) {
-      if (j != i) o.routes.push_back(route_ports[static_cast<std::size_t>(j)]);
+      if (j != i) o.routes.push_back(route_ports_[static_cast<std::size_t>(j)]->port());
     }
     o.no_advertise = no_advertise;
     o.start = false;
     servers_.push_back(std::make_unique<NatsServer>(o));
   }
-  start_all();
 }
 
 bool NatsCluster::started() const {

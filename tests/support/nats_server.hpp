@@ -4,6 +4,10 @@
 // on the same ports and store, as a real outage would look to its clients. A
 // NatsCluster is three (or more) of them joined by routes into one JetStream
 // cluster.
+//
+// Its ports are held for as long as the server object lives (see HeldPort),
+// so that nothing else takes one while it is down; one taken before its first
+// start (by a process that chose it on its own) is drawn again.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +20,23 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace zantvelk::test {
+
+// A loopback TCP port kept for a server that starts and stops by turns: bound
+// with SO_REUSEADDR and never listening. No bind to port 0 is given it and no
+// connection takes it as its local port, while a server that binds its
+// listener with SO_REUSEADDR too (nats-server does) can listen on it.
+class HeldPort {
+ public:
+  HeldPort();  // a free one; port() is 0 when none could be held
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 class NatsServer {
  public:
@@ -54,14 +75,20 @@ class NatsServer {
   // first start of a server of its own takes another port should its own be
   // taken meanwhile.
   bool start();
+  // The log said a port of its own was in use when it gave up.
+  bool lost_a_port() const { return lost_port_; }
 
  private:
-  // One attempt; `gave_up`: the process ended (the port taken, a bad flag).
-  bool start_once(bool& gave_up);
-  bool ever_started_ = false;
+  // One start on the ports as they are: true once it accepts connections.
+  bool start_once();
+
   Options options_;
   TempDir store_;
+  std::unique_ptr<HeldPort> held_;
   std::uint16_t port_ = 0;
+  bool named_by_port_ = false;  // its name follows its port
+  bool ever_started_ = false;   // clients may know its port: it keeps it
+  bool lost_port_ = false;
   std::unique_ptr<Process> process_;
   bool ready_ = false;
   std::string error_;
@@ -89,6 +116,9 @@ class NatsCluster {
   bool start_all();
 
  private:
+  void make_servers(int size, bool no_advertise);
+
+  std::vector<std::unique_ptr<HeldPort>> route_ports_;  // outlive the servers routed on them
   std::vector<std::unique_ptr<NatsServer>> servers_;
 };
 

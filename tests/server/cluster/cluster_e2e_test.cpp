@@ -26,6 +26,7 @@
 #include "tests/support/colliding_keys.hpp"
 #include "tests/support/http_get.hpp"
 #include "tests/support/nats_server.hpp"
+#include "tests/support/node_process.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -390,9 +391,12 @@ TEST_F(ClusterE2e, ThirdUdpMemberIsDroppedOnEveryNode) {
     }
     return false;
   };
-  // Both nodes know of the other's member once a datagram has crossed.
+  // Both nodes know of the other's member once a datagram has crossed; the
+  // third node, which no datagram of theirs passes, once both announcements
+  // have reached it.
   ASSERT_TRUE(arrives(a, b));
   ASSERT_TRUE(arrives(b, a));
+  ASSERT_TRUE(TestServer::wait_until([&] { return n3().cluster()->udp().members_heard() >= 2; }, 10s));
   for (TestServer* node : {&n3(), &n1(), &n2()}) {
     SCOPED_TRACE("third address at port " + std::to_string(node->port()));
     UdpPeer third(node->port());
@@ -571,28 +575,28 @@ TEST_F(ClusterE2e, CopiesOfOneRegisterAtEveryNodeAreAcknowledgedOnce) {
 
 // The built server as a fourth node, killed without a chance to say goodbye.
 TEST_F(ClusterE2e, KilledNodesVelksGoOfflineEverywhere) {
-  const std::uint16_t node_port = free_loopback_port();
-  auto env = clean_environment();
-  env.push_back("ZANTVELK_CLUSTER=" + nats_.url());
-  env.push_back("ZANTVELK_NODE_ADDR=127.0.0.1:" + std::to_string(node_port));
-  Process server(ZV_SERVER_BIN, {"--listen", "127.0.0.1:0"}, env);
-  ASSERT_TRUE(server.started()) << server.start_error();
-  auto banner = server.wait_for_stdout_line(10s);
-  ASSERT_TRUE(banner) << server.err();
-  // "zantvelk-server listening on 127.0.0.1:PORT | ..."
-  const auto at = banner->find("127.0.0.1:");
-  ASSERT_NE(at, std::string::npos);
-  const auto port = static_cast<std::uint16_t>(std::stoul(banner->substr(at + 10)));
+  const std::string nats_url = nats_.url();
+  auto node = start_node([&](const NodePorts& ports) {
+    auto env = clean_environment();
+    env.push_back("ZANTVELK_CLUSTER=" + nats_url);
+    env.push_back("ZANTVELK_NODE_ADDR=127.0.0.1:" + std::to_string(ports.node));
+    return env;
+  });
+  ASSERT_TRUE(node.process->started()) << node.process->start_error();
+  ASSERT_TRUE(node.banner) << node.process->err();
+  const std::uint16_t port = node.port();
+  ASSERT_NE(port, 0) << *node.banner;
 
   TestKey key;
   RawClient velk("127.0.0.1", port);
   velk.send_packet(Packet{key.register_message()});
   auto ack = velk.read_packet(5s);
-  ASSERT_TRUE(ack && std::holds_alternative<msg::RegisterAck>(*ack)) << (ack ? int(ack->index()) : -1) << server.err();
+  ASSERT_TRUE(ack && std::holds_alternative<msg::RegisterAck>(*ack))
+      << (ack ? int(ack->index()) : -1) << node.process->err();
   // Seen elsewhere once the node has joined (it may register before it has).
   ASSERT_TRUE(TestServer::wait_until([&] { return online_at(n1(), key.id()); }, 10s));
 
-  server.kill();
+  node.process->kill();
   const auto killed = std::chrono::steady_clock::now();
   // Every node's own clock of the dead node's silence runs out at its own time:
   // the one asked below included.

@@ -267,19 +267,26 @@ TEST_F(ControlPlane, ForgedUdpAnnouncementLeadsNowhere) {
   }
   // Under the name of a live node too: its heartbeats give another address.
   // (The test cannot know the node's name; the heartbeats on the bus tell.)
+  std::atomic<bool> taken{false};
   std::atomic<bool> sent{false};
+  std::string borrowed;  // the live node's name, written before `sent`
   auto sub = forger_->subscribe("zv.heartbeat", io_.get_executor(), [&, token](cluster::NatsMessage m) {
-    if (sent.exchange(true)) return;
+    if (taken.exchange(true)) return;
     const std::string beat(m.data.begin(), m.data.end());
-    const std::string text = beat.substr(0, beat.find(' ')) + " " + forged_node + " 127.0.0.1 " +
-                             std::to_string(forger_end.port());
+    borrowed = beat.substr(0, beat.find(' '));
+    const std::string text = borrowed + " " + forged_node + " 127.0.0.1 " + std::to_string(forger_end.port());
     cluster::Bytes payload(token.begin(), token.end());
     payload.insert(payload.end(), text.begin(), text.end());
     forger_->publish("zv.udp", payload);
+    sent.store(true);
   });
   ASSERT_TRUE(sub.has_value());
   ASSERT_TRUE(TestServer::wait_until([&] { return sent.load(); }, 5s));
-  std::this_thread::sleep_for(300ms);  // the forged announcements have reached every node
+  // The member's node has refused all three (the one under its own name it
+  // takes for its own and ignores).
+  cluster::ClusterNode& members_node = *nodes_[0]->cluster();
+  const std::size_t refusals = borrowed == members_node.name() ? 2 : 3;
+  ASSERT_TRUE(TestServer::wait_until([&] { return members_node.udp().members_refused() >= refusals; }, 10s));
   for (int i = 0; i < 5; ++i) a.send(DatagramType::UdpData, token, {'x', static_cast<std::uint8_t>(i)});
   EXPECT_FALSE(forger_end.receive());
 }

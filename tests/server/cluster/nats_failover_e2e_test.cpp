@@ -158,8 +158,9 @@ TEST_F(NatsFailover, ReplicasSettingIsTaken) {
   EXPECT_EQ(json_field(info, "num_replicas"), "2") << info;
 }
 
-// Every server killed and started again: the nodes bind the bucket again
-// (through the servers' election) and are one service within 20 s.
+// Every server killed and started again: once the servers have elected the
+// registry stream's leader (their own time, which a loaded machine stretches),
+// the nodes bind the bucket again and are one service within 20 s.
 TEST_F(NatsFailover, AllServersRestartedAndTheNodesAreOneServiceAgain) {
   start_nodes();
   OnlineVelk a(node(0));
@@ -175,10 +176,14 @@ TEST_F(NatsFailover, AllServersRestartedAndTheNodesAreOneServiceAgain) {
 
   ASSERT_TRUE(nats_.start_all());
   const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(TestServer::wait_until([&] { return !json_field(stream_info(), "leader").empty(); }, 60s))
+      << stream_info();
+  const auto elected = std::chrono::steady_clock::now();
   EXPECT_TRUE(all_linked(20s));
   EXPECT_TRUE(TestServer::wait_until([&] { return metric("zantvelk_cluster_linked") == 1; }, 5s));
   EXPECT_TRUE(metrics::ready());
-  std::printf("all servers restarted: every node bound again after %.1f s\n",
+  std::printf("all servers restarted: the stream's leader elected after %.1f s, every node bound again after %.1f s\n",
+              std::chrono::duration<double>(elected - back).count(),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
   // The registrations made before are seen everywhere, and new ones too.
   EXPECT_TRUE(TestServer::wait_until(
@@ -186,7 +191,7 @@ TEST_F(NatsFailover, AllServersRestartedAndTheNodesAreOneServiceAgain) {
   Velk c;
   ASSERT_EQ(register_velk(node(2), c), "RegisterAck");
   EXPECT_TRUE(TestServer::wait_until([&] { return presence(node(0), {c.id()}) == std::vector<VelkId>{c.id()}; }, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - back, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - elected, 20s);
 
   RawClient requester(node(2).address(), node(2).port());
   requester.send_packet(Packet{msg::ConnectRequest{a.id(), ""}});
@@ -219,6 +224,8 @@ TEST_F(NatsFailover, StreamLeaderKilledWhileRegistrationsArrive) {
     return sum;
   };
   const double failures_before = failures();
+  const auto losses = [] { return metric("zantvelk_cluster_link_losses_total"); };
+  const double losses_before = losses();
   nats_.server(at).stop();
   const auto killed = std::chrono::steady_clock::now();
 
@@ -264,8 +271,16 @@ TEST_F(NatsFailover, StreamLeaderKilledWhileRegistrationsArrive) {
   EXPECT_EQ(presence(node(2), {SHARED_ID}), std::vector<VelkId>{SHARED_ID});
   std::printf("leader %s killed: %zu registrations acknowledged in %.1f s, %d made again\n", leader.c_str(),
               acked.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count(), retried);
-  // The bucket's silence was counted, and no registration waits any more.
-  EXPECT_GT(failures(), failures_before);
+  // The bucket's silence was counted: as a lost link by each node that talked
+  // to the killed server (the client picks its server at random: all three may
+  // have), as calls that got no answer by a node that stayed linked through the
+  // election. Fewer than three losses: one node at least stayed linked.
+  const double lost = losses() - losses_before;
+  EXPECT_GT(lost + failures() - failures_before, 0);
+  if (lost < 3) {
+    EXPECT_GT(failures(), failures_before) << lost << " links lost";
+  }
+  // No registration waits any more.
   EXPECT_TRUE(TestServer::wait_until([&] { return metric("zantvelk_cluster_claims_waiting") == 0; }, 5s));
   // The holder's session was never disturbed.
   holder.send_packet(Packet{msg::KeepAlive{}});

@@ -12,6 +12,7 @@
 #include "tests/support/http_get.hpp"
 #include "tests/support/identity_files.hpp"
 #include "tests/support/nats_server.hpp"
+#include "tests/support/node_process.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
@@ -21,17 +22,19 @@ namespace {
 
 using boost::asio::ip::tcp;
 
-std::vector<std::string> node_env(const std::string& urls, std::vector<std::string> more = {}) {
-  auto env = clean_environment();
-  env.push_back("ZANTVELK_CLUSTER=" + urls);
-  env.push_back("ZANTVELK_NODE_ADDR=127.0.0.1:" + std::to_string(free_loopback_port()));
-  env.insert(env.end(), more.begin(), more.end());
-  return env;
+NodeEnvironment node_env(const std::string& urls, std::vector<std::string> more = {}) {
+  return [urls, more](const NodePorts& ports) {
+    auto env = clean_environment();
+    env.push_back("ZANTVELK_CLUSTER=" + urls);
+    env.push_back("ZANTVELK_NODE_ADDR=127.0.0.1:" + std::to_string(ports.node));
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  };
 }
 
 // Start-up refused: exit 1, nothing on standard output, and the one line.
-void expect_refused(const std::vector<std::string>& env, const std::string& line_start) {
-  auto r = run_process(ZV_SERVER_BIN, {"--listen", "127.0.0.1:0"}, env, 20s);
+void expect_refused(const NodeEnvironment& env, const std::string& line_start) {
+  auto r = run_node(env, 20s);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind(line_start, 0), 0u) << r.err;
@@ -40,14 +43,15 @@ void expect_refused(const std::vector<std::string>& env, const std::string& line
 }
 
 // Started: the banner, then /readyz 200 once the node has bound the bucket.
-void expect_ready(std::vector<std::string> env) {
-  const auto metrics_port = free_loopback_port();
-  env.push_back("ZANTVELK_METRICS=127.0.0.1:" + std::to_string(metrics_port));
-  Process server(ZV_SERVER_BIN, {"--listen", "127.0.0.1:0"}, env);
-  ASSERT_TRUE(server.started()) << server.start_error();
-  auto banner = server.wait_for_stdout_line(20s);
-  ASSERT_TRUE(banner) << server.err();
-  const tcp::endpoint at(boost::asio::ip::address_v4::loopback(), metrics_port);
+void expect_ready(const NodeEnvironment& node) {
+  auto started = start_node([&](const NodePorts& ports) {
+    auto env = node(ports);
+    env.push_back("ZANTVELK_METRICS=127.0.0.1:" + std::to_string(ports.metrics));
+    return env;
+  });
+  ASSERT_TRUE(started.process->started()) << started.process->start_error();
+  ASSERT_TRUE(started.banner) << started.process->err();
+  const tcp::endpoint at(boost::asio::ip::address_v4::loopback(), started.ports.metrics);
   const bool ready = [&] {
     for (int i = 0; i < 200; ++i) {
       auto reply = http_get(at, "/readyz");
@@ -56,7 +60,7 @@ void expect_ready(std::vector<std::string> env) {
     }
     return false;
   }();
-  EXPECT_TRUE(ready) << server.err();
+  EXPECT_TRUE(ready) << started.process->err();
   auto metrics = http_get(at, "/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_EQ(sample_value(metrics->body, "zantvelk_cluster_linked"), 1);

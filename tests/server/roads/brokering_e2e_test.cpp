@@ -90,7 +90,7 @@ TEST(Brokering, OfflineTargetLeavesNothingBehind) {
 
 TEST(Brokering, RefusedKeyCreatesNoTokenOrGrant) {
   TestServer::Options o;
-  o.relay_key = "k";
+  o.relay_key = std::string("k");  // not the literal: GCC 12 warns falsely (-Wrestrict)
   TestServer server(o);
   OnlineVelk target(server, "k");
   ASSERT_TRUE(target.registered);
