@@ -17,6 +17,11 @@
 //
 // ZV_BENCH_ONLY=relay measures the relay alone: ROUNDS runs of one node and of
 // two nodes in turns, each with the CPU its nodes spent per GB, and the medians.
+// ZV_BENCH_ONLY=registrations measures the registrations alone.
+//
+// Every process runs on the cores the benchmark was given (`taskset -c 2-14
+// bench_cluster`): nats-server on the first two, each node on CORES_PER_NODE
+// of its own after them, the clients on the rest.
 //
 // Registrations come in ROUNDS rounds of VELKS per node (one node admits 4096).
 //
@@ -206,8 +211,33 @@ double cpu_seconds(const std::vector<Child*>& children) {
   return total;
 }
 
+// The cores this benchmark was given (`taskset -c 2-14 bench_cluster ...`),
+// in order: nats-server takes the first two, node i the `cores` after them,
+// the clients the rest. Read once, before main() narrows its own mask.
+const std::vector<unsigned>& given_cores() {
+  static const std::vector<unsigned> cores = [] {
+    std::vector<unsigned> out;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (unsigned c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) out.push_back(c);
+      }
+    }
+    return out;
+  }();
+  return cores;
+}
+
+// The `count` given cores from the `first`-th on, as taskset takes them.
 std::string cpu_list(unsigned first, unsigned count) {
-  return std::to_string(first) + "-" + std::to_string(first + count - 1);
+  const auto& cores = given_cores();
+  std::string out;
+  for (unsigned k = first; k < first + count && k < cores.size(); ++k) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(cores[k]);
+  }
+  return out;
 }
 
 // --- a blocking client -----------------------------------------------------------
@@ -715,7 +745,7 @@ FailoverFigure registrations_through_failover(unsigned cores) {
       routes += "nats://127.0.0.1:" + std::to_string(route_ports[static_cast<std::size_t>(j)]);
     }
     urls.push_back("nats://127.0.0.1:" + std::to_string(client_ports[static_cast<std::size_t>(i)]));
-    servers.push_back(spawn({"taskset", "-c", "0-1", "nats-server", "-js", "-a", "127.0.0.1", "-p",
+    servers.push_back(spawn({"taskset", "-c", cpu_list(0, 2), "nats-server", "-js", "-a", "127.0.0.1", "-p",
                              std::to_string(client_ports[static_cast<std::size_t>(i)]), "-sd", store, "-n",
                              "n" + std::to_string(i), "--cluster_name", "zvbench", "--cluster",
                              "nats://127.0.0.1:" + std::to_string(route_ports[static_cast<std::size_t>(i)]),
@@ -819,22 +849,22 @@ int main(int argc, char** argv) {
   const std::size_t velk_count = argc > 3 ? static_cast<std::size_t>(std::atoi(argv[3])) : 3000;
   const unsigned cores = argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : 2;
   const std::size_t rounds = argc > 5 ? static_cast<std::size_t>(std::atoi(argv[5])) : 5;
-  const unsigned available = std::thread::hardware_concurrency();
-  if (available < 2 + 3 * cores) fail("needs " + std::to_string(2 + 3 * cores) + " cores");
+  const auto available = static_cast<unsigned>(given_cores().size());
+  if (available < 3 + 3 * cores) fail("needs " + std::to_string(3 + 3 * cores) + " cores");
   ::signal(SIGPIPE, SIG_IGN);
   // The clients on the cores nobody else has.
   {
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (unsigned c = 2 + 3 * cores; c < available; ++c) CPU_SET(c, &set);
+    for (unsigned c = 2 + 3 * cores; c < available; ++c) CPU_SET(given_cores()[c], &set);
     ::sched_setaffinity(0, sizeof set, &set);
   }
 
-  // nats-server on cores 0-1, node i on its own `cores` cores after them.
+  // nats-server on the first two given cores, node i on its own `cores` cores after them.
   const std::string store = (std::filesystem::temp_directory_path() / ("zv-bench-nats-" + std::to_string(::getpid()))).string();
   std::filesystem::create_directories(store);
   const std::uint16_t nats_port = free_port();
-  auto nats = spawn({"taskset", "-c", "0-1", "nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(nats_port),
+  auto nats = spawn({"taskset", "-c", cpu_list(0, 2), "nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(nats_port),
                      "-sd", store},
                     {});
   for (int i = 0; i < 200 && !accepts(nats_port); ++i) std::this_thread::sleep_for(50ms);
@@ -894,6 +924,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // ZV_BENCH_ONLY=registrations: the registration figures alone (one node,
+  // three nodes, their CPU), for profiling a node while they run.
+  const char* only = std::getenv("ZV_BENCH_ONLY");
+  const bool all = !(only && std::string(only) == "registrations");
+
   // One node, no cluster: the reference of every figure.
   Latency one_lat;
   std::string one_reg_times, three_reg_times;
@@ -902,10 +937,11 @@ int main(int argc, char** argv) {
   {
     auto single = node(0, false);
     const auto port = banner_port(*single);
-    one_lat = brokering_latency(port, port, brokerings);
-
-    one_relay = relay_mb_per_s(port, port, port, relay_mb);
-    one_udp = udp_relay_per_s(port, port);
+    if (all) {
+      one_lat = brokering_latency(port, port, brokerings);
+      one_relay = relay_mb_per_s(port, port, port, relay_mb);
+      one_udp = udp_relay_per_s(port, port);
+    }
 
     const auto velks = distinct_registers(velk_count * rounds);
     const double cpu_before = cpu_seconds({single.get()}), nats_before = cpu_seconds({nats.get()});
@@ -923,9 +959,14 @@ int main(int argc, char** argv) {
     auto c = node(2, true);
     const auto pa = banner_port(*a), pb = banner_port(*b), pc = banner_port(*c);
     std::this_thread::sleep_for(1500ms);  // every node has heard the others' first heartbeat
-    cross_lat = brokering_latency(pb, pa, brokerings);
-    cross_relay = relay_mb_per_s(pb, pa, pc, relay_mb);
-    cross_udp = udp_relay_per_s(pb, pa);
+    if (all) {
+      cross_lat = brokering_latency(pb, pa, brokerings);
+      cross_relay = relay_mb_per_s(pb, pa, pc, relay_mb);
+      cross_udp = udp_relay_per_s(pb, pa);
+    }
+    std::printf("registration pids: one node's reference ended, nodes %d %d %d\n", static_cast<int>(a->pid),
+                static_cast<int>(b->pid), static_cast<int>(c->pid));
+    std::fflush(stdout);
     const auto keys = distinct_keys(3 * velk_count * rounds);
     const std::uint64_t now = wall_clock_seconds();
     const auto velks = registers_at(keys, now);
@@ -943,6 +984,16 @@ int main(int argc, char** argv) {
   nats->stop();
   std::error_code ignored;
   std::filesystem::remove_all(store, ignored);
+  if (!all) {
+    std::printf("registrations (%u cores per node): one node %.0f/s, three nodes %.0f/s, ratio %.2f (aim >= 2.5)\n",
+                cores, one_reg, three_reg, three_reg / one_reg);
+    std::printf("registration times: one node %s; three nodes %s\n", one_reg_times.c_str(), three_reg_times.c_str());
+    std::printf("registrations of known Velks on three nodes: each at another node than before %.0f/s, ratio %.2f; at the node it left %.0f/s, ratio %.2f\n",
+                moved_reg, moved_reg / one_reg, back_reg, back_reg / one_reg);
+    std::printf("CPU per registration (node / nats-server): one node %.0f / %.0f us, three nodes %.0f / %.0f us\n",
+                one_reg_cpu_us, one_reg_nats_us, three_reg_cpu_us, three_reg_nats_us);
+    return 0;
+  }
   const FailoverFigure failover = registrations_through_failover(cores);
 
   std::printf("brokering latency p50: one node %.0f us, across nodes %.0f us, added %.0f us (aim <= 1000)\n",

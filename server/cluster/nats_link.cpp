@@ -8,6 +8,10 @@
 #include <random>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "server/ops/event_log.hpp"
@@ -229,6 +233,196 @@ void on_error_cb(natsConnection* nc, natsSubscription*, natsStatus err, void* cl
 }
 
 }  // namespace
+
+// --- the connection read on a worker ----------------------------------------------
+
+namespace detail {
+
+// A connection of the link read on a worker (the client's event-loop mode)
+// instead of on the client's reader thread. Each reply used to wake three
+// threads in turn (the reader, the delivery thread, the waiting worker), each
+// wake-up a switch on the node's few cores; read on a worker, the bytes of a
+// reply wake the worker itself, and the delivery thread hands the reply to its
+// waiter. (The delivery thread stays: a reply taken from a subscription
+// nobody delivers loses its subject when it says "no responders", and with it
+// the request it answers.)
+//
+// The client calls in from any of its threads, sometimes under its own lock,
+// so those calls only set flags and post into the worker; all of the socket's
+// watching happens there. The client closes its own descriptor when a
+// connection breaks, and the number may be reused at once: the watch keeps a
+// descriptor of its own for the same socket, deregistered and closed only on
+// the worker. Calls into the client run under `mutex_`, which detach() takes
+// too: once the client has detached the connection (it is closing, and will be
+// freed), nothing here touches it again.
+class SocketWatch : public std::enable_shared_from_this<SocketWatch> {
+ public:
+  SocketWatch(asio::any_io_executor executor, natsConnection* nc) : executor_(std::move(executor)), nc_(nc) {}
+
+  // A (new) socket of the connection: watched for reading from now on.
+  // The client calls this under its connection's lock, which a read on the
+  // worker takes under `mutex_`: nothing here may take `mutex_`.
+  bool attach(int fd) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    reading_.store(true);
+    writing_.store(false);
+    asio::post(executor_, [self = shared_from_this(), own] { self->adopt(own); });
+    return true;
+  }
+  void want_read(bool on) {
+    reading_.store(on);
+    asio::post(executor_, [self = shared_from_this()] { self->update(); });
+  }
+  void want_write(bool on) {
+    writing_.store(on);
+    asio::post(executor_, [self = shared_from_this()] { self->update(); });
+  }
+  void detach() {
+    {
+      std::lock_guard lock(mutex_);
+      detached_ = true;
+    }
+    reading_.store(false);
+    writing_.store(false);
+    asio::post(executor_, [self = shared_from_this()] { self->update(); });
+  }
+
+ private:
+  // On the worker from here on.
+  void adopt(int fd) {
+    socket_.reset();  // the previous socket's wait ends as aborted
+    ++generation_;
+    read_armed_ = write_armed_ = false;
+    socket_.emplace(executor_, fd);
+    update();
+  }
+
+  void update() {
+    if (!socket_) return;
+    if (!reading_.load() && !writing_.load()) {
+      // The client stopped watching this socket: it broke, or the connection
+      // is closing. A new one comes with adopt().
+      socket_.reset();
+      ++generation_;
+      read_armed_ = write_armed_ = false;
+      return;
+    }
+    if (reading_.load() && !read_armed_) arm(asio::posix::descriptor_base::wait_read);
+    if (writing_.load() && !write_armed_) arm(asio::posix::descriptor_base::wait_write);
+  }
+
+  void arm(asio::posix::descriptor_base::wait_type type) {
+    const bool read = type == asio::posix::descriptor_base::wait_read;
+    (read ? read_armed_ : write_armed_) = true;
+    socket_->async_wait(type, [self = shared_from_this(), generation = generation_, read](boost::system::error_code ec) {
+      if (generation != self->generation_) return;  // a socket since replaced
+      (read ? self->read_armed_ : self->write_armed_) = false;
+      if (ec) return;
+      if (read) {
+        self->readable();
+      } else {
+        self->writable();
+      }
+    });
+  }
+
+  void readable() {
+    // The socket's readiness is reported once per arrival: read what is there
+    // (the client reads one buffer per call), a bounded number of times, then
+    // go round the worker's other work before reading on.
+    constexpr int ROUNDS = 16;
+    for (int round = 0; round < ROUNDS; ++round) {
+      {
+        std::lock_guard lock(mutex_);
+        if (detached_) return;
+        natsConnection_ProcessReadEvent(nc_);
+      }
+      if (!socket_ || !reading_.load()) return update();
+      int waiting = 0;
+      if (::ioctl(socket_->native_handle(), FIONREAD, &waiting) != 0 || waiting <= 0) return update();
+    }
+    asio::post(executor_, [self = shared_from_this(), generation = generation_] {
+      if (generation == self->generation_ && self->socket_) self->readable();
+    });
+  }
+
+  void writable() {
+    {
+      std::lock_guard lock(mutex_);
+      if (detached_) return;
+      natsConnection_ProcessWriteEvent(nc_);
+    }
+    update();
+  }
+
+  const asio::any_io_executor executor_;
+  natsConnection* const nc_;
+  // Recursive: the client may detach from within a call made under it. A
+  // connection is detached once, at its close (a new connection gets a new
+  // watch), so `detached_` never goes back.
+  std::recursive_mutex mutex_;
+  bool detached_ = false;
+  std::atomic<bool> reading_{false};
+  std::atomic<bool> writing_{false};
+  // The worker's alone.
+  std::optional<asio::posix::stream_descriptor> socket_;
+  std::uint64_t generation_ = 0;
+  bool read_armed_ = false;
+  bool write_armed_ = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+// The client's event-loop callbacks; its user data for a connection is a
+// shared_ptr to that connection's watch, freed at detach.
+natsStatus on_attach(void** user, void* loop, natsConnection* nc, natsSock fd) {
+  auto* link = static_cast<NatsLink*>(loop);
+  auto* watch = static_cast<std::shared_ptr<detail::SocketWatch>*>(*user);
+  const bool fresh = watch == nullptr;
+  if (fresh) watch = new std::shared_ptr<detail::SocketWatch>(link->make_watch(nc));
+  if (!(*watch)->attach(static_cast<int>(fd))) {
+    if (fresh) delete watch;
+    return NATS_ERR;
+  }
+  *user = watch;
+  return NATS_OK;
+}
+
+natsStatus on_read_interest(void* user, bool add) {
+  (*static_cast<std::shared_ptr<detail::SocketWatch>*>(user))->want_read(add);
+  return NATS_OK;
+}
+
+natsStatus on_write_interest(void* user, bool add) {
+  (*static_cast<std::shared_ptr<detail::SocketWatch>*>(user))->want_write(add);
+  return NATS_OK;
+}
+
+natsStatus on_detach(void* user) {
+  auto* watch = static_cast<std::shared_ptr<detail::SocketWatch>*>(user);
+  (*watch)->detach();
+  delete watch;
+  return NATS_OK;
+}
+
+// Reading on a worker needs a worker, and a plain socket: with TLS the client
+// may wait inside a read for the rest of a record, which a worker must not.
+bool reads_on_worker(const NatsLink::Options& o) {
+  if (!o.events || !o.ca_file.empty() || !o.cert_file.empty()) return false;
+  for (const auto& url : o.urls) {
+    if (url.rfind("nats://", 0) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<detail::SocketWatch> NatsLink::make_watch(natsConnection* nc) {
+  return std::make_shared<detail::SocketWatch>(options_.events, nc);
+}
 
 std::string random_node_name() {
   std::random_device rd;
@@ -464,6 +658,10 @@ Result<std::unique_ptr<NatsLink>, std::string> NatsLink::create(Options options)
   natsOptions_SetReconnectedCB(opts, on_connected_cb, link.get());
   natsOptions_SetClosedCB(opts, on_closed_cb, link.get());
   natsOptions_SetErrorHandler(opts, on_error_cb, link.get());
+  if (reads_on_worker(o)) {
+    s = natsOptions_SetEventLoop(opts, link.get(), on_attach, on_read_interest, on_write_interest, on_detach);
+    if (s != NATS_OK) return "cannot read NATS on a worker: " + status_text(s);
+  }
   if (!o.creds_file.empty()) {
     s = natsOptions_SetUserCredentialsFromFiles(opts, o.creds_file.c_str(), nullptr);
     if (s != NATS_OK) return "ZANTVELK_NATS_CREDS: cannot use " + o.creds_file + ": " + status_text(s);

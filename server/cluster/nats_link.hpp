@@ -3,10 +3,12 @@
 // itself, publish, subscriptions, asynchronous requests with a deadline, and the
 // JetStream key-value calls the cluster needs.
 //
-// The client library runs its own threads (reader, flusher, message delivery).
-// None of them ever touches server state: a subscription's handler is posted
-// into the executor given for it, and a request's reply travels through a
-// hand-over to the coroutine that waits for it.
+// The client library runs its own threads (message delivery, timers,
+// reconnection; over tls:// also its reader). None of them ever touches server
+// state: a subscription's handler is posted into the executor given for it,
+// and a request's reply travels through a hand-over to the coroutine that
+// waits for it. Over nats:// the connection is read on the `events` worker
+// instead of on a reader thread of the client's (see SocketWatch).
 //
 // The link's end waits until the client is done with every handler of ours:
 // once it has returned, no thread of the client touches the link or posts into
@@ -99,6 +101,7 @@ struct OutgoingRequest {
 
 namespace detail {
 struct SubscriptionTable;
+class SocketWatch;
 struct CallbackGate;
 }
 
@@ -190,6 +193,7 @@ class NatsLink {
     std::string key_file;
     // Called (posted into `events`) on every change between connected and not.
     std::function<void(bool connected)> on_state;
+    // A single-threaded worker; over nats:// it also reads the connection.
     asio::any_io_executor events;
   };
 
@@ -290,6 +294,8 @@ class NatsLink {
   void report_closed(__natsConnection* nc);
   void report_error(__natsConnection* nc, int status);
   const std::string& reply_prefix() const { return reply_prefix_; }
+  // Reading on the `events` worker: the watch of a new connection.
+  std::shared_ptr<detail::SocketWatch> make_watch(__natsConnection* nc);
 
  private:
   struct Pending {
