@@ -39,6 +39,13 @@ Result<std::shared_ptr<ClusterNode>, std::string> ClusterNode::start(Options opt
 
   // The node address first: a node that cannot be reached for relays must not join.
   if (auto bound = node->relays_.bind(); !bound) return bound.error();
+  // A port of the system's choice is one for TCP only; UDP uses the node port
+  // too, and on a busy machine another program may hold its UDP side: then
+  // the next port is taken.
+  for (int attempt = 1; s.node_port == 0 && !node->udp_.hold_chosen_port(); ++attempt) {
+    if (attempt == 50) return std::string("no node port free for both TCP and UDP");
+    if (auto bound = node->relays_.bind(); !bound) return bound.error();
+  }
 
   NatsLink::Options lo;
   lo.urls = s.nats_urls;

@@ -1,6 +1,9 @@
 #include "server/cluster/udp_bridge.hpp"
 
+#include <unistd.h>
+
 #include <cstring>
+#include <utility>
 
 #include "proto/token_hash.hpp"
 #include "server/cluster/cluster_node.hpp"
@@ -33,13 +36,36 @@ std::optional<SocketAddress> UdpBridge::udp_of(const asio::ip::tcp::endpoint& at
   return SocketAddress::from_sockaddr(ep.data(), static_cast<socklen_t>(ep.size()));
 }
 
+UdpBridge::~UdpBridge() {
+  if (held_ >= 0) ::close(held_);
+}
+
+bool UdpBridge::hold_chosen_port() {
+  const asio::ip::udp::endpoint ep(node_.settings().node_ip, node_.node_port());
+  boost::system::error_code ec;
+  asio::ip::udp::socket socket(node_.first_worker());
+  socket.open(ep.protocol(), ec);
+  if (!ec) socket.bind(ep, ec);
+  if (ec) return false;
+  // Held as a descriptor: it belongs to no executor until open() gives it one.
+  const int fd = socket.release(ec);
+  if (ec) return false;
+  if (held_ >= 0) ::close(held_);
+  held_ = fd;
+  return true;
+}
+
 Result<UdpNodeSide, std::string> UdpBridge::open(asio::any_io_executor executor) {
   const auto& s = node_.settings();
   const asio::ip::udp::endpoint ep(s.node_ip, node_.node_port());
   boost::system::error_code ec;
   asio::ip::udp::socket socket(executor);
-  socket.open(ep.protocol(), ec);
-  if (!ec) socket.bind(ep, ec);
+  if (held_ >= 0) {
+    socket.assign(ep.protocol(), std::exchange(held_, -1), ec);
+  } else {
+    socket.open(ep.protocol(), ec);
+    if (!ec) socket.bind(ep, ec);
+  }
   if (ec) return "failed to bind UDP node address " + s.node_addr + ": " + ec.message();
   address_ = node_message::NodeAddress{s.node_ip.to_string(), node_.node_port()};
   std::weak_ptr<ClusterNode> weak = node_.weak_from_this();

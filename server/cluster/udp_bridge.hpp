@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "proto/node_bus.hpp"
 #include "proto/packet.hpp"
@@ -28,6 +29,7 @@ class ClusterNode;
 class UdpBridge {
  public:
   explicit UdpBridge(ClusterNode& node) : node_(node) {}
+  ~UdpBridge();
   UdpBridge(const UdpBridge&) = delete;
   UdpBridge& operator=(const UdpBridge&) = delete;
 
@@ -35,6 +37,10 @@ class UdpBridge {
   // socket other nodes send relayed datagrams to, bound on the node port, and
   // the announcement of the members placed here.
   Result<UdpNodeSide, std::string> open(asio::any_io_executor executor);
+  // A node port the system chose (port 0, which only tests give): its UDP side
+  // is bound now and held for open(), so the port is one free for both. False
+  // when that side is taken.
+  bool hold_chosen_port();
   // Where members announced by other nodes, and their node sockets, go (the
   // UDP service's sink); it is told the node sockets heard of so far at once.
   void set_members(RemoteMemberSink sink);
@@ -60,6 +66,7 @@ class UdpBridge {
 
   ClusterNode& node_;
   std::optional<node_message::NodeAddress> address_;  // of the UDP node socket, once open
+  int held_ = -1;  // the bound descriptor (see hold_chosen_port), until open() takes it
   std::mutex mutex_;
   RemoteMemberSink members_;
   std::atomic<std::size_t> members_heard_{0};

@@ -153,10 +153,9 @@ struct Server {
   std::string banner;
 };
 
-// Starts the binary with `args`, the clean environment plus `env`, and waits
-// for its banner.
-Server start_server(std::vector<std::string> args, const std::vector<std::string>& env,
-                    std::optional<std::uint16_t> metrics_port = std::nullopt) {
+// One start of the binary: no expectations, the caller judges.
+Server start_once(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  std::optional<std::uint16_t> metrics_port) {
   Server s;
   auto all = clean_environment();
   all.insert(all.end(), env.begin(), env.end());
@@ -165,14 +164,37 @@ Server start_server(std::vector<std::string> args, const std::vector<std::string
     s.metrics = tcp::endpoint(LOOPBACK, *metrics_port);
   }
   s.process = std::make_unique<Process>(ZV_SERVER_BIN, args, all);
-  EXPECT_TRUE(s.process->started()) << s.process->start_error();
+  if (!s.process->started()) return s;
   auto banner = s.process->wait_for_stdout_line(20s);
-  EXPECT_TRUE(banner) << s.process->err();
   if (!banner) return s;
   s.banner = *banner;
   const std::regex port(R"(listening on 127\.0\.0\.1:(\d+) )");
   std::smatch m;
   if (std::regex_search(s.banner, m, port)) s.port = static_cast<std::uint16_t>(std::stoul(m[1]));
+  return s;
+}
+
+// Starts the binary with `args`, the clean environment plus `env`, and waits
+// for its banner. A metrics port drawn by the test (free_port) was free when
+// drawn; on a busy machine another program may take it before the server binds
+// it, and then another is drawn (the test reads the port from `metrics`),
+// unless the test needs that very port (`keep_metrics_port`).
+Server start_server(std::vector<std::string> args, const std::vector<std::string>& env,
+                    std::optional<std::uint16_t> metrics_port = std::nullopt, bool keep_metrics_port = false) {
+  constexpr int STARTS = 5;  // enough for a port to be taken each time by bad luck, not by a fault
+  Server s;
+  for (int attempt = 1;; ++attempt) {
+    s = start_once(args, env, metrics_port);
+    if (!s.banner.empty() || !s.process->started() || !metrics_port || keep_metrics_port || attempt == STARTS) break;
+    // No banner: it ends (its standard output closed), or it stays silent.
+    if (!s.process->wait_exit(10s)) break;
+    const std::string& err = s.process->err();
+    if (err.rfind("failed to bind metrics ", 0) != 0 || err.find("in use") == std::string::npos) break;
+    metrics_port = free_port();
+  }
+  EXPECT_TRUE(s.process->started()) << s.process->start_error();
+  EXPECT_FALSE(s.banner.empty()) << s.process->err();
+  if (s.banner.empty()) return s;
   EXPECT_NE(s.port, 0) << s.banner;
   return s;
 }
@@ -750,9 +772,11 @@ TEST_F(OperationsTest, ASecondInstanceWithTheSameMetricsStartsWhileTheFirstDrain
   auto relay = open_relay(velks);  // keeps the first one draining
   ASSERT_TRUE(relay);
 
+  ASSERT_TRUE(first.metrics);
+  const std::uint16_t shared_port = first.metrics->port();  // the one the first took
   ASSERT_EQ(::kill(first.process->pid(), SIGTERM), 0);
-  EXPECT_TRUE(TestServer::wait_until([&] { return can_bind_tcp(metrics_port); }, 2s));
-  auto second = start_server({"--listen", "127.0.0.1:0"}, {"ZANTVELK_GRACE=30"}, metrics_port);
+  EXPECT_TRUE(TestServer::wait_until([&] { return can_bind_tcp(shared_port); }, 2s));
+  auto second = start_server({"--listen", "127.0.0.1:0"}, {"ZANTVELK_GRACE=30"}, shared_port, true);
   ASSERT_NE(second.port, 0) << second.process->err();
   EXPECT_EQ(first.process->wait_exit(100ms), std::nullopt);  // still draining
   // The metrics address answers for the second one: it accepts, the first no longer does.

@@ -54,17 +54,24 @@ TestServer::TestServer(Options options) : options_(std::move(options)), runtime_
   // and then the next port is tried.
   std::optional<asio::ip::tcp::acceptor> listener;
   std::optional<asio::ip::udp::socket> udp;
+  // The listeners of ports whose UDP side was taken stay open until a port is
+  // found: the system then chooses another each time.
+  std::vector<asio::ip::tcp::acceptor> passed_over;
   for (int attempt = 0; attempt < 50 && !listener; ++attempt) {
     auto bound = listen_on_first(runtime_.udp().executor(), std::span(&ep, 1));
     if (!bound) throw std::runtime_error("test server cannot listen: " + bound.error());
     const auto port = bound->local_endpoint().port();
     if (options_.udp) {
       auto udp_bound = bind_udp_socket(runtime_.udp().executor(), asio::ip::tcp::endpoint(ep.address(), port));
-      if (!udp_bound) continue;  // that port's UDP side is taken: the listener goes, the next port comes
+      if (!udp_bound) {
+        passed_over.push_back(std::move(*bound));
+        continue;
+      }
       udp.emplace(std::move(*udp_bound));
     }
     listener.emplace(std::move(*bound));
   }
+  passed_over.clear();
   if (!listener) throw std::runtime_error("test server found no port free for TCP and UDP");
   port_ = listener->local_endpoint().port();
   roads_ = std::make_shared<RoadContext>();

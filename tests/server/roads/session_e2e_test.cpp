@@ -242,6 +242,11 @@ TEST(Registration, SameKeyMovesQueuedMessagesToTheNewestConnection) {
   // A message queued just before the replacement still reaches the first.
   RawClient waker(server.address(), server.port());
   waker.send_packet(Packet{msg::WakeRequest{key.id(), "to first", ""}});
+  // Queued once the waker is answered: the two connections are served on
+  // their own, and the second registration could otherwise come first.
+  auto queued = read_kind<msg::WakeResult>(waker, 5s);
+  ASSERT_TRUE(queued);
+  ASSERT_TRUE(queued->ok) << queued->text;
   RawClient second(server.address(), server.port());
   second.send_packet(Packet{key.register_message(now_s() + 1)});  // signed afresh
   ASSERT_TRUE(read_kind<msg::RegisterAck>(second));

@@ -4,6 +4,7 @@
 // the servers' ports on loopback. Needs CAP_NET_RAW; skipped without it.
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -61,9 +62,26 @@ class SpoofingSender {
 };
 
 // Counts the UDP datagrams that arrive on loopback from one of `ports` to one of `ports`.
+// A raw socket is handed every UDP datagram of the machine: the kernel keeps
+// only those between the ports (a socket filter), so that other programs'
+// traffic on a busy machine neither fills its buffer, where ours would be
+// dropped, nor uses up the reads.
 class Sniffer {
  public:
-  explicit Sniffer(std::set<std::uint16_t> ports) : fd_(::socket(AF_INET, SOCK_RAW, IPPROTO_UDP)), ports_(std::move(ports)) {}
+  explicit Sniffer(std::set<std::uint16_t> ports) : fd_(::socket(AF_INET, SOCK_RAW, IPPROTO_UDP)), ports_(std::move(ports)) {
+    if (fd_ < 0) return;
+    if (!filter_ports()) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    int bytes = 4 << 20;  // best effort: the system caps it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    // What arrived before the filter was attached may be anybody's.
+    std::uint8_t scratch[65536];
+    for (int i = 0; i < 100000 && ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT) >= 0; ++i) {
+    }
+  }
   ~Sniffer() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -100,6 +118,28 @@ class Sniffer {
       if (ports_.contains(sport) && ports_.contains(dport)) ++seen;
     }
     return seen;
+  }
+
+  // Classic BPF over the IPv4 header that the raw socket sees first: the
+  // source port, then the destination port, each one of `ports_`.
+  bool filter_ports() {
+    const auto n = static_cast<std::uint8_t>(ports_.size());
+    if (ports_.empty() || ports_.size() > 100) return false;
+    std::vector<sock_filter> code;
+    code.push_back(BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0));  // X: the IP header's length
+    for (std::uint32_t offset : {0u, 2u}) {                   // the UDP source port, then the destination
+      code.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_IND, offset));
+      std::uint8_t left = n;
+      for (auto port : ports_) {
+        --left;
+        // Equal: past the remaining comparisons and the rejection.
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, static_cast<std::uint8_t>(left + 1), 0));
+      }
+      code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));  // none of them: dropped
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xffff));  // the whole datagram
+    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+    return ::setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
   }
 
   int fd_;
