@@ -129,6 +129,10 @@ int main(int argc, char** argv) {
   for (auto& v : all) v = make_velk();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   long rss_before = bench::status_kib(pid, "VmRSS:");
+  // Anonymous memory alone (the heap, stacks, arenas): VmRSS also counts the
+  // pages of the binary and its libraries that the first registrations map,
+  // code and tables shared with every other process that maps them.
+  long anon_before = bench::status_kib(pid, "RssAnon:");
 
   // Warm-up: a few Velks per worker register and leave again.
   constexpr int WARMUP = 64;
@@ -149,6 +153,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   long rss_warm = bench::status_kib(pid, "VmRSS:");
+  long anon_warm = bench::status_kib(pid, "RssAnon:");
 
   std::atomic<int> ok{0}, next{0};
   double cpu_before = cpu_seconds(pid);
@@ -166,6 +171,7 @@ int main(int argc, char** argv) {
   double cpu = cpu_seconds(pid) - cpu_before;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long rss_after = bench::status_kib(pid, "VmRSS:");
+  long anon_after = bench::status_kib(pid, "RssAnon:");
 
   std::printf("velks_registered %d of %d\n", ok.load(), velks);
   std::printf("registrations_per_second %.0f (%d client threads, %u cores)\n", ok / seconds, threads,
@@ -177,6 +183,9 @@ int main(int argc, char** argv) {
     std::printf("server_bytes_per_registered_velk %.0f\n", (rss_after - rss_before) * 1024.0 / ok);
     std::printf("server_bytes_per_registered_velk_after_warmup %.0f (VmRSS %ld kB after %d Velks came and went)\n",
                 (rss_after - rss_warm) * 1024.0 / ok, rss_warm, WARMUP);
+    std::printf("server_anon_bytes_per_registered_velk %.0f (RssAnon %ld kB -> %ld kB; after the warm-up %.0f)\n",
+                (anon_after - anon_before) * 1024.0 / ok, anon_before, anon_after,
+                (anon_after - anon_warm) * 1024.0 / ok);
   }
   for (auto& v : all) {
     if (v.fd >= 0) close(v.fd);

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -154,7 +156,37 @@ IoAttempt tls_outcome(SSL* ssl, const BioSocket& socket, int result) {
 
 }  // namespace
 
+namespace {
+
+// `socket` on its io_context's own executor type: the descriptor leaves the
+// type-erased socket and joins the same reactor again. Every connection runs
+// on an io_context; any other executor is a fault of the caller's.
+ClientStream::TcpSocket on_worker(asio::ip::tcp::socket socket) {
+  const auto* worker = socket.get_executor().target<ClientStream::executor_type>();
+  if (!worker) {
+    std::fputs("ClientStream: a socket not on an io_context's executor\n", stderr);
+    std::abort();
+  }
+  ClientStream::TcpSocket typed(*worker);
+  if (!socket.is_open()) return typed;
+  error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return typed;  // closed: what the caller does with it fails
+  const int fd = socket.release(ec);
+  if (ec) return typed;
+  typed.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return typed;
+}
+
+}  // namespace
+
 ClientStream::ClientStream(TcpSocket socket) : socket_(std::move(socket)) {}
+
+ClientStream::ClientStream(asio::ip::tcp::socket socket) : socket_(on_worker(std::move(socket))) {}
+
+ClientStream::ClientStream(asio::ip::tcp::socket socket, const TlsContext& context, TlsRole role)
+    : ClientStream(on_worker(std::move(socket)), context, role) {}
 
 ClientStream::ClientStream(const executor_type& executor, UniqueFd fd, asio::ip::tcp protocol)
     : socket_(executor), unwatched_(std::move(fd)), protocol_(protocol) {}
@@ -330,6 +362,12 @@ asio::awaitable<error_code> ClientStream::wait_ready(IoAttempt::Wait wait) {
 }
 
 error_code ClientStream::move_to(const asio::any_io_executor& executor) {
+  if (const auto* worker = executor.target<executor_type>()) return move_to(*worker);
+  close();
+  return asio::error::operation_not_supported;
+}
+
+error_code ClientStream::move_to(const executor_type& executor) {
   if (socket_.get_executor() == executor) return {};
   if (unwatched_) {
     // No reactor has it yet: only the executor changes.

@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
@@ -59,12 +60,18 @@ inline constexpr std::size_t TLS_BULK_READ = 64 * 1024;
 
 class ClientStream {
  public:
-  using TcpSocket = asio::ip::tcp::socket;
-  using executor_type = TcpSocket::executor_type;
+  // A connection lives on one worker, an io_context: its socket names that
+  // executor type rather than a type-erased one, which would cost every
+  // connection 40 bytes more in the socket and in each wait on it.
+  using executor_type = asio::io_context::executor_type;
+  using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, executor_type>;
   enum class TlsRole { server, client };
 
   // A plain TCP connection.
   explicit ClientStream(TcpSocket socket);
+  // The same from a socket on a type-erased executor, which must be an
+  // io_context's (otherwise the stream is closed).
+  explicit ClientStream(asio::ip::tcp::socket socket);
   // A plain TCP connection on an accepted, non-blocking descriptor that the
   // reactor of `executor` does not watch yet. It joins the reactor only when
   // something has to wait on it (an asynchronous operation, a wait): a
@@ -74,6 +81,7 @@ class ClientStream {
   // A TLS connection over `socket`, with a new session of `context` in the
   // given role; handshake() must succeed before anything is read or written.
   ClientStream(TcpSocket socket, const TlsContext& context, TlsRole role);
+  ClientStream(asio::ip::tcp::socket socket, const TlsContext& context, TlsRole role);
   ClientStream(ClientStream&&) noexcept;
   ClientStream& operator=(ClientStream&&) noexcept;
   ~ClientStream();
@@ -170,6 +178,8 @@ class ClientStream {
   // Moves the connection onto `executor` (another worker's): the descriptor
   // leaves this socket's reactor and joins the target's. No operation may be
   // outstanding. On failure the connection is closed.
+  error_code move_to(const executor_type& executor);
+  // The same for a type-erased executor, which must be an io_context's.
   error_code move_to(const asio::any_io_executor& executor);
 
   // Closes the socket; pending operations complete with an error. The session

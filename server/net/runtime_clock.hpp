@@ -16,6 +16,7 @@
 #include <chrono>
 
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace zantvelk {
 
@@ -64,6 +65,12 @@ struct RuntimeWaitTraits {
 };
 
 using RuntimeTimer = boost::asio::basic_waitable_timer<RuntimeClock, RuntimeWaitTraits>;
+
+// The same timer bound to a worker's own executor type instead of a
+// type-erased one: 8 bytes of executor instead of 48 in the timer and in
+// every wait on it. For the timers that idle sessions hold for days.
+using WorkerTimer =
+    boost::asio::basic_waitable_timer<RuntimeClock, RuntimeWaitTraits, boost::asio::io_context::executor_type>;
 
 // Freezes the runtime clock for as long as it lives (one at a time, made
 // before the server whose time it moves); the clock then moves only by

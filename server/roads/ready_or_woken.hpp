@@ -17,6 +17,8 @@
 // operation and the timer's own handler.
 
 #include <chrono>
+#include <cstddef>
+#include <new>
 #include <utility>
 
 #include <boost/asio/associated_allocator.hpp>
@@ -30,12 +32,30 @@
 
 namespace zantvelk {
 
+// Allocates what an operation of the wait needs, exactly: Asio's own
+// per-thread recycling hands an operation any cached block large enough,
+// often one left by a larger operation, and an idle Velk would hold that
+// block, not its operation's size, for as long as it waits.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 class ReadyOrWoken {
  public:
   using Clock = RuntimeClock;
 
   // `timer`: the queue's ready timer, whose wait a sender's wake-up cancels.
-  explicit ReadyOrWoken(RuntimeTimer& timer) : timer_(timer) {}
+  explicit ReadyOrWoken(WorkerTimer& timer) : timer_(timer) {}
   ReadyOrWoken(const ReadyOrWoken&) = delete;
   ReadyOrWoken& operator=(const ReadyOrWoken&) = delete;
 
@@ -71,12 +91,14 @@ class ReadyOrWoken {
     ClientStream* stream;
     Handler handler;
 
-    using executor_type = boost::asio::associated_executor_t<Handler, RuntimeTimer::executor_type>;
-    executor_type get_executor() const noexcept {
-      return boost::asio::get_associated_executor(handler, self->timer_.get_executor());
-    }
-    using allocator_type = boost::asio::associated_allocator_t<Handler>;
-    allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
+    // The timer's own worker, not the handler's type-erased executor: the
+    // waiting coroutine runs on that same worker (a connection lives on one),
+    // and an executor of the worker's own type spares the timer's wait a
+    // tracked copy of the type-erased one (48 bytes) for as long as it waits.
+    using executor_type = WorkerTimer::executor_type;
+    executor_type get_executor() const noexcept { return self->timer_.get_executor(); }
+    using allocator_type = ExactAllocator<void>;
+    allocator_type get_allocator() const noexcept { return {}; }
 
     void operator()(boost::system::error_code) {
       if (self->pending_) {
@@ -92,6 +114,18 @@ class ReadyOrWoken {
     }
   };
 
+  // The readiness wait's handler.
+  struct OnReady {
+    ReadyOrWoken* wait;
+    using allocator_type = ExactAllocator<void>;
+    allocator_type get_allocator() const noexcept { return {}; }
+    void operator()(boost::system::error_code ec) {
+      wait->pending_ = false;
+      wait->ready_ = !ec;
+      wait->timer_.cancel();
+    }
+  };
+
   template <class Handler>
   void start(Handler handler, ClientStream* stream, IoAttempt::Wait how, Clock::time_point deadline) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -99,16 +133,11 @@ class ReadyOrWoken {
     timer_.expires_at(deadline);
     pending_ = true;
     ready_ = false;
-    ReadyOrWoken* wait = this;
-    stream->async_wait_ready(how, [wait](boost::system::error_code ec) {
-      wait->pending_ = false;
-      wait->ready_ = !ec;
-      wait->timer_.cancel();
-    });
+    stream->async_wait_ready(how, OnReady{this});
     timer_.async_wait(Waiter<Handler>{this, stream, std::move(handler)});
   }
 
-  RuntimeTimer& timer_;
+  WorkerTimer& timer_;
   bool pending_ = false;
   bool ready_ = false;
 };

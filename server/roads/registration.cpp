@@ -4,6 +4,7 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proto/refusals.hpp"
@@ -92,6 +93,33 @@ asio::awaitable<bool> write_ack(ClientStream& stream) {
   co_return written.has_value();
 }
 
+// The checks, the claim of the ID and the refusals they may end in, in a short
+// frame of their own: what they hold, and the awaiters of their writes, stay
+// out of the registered loop's frame, which lasts as long as the Velk is
+// online. The ID held, or nothing when the Velk was refused (or the registry
+// could not decide in time: then nothing is said at all, so that the Velk
+// registers again; an acknowledgement here could hold an ID that the cluster
+// gives to another key).
+// `queue` is made here once the checks pass, in the caller's frame.
+asio::awaitable<std::optional<IdHold>> claim_id(ClientStream& stream, const RoadContext& roads,
+                                                const msg::Register& request, std::optional<OutboundReceiver>& queue) {
+  if (auto refused = registration_refusal(*roads.state, request)) {
+    co_await refuse(stream, roads, *refused, Refusal::Road::registration, request.velk_id);
+    co_return std::nullopt;
+  }
+  queue.emplace(stream.get_executor());
+  // The conflict and replay rules hold wherever the Velk's earlier sessions were.
+  OutboundSender sender = queue->make_sender();
+  auto claimed = co_await roads.directory->claim(request.velk_id, request.public_key, request.timestamp,
+                                                 std::move(sender));
+  if (claimed) co_return *claimed;
+  if (claimed.error() == ClaimRefused::undecided) co_return std::nullopt;
+  const std::string_view text = claimed.error() == ClaimRefused::id_held_by_other_key ? refusal::ID_HELD_BY_OTHER_KEY
+                                                                                    : refusal::TIMESTAMP_REQUIRED;
+  co_await refuse(stream, roads, text, Refusal::Road::registration, request.velk_id);
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 // After the RegisterAck the road waits, each iteration, for the first of: a
@@ -113,26 +141,14 @@ asio::awaitable<bool> write_ack(ClientStream& stream) {
 // queue never waits on a read, which on TLS may need bytes that are not coming.
 asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reader, const RoadContext& roads,
                                         std::unique_ptr<Packet> message) {
-  const auto& request = std::get<msg::Register>(*message);
-  if (auto refused = registration_refusal(*roads.state, request)) {
-    co_return co_await refuse(stream, roads, *refused, Refusal::Road::registration, request.velk_id);
+  std::optional<OutboundReceiver> made;
+  std::optional<IdHold> claimed;
+  {
+    auto claim = claim_id(stream, roads, std::get<msg::Register>(*message), made);
+    claimed = co_await std::move(claim);
   }
-  OutboundReceiver queue(stream.get_executor());
-  // The conflict and replay rules hold wherever the Velk's earlier sessions were.
-  OutboundSender sender = queue.make_sender();
-  auto claimed = co_await roads.directory->claim(request.velk_id, request.public_key, request.timestamp,
-                                                 std::move(sender));
-  // The registry could not decide in time: no answer at all, so that the Velk
-  // registers again (an acknowledgement here could hold an ID that the
-  // cluster gives to another key).
-  if (!claimed && claimed.error() == ClaimRefused::undecided) co_return;
-  if (!claimed) {
-    // No named text: a local here would sit in the frame for the Velk's whole session.
-    co_return co_await refuse(stream, roads,
-                              claimed.error() == ClaimRefused::id_held_by_other_key ? refusal::ID_HELD_BY_OTHER_KEY
-                                                                                    : refusal::TIMESTAMP_REQUIRED,
-                              Refusal::Road::registration, request.velk_id);
-  }
+  if (!claimed) co_return;
+  OutboundReceiver& queue = *made;
   message.reset();  // nothing of the Register is needed from here on
   // Declared after the queue: the entry goes before the queue's receiver does.
   const Release release{*roads.directory, *claimed};
@@ -164,41 +180,41 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
         break;
       }
       read_first = false;
-      if (reader.done()) {
-        if (co_await handle_from_velk(stream, roads, reader) == Step::End) {
-          co_return ended(Registration::closed);
+      if (!reader.done()) {
+        // What the stream delivers at once.
+        const auto buffer = missing_buffer(reader);
+        const bool had_bytes = reader.holds_bytes();
+        const IoAttempt got = stream.try_read(buffer.data(), buffer.size());
+        if (got.must_wait()) {
+          if (queued) continue;  // the Velk had its turn: the queue goes next
+          // Nothing from either: wait for the stream, the deadline or a wake-up.
+          // Once every sender is gone the queue stays quiet and this waits on the Velk.
+          // Deferred, not use_awaitable: the coroutine awaits the operation
+          // itself, without the coroutine frame of use_awaitable's
+          // initiation, which an idle Velk would hold for the whole wait.
+          auto waiting = wait.async_wait(stream, got.wait, deadline, asio::deferred);
+          const bool ready = co_await std::move(waiting);
+          if (!ready && Clock::now() >= deadline) {
+            co_return ended(Registration::timed_out);  // idle, or the frame took too long
+          }
+          // Another key, or a newer session, holds the ID in the cluster now.
+          if (queue.ended()) co_return ended(Registration::closed);
+          continue;  // readable, or a wake-up: look at the queue again
         }
-        break;
-      }
-      // What the stream delivers at once.
-      const auto buffer = missing_buffer(reader);
-      const bool had_bytes = reader.holds_bytes();
-      const IoAttempt got = stream.try_read(buffer.data(), buffer.size());
-      if (!got.must_wait()) {
         // The stream failed or ended.
         if (got.ec || got.bytes == 0) co_return ended(Registration::closed);
         if (!had_bytes) frame_started = Clock::now();
         reader.advance(got.bytes);
-        if (reader.done()) {
-          if (co_await handle_from_velk(stream, roads, reader) == Step::End) {
-            co_return ended(Registration::closed);
-          }
-          break;
+        if (!reader.done()) {
+          // The frame took too long.
+          if (Clock::now() >= deadline) co_return ended(Registration::timed_out);
+          continue;  // the queue, then the rest of the frame
         }
-        // The frame took too long.
-        if (Clock::now() >= deadline) co_return ended(Registration::timed_out);
-        continue;  // the queue, then the rest of the frame
       }
-      if (queued) continue;  // the Velk had its turn: the queue goes next
-      // Nothing from either: wait for the stream, the deadline or a wake-up.
-      // Once every sender is gone the queue stays quiet and this waits on the Velk.
-      const bool ready = co_await wait.async_wait(stream, got.wait, deadline, asio::use_awaitable);
-      if (!ready && Clock::now() >= deadline) {
-        co_return ended(Registration::timed_out);  // idle, or the frame took too long
-      }
-      // Another key, or a newer session, holds the ID in the cluster now.
-      if (queue.ended()) co_return ended(Registration::closed);
-      // Readable, or a wake-up: look at the queue again.
+      // One place that handles a complete message, however it came: one
+      // awaiter in the frame instead of one per way.
+      if (co_await handle_from_velk(stream, roads, reader) == Step::End) co_return ended(Registration::closed);
+      break;
     }
   }
 }

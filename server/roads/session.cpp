@@ -69,6 +69,25 @@ asio::awaitable<void> refuse_relay_key(ClientStream& stream, const RoadContext& 
   co_await refuse(stream, roads, refusal::INVALID_RELAY_KEY, road, velk, target);
 }
 
+// The road the first message opens, or its refusal: a plain function that
+// hands back the road's coroutine unstarted, so that the session's frame, which
+// a registered Velk keeps for days, holds one awaiter for whichever road runs
+// instead of one for each road it could have taken. `packet` stays the
+// session's: the roads other than registration read their message from it.
+asio::awaitable<void> open_road(ClientStream& stream, FrameReader& reader, const RoadContext& roads,
+                                std::unique_ptr<Packet>& packet) {
+  // Every road starts with the key check; a refused RelayJoin leaves its relay waiting.
+  const std::string* key = presented_key(*packet);
+  if (!key) return refuse(stream, roads, refusal::UNEXPECTED_INITIAL_MESSAGE, Refusal::Road::none);
+  if (!roads.state->relay_key_accepted(*key)) return refuse_relay_key(stream, roads, *packet);
+
+  if (std::holds_alternative<msg::Register>(*packet)) return registration_road(stream, reader, roads, std::move(packet));
+  if (auto* m = std::get_if<msg::ConnectRequest>(packet.get())) return brokering_road(stream, reader, roads, *m);
+  if (auto* m = std::get_if<msg::RelayJoin>(packet.get())) return joiner_road(stream, roads, *m);
+  if (auto* m = std::get_if<msg::PresenceQuery>(packet.get())) return presence_road(stream, roads, *m);
+  return wake_road(stream, roads, std::get<msg::WakeRequest>(*packet));  // the last type with a key
+}
+
 }  // namespace
 
 asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<const RoadContext> roads) {
@@ -79,25 +98,8 @@ asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<const Roa
   std::unique_ptr<Packet> packet =
       co_await read_first(stream, reader, roads->state->timeouts.first_message, *roads->observer);
   if (!packet) co_return;  // timed out or malformed: end quietly
-
-  // Every road starts with the key check; a refused RelayJoin leaves its relay waiting.
-  const std::string* key = presented_key(*packet);
-  if (!key) co_return co_await refuse(stream, *roads, refusal::UNEXPECTED_INITIAL_MESSAGE, Refusal::Road::none);
-  if (!roads->state->relay_key_accepted(*key)) {
-    co_return co_await refuse_relay_key(stream, *roads, *packet);
-  }
-
-  if (std::holds_alternative<msg::Register>(*packet)) {
-    co_await registration_road(stream, reader, *roads, std::move(packet));
-  } else if (auto* m = std::get_if<msg::ConnectRequest>(packet.get())) {
-    co_await brokering_road(stream, reader, *roads, *m);
-  } else if (auto* m = std::get_if<msg::RelayJoin>(packet.get())) {
-    co_await joiner_road(stream, *roads, *m);
-  } else if (auto* m = std::get_if<msg::PresenceQuery>(packet.get())) {
-    co_await presence_road(stream, *roads, *m);
-  } else if (auto* m = std::get_if<msg::WakeRequest>(packet.get())) {
-    co_await wake_road(stream, *roads, *m);
-  }
+  auto road = open_road(stream, reader, *roads, packet);
+  co_await std::move(road);
 }
 
 asio::awaitable<void> run_link_session(ClientStream stream, std::shared_ptr<const RoadContext> roads) {

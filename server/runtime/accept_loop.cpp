@@ -99,7 +99,7 @@ void handshake_failed(const error_code& ec, const tcp::endpoint& peer) {
 
 // The TLS handshake within its deadline, then the session. A coroutine of its own,
 // so the frames of plain connections do not carry the handshake's state.
-asio::awaitable<void> tls_session(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const RoadContext> roads,
+asio::awaitable<void> tls_session(ClientStream::TcpSocket socket, tcp::endpoint peer, std::shared_ptr<const RoadContext> roads,
                                   std::shared_ptr<TlsContext> tls) {
   ClientStream stream(std::move(socket), *tls, ClientStream::TlsRole::server);
   const auto limit = roads->state->timeouts.tls_handshake;
@@ -399,14 +399,14 @@ std::size_t accept_waiting(int listening, std::size_t limit, const Admitting& ad
 
 // Starts an admitted connection's task on this worker: the TLS handshake and
 // then the session, or the session alone.
-void start_connection(Accepted accepted, const tcp::acceptor::executor_type& ex, tcp protocol,
+void start_connection(Accepted accepted, const ClientStream::executor_type& ex, tcp protocol,
                       const std::shared_ptr<const RoadContext>& roads, const ServeOptions& options,
                       TaskGroup& connections) {
   auto done = [admission = std::move(accepted.admission)](std::exception_ptr) {};
   auto tls = options.tls_slot ? options.tls_slot->current() : options.tls;
   if (tls) {
     // The handshake waits on the socket in any case: into the reactor now.
-    tcp::socket socket(ex);
+    ClientStream::TcpSocket socket(ex);
     error_code assign_ec;
     socket.assign(protocol, accepted.fd.get(), assign_ec);
     if (assign_ec) return;  // the reactor refused it; the descriptor closes with `accepted`
@@ -426,6 +426,10 @@ asio::awaitable<error_code> accept_on_worker(std::shared_ptr<AcceptHub> hub, std
                                              std::shared_ptr<ConnectionSlots> slots, TaskGroup& connections) {
   tcp::acceptor& acceptor = hub->acceptor(self);
   auto ex = acceptor.get_executor();
+  // The connections on this worker's own executor type (see ClientStream).
+  const auto* worker = ex.target<ClientStream::executor_type>();
+  if (!worker) co_return asio::error::operation_not_supported;
+  const ClientStream::executor_type worker_ex = *worker;
   asio::steady_timer pause(ex);
   error_code setup_ec;
   const auto protocol = acceptor.local_endpoint(setup_ec).protocol();
@@ -459,12 +463,12 @@ asio::awaitable<error_code> accept_on_worker(std::shared_ptr<AcceptHub> hub, std
       Accepted first = std::move(accepted.front());
       accepted.pop_front();
       if (!accepted.empty()) hub->leave(accepted, self, hub);
-      start_connection(std::move(first), ex, protocol, roads, options, connections);
+      start_connection(std::move(first), worker_ex, protocol, roads, options, connections);
       continue;
     }
     if (!accepted.empty()) hub->leave(accepted, self, hub);  // behind those that came earlier
     if (auto next = hub->take()) {
-      start_connection(std::move(*next), ex, protocol, roads, options, connections);
+      start_connection(std::move(*next), worker_ex, protocol, roads, options, connections);
       continue;
     }
     // Not seen empty at this turn (not asked, or all it gave was refused): ask

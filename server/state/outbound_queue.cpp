@@ -71,7 +71,7 @@ asio::awaitable<bool> OutboundSender::send(Packet&& packet) const {
   co_return true;
 }
 
-OutboundReceiver::OutboundReceiver(const asio::any_io_executor& strand, std::size_t capacity)
+OutboundReceiver::OutboundReceiver(const asio::io_context::executor_type& strand, std::size_t capacity)
     : core_(std::make_shared<detail::OutboundCore>(strand, capacity)) {}
 
 OutboundReceiver::~OutboundReceiver() {

@@ -20,6 +20,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "proto/packet.hpp"
 #include "server/state/strand_signal.hpp"
@@ -33,7 +34,7 @@ inline constexpr std::size_t OUTBOUND_QUEUE_CAPACITY = 32;
 namespace detail {
 
 struct OutboundCore {
-  OutboundCore(const asio::any_io_executor& strand, std::size_t cap)
+  OutboundCore(const asio::io_context::executor_type& strand, std::size_t cap)
       : capacity(cap), ready(strand) {
     ready.expires_at(RuntimeTimer::time_point::max());
   }
@@ -48,8 +49,9 @@ struct OutboundCore {
   bool ended = false;  // the server ends the session (see OutboundSender::end_session)
   // The receiver's wake-up: only ever waited on, re-armed and cancelled on the
   // receiver's strand (see wake_receiver). On the runtime clock: the receiver
-  // bounds its wait with a deadline a test may move to.
-  RuntimeTimer ready;
+  // bounds its wait with a deadline a test may move to. On the worker's own
+  // executor type: an idle Velk holds this timer and a wait on it for days.
+  WorkerTimer ready;
 
   // From any thread: cancels the receiver's wait on its own strand.
   static void wake_receiver(const std::shared_ptr<OutboundCore>& core);
@@ -96,8 +98,8 @@ class OutboundSender {
 // The receiving side, kept by the registered session. Dropping it closes the queue.
 class OutboundReceiver {
  public:
-  // `strand` is the receiving session's strand.
-  explicit OutboundReceiver(const asio::any_io_executor& strand,
+  // `strand` is the receiving session's worker.
+  explicit OutboundReceiver(const asio::io_context::executor_type& strand,
                             std::size_t capacity = OUTBOUND_QUEUE_CAPACITY);
   ~OutboundReceiver();
   OutboundReceiver(const OutboundReceiver&) = delete;
@@ -122,7 +124,7 @@ class OutboundReceiver {
   // sender went; the receiver may set its expiry to bound the wait. Wait on it
   // only on the receiver's strand, right after try_receive found nothing, with no
   // suspension in between.
-  RuntimeTimer& ready_timer() { return core_->ready; }
+  WorkerTimer& ready_timer() { return core_->ready; }
 
  private:
   std::shared_ptr<detail::OutboundCore> core_;

@@ -220,7 +220,8 @@ TEST(Registration, ConflictKeepsTheEarlierEntry) {
   // message that claims the first ID with a second key: the ownership check
   // would refuse it first, so the conflict is reached through the registry.
   TestKey other;
-  auto q = std::make_shared<OutboundReceiver>(boost::asio::system_executor());
+  boost::asio::io_context never_run;  // the queue's worker: nothing is delivered to it here
+  auto q = std::make_shared<OutboundReceiver>(never_run.get_executor());
   auto outcome = server.state().register_velk(first.id(), other.public_key(), q->make_sender());
   EXPECT_TRUE(std::holds_alternative<Conflict>(outcome));
   // The entry still reaches the first connection.
