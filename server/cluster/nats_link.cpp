@@ -2,7 +2,10 @@
 
 #include <nats/nats.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <optional>
 #include <cstdlib>
 #include <string_view>
 #include <random>
@@ -10,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -63,9 +67,21 @@ std::string status_text(natsStatus s) {
   std::string text = natsStatus_GetText(s);
   if (last && *last) {
     std::string detail = without_locations(last);
+    // OpenSSL had no reason of its own for a file it could not open.
+    if (detail.ends_with(": (null)")) detail.resize(detail.size() - 8);
     if (detail != text) text += ": " + detail;
   }
   return text;
+}
+
+// Why a file the link needs cannot be read, or nothing: said before the
+// client is given its name, so that a wrong path is named with the system's
+// reason instead of the client's later and vaguer one.
+std::optional<std::string> unreadable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string(std::strerror(errno));
+  ::close(fd);
+  return std::nullopt;
 }
 
 // What a server's refusal of the link looks like: retrying will not help
@@ -662,6 +678,13 @@ Result<std::unique_ptr<NatsLink>, std::string> NatsLink::create(Options options)
     s = natsOptions_SetEventLoop(opts, link.get(), on_attach, on_read_interest, on_write_interest, on_detach);
     if (s != NATS_OK) return "cannot read NATS on a worker: " + status_text(s);
   }
+  for (const auto& [name, path] : {std::pair{"ZANTVELK_NATS_CREDS: cannot use ", &o.creds_file},
+                                    std::pair{"ZANTVELK_NATS_CA: cannot load ", &o.ca_file},
+                                    std::pair{"ZANTVELK_NATS_CERT: cannot load ", &o.cert_file},
+                                    std::pair{"ZANTVELK_NATS_KEY: cannot load ", &o.key_file}}) {
+    if (path->empty()) continue;
+    if (auto why = unreadable(*path)) return name + *path + ": " + *why;
+  }
   if (!o.creds_file.empty()) {
     s = natsOptions_SetUserCredentialsFromFiles(opts, o.creds_file.c_str(), nullptr);
     if (s != NATS_OK) return "ZANTVELK_NATS_CREDS: cannot use " + o.creds_file + ": " + status_text(s);
@@ -692,6 +715,14 @@ Result<void, std::string> NatsLink::connect() {
       const bool tls = s != NATS_CONNECTION_AUTH_FAILED && s != NATS_NOT_PERMITTED;
       return std::string("ZANTVELK_CLUSTER: ") + (tls ? "TLS with NATS failed: " : "NATS refused the node: ") +
              status_text(s);
+    }
+    // The credentials are read at each connect: one the client cannot use
+    // (no seed in it, a bad JWT) fails every try the same way.
+    if (s == NATS_ERR && !options_.creds_file.empty()) {
+      const char* last = nats_GetLastError(nullptr);
+      if (last && std::string_view(last).find(options_.creds_file) != std::string_view::npos) {
+        return "ZANTVELK_NATS_CREDS: cannot use " + options_.creds_file + ": " + status_text(s);
+      }
     }
     s = natsConnection_Connect(&nc, opts_);
   }

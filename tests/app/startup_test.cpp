@@ -199,6 +199,9 @@ TEST_F(StartupTest, EveryStartupFailureIsOneLineWhateverTheSwitches) {
   ASSERT_TRUE(nats.started()) << nats.start_error();
   const std::string node_addr = "ZANTVELK_NODE_ADDR=127.0.0.1:" + std::to_string(free_port());
   const std::string wrong_token = "ZANTVELK_CLUSTER=nats://wrong-token@127.0.0.1:" + std::to_string(nats.port());
+  const std::string reachable = "ZANTVELK_CLUSTER=nats://127.0.0.1:" + std::to_string(nats.port());
+  const std::string no_seed = dir.file("no-seed.creds");
+  std::ofstream(no_seed) << "-----BEGIN NATS USER JWT-----\nnot.a.jwt\n------END NATS USER JWT------\n";
 
   struct Case {
     const char* name;
@@ -225,11 +228,17 @@ TEST_F(StartupTest, EveryStartupFailureIsOneLineWhateverTheSwitches) {
        "ZANTVELK_CLUSTER: NATS refused the node: "},
       {"NATS CA file missing", {"--listen", "127.0.0.1:0"},
        {"ZANTVELK_CLUSTER=tls://127.0.0.1:1", node_addr, "ZANTVELK_NATS_CA=" + missing},
-       "ZANTVELK_NATS_CA: cannot load " + missing + ": "},
+       "ZANTVELK_NATS_CA: cannot load " + missing + ": " + std::strerror(ENOENT) + "\n"},
+      {"NATS credentials missing", {"--listen", "127.0.0.1:0"},
+       {reachable, node_addr, "ZANTVELK_NATS_CREDS=" + missing},
+       "ZANTVELK_NATS_CREDS: cannot use " + missing + ": " + std::strerror(ENOENT) + "\n"},
+      {"NATS credentials without a seed", {"--listen", "127.0.0.1:0"},
+       {reachable, node_addr, "ZANTVELK_NATS_CREDS=" + no_seed},
+       "ZANTVELK_NATS_CREDS: cannot use " + no_seed + ": "},
       {"NATS client certificate missing", {"--listen", "127.0.0.1:0"},
        {"ZANTVELK_CLUSTER=tls://127.0.0.1:1", node_addr, "ZANTVELK_NATS_CERT=" + missing,
         "ZANTVELK_NATS_KEY=" + missing},
-       "ZANTVELK_NATS_CERT: cannot load " + missing + " with " + missing + ": "},
+       "ZANTVELK_NATS_CERT: cannot load " + missing + ": " + std::strerror(ENOENT) + "\n"},
   };
   // Every combination of the three switches; the metrics on a port of their own.
   const std::vector<std::string> switches[] = {{"ZANTVELK_LOG=debug"}, {"ZANTVELK_METRICS=127.0.0.1:0"},
