@@ -1,7 +1,9 @@
 #pragma once
 // The owner of tasks: every coroutine the server starts is spawned into the
 // group of the thread it runs on, bound to a cancellation slot of the group
-// (the pattern of Beast's task_group: bind_cancellation_slot(sig.slot(), ...)).
+// (the pattern of Beast's task_group, which spawns with
+// bind_cancellation_slot(sig.slot(), ...); here the completion handler names
+// the slot itself).
 // A stop cancels the group, which ends every task where it stands, and waits
 // until the last one has ended; nothing runs on without an owner that can end
 // it and wait for it.
@@ -28,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 namespace zantvelk {
 
