@@ -274,38 +274,36 @@ std::vector<std::uint8_t> RawClient::read_bytes(std::size_t n, std::chrono::mill
   return out;
 }
 
-bool RawClient::ended_cleanly(std::chrono::milliseconds limit) {
-  if (fd_ < 0) return false;
+namespace {
+// What one byte read within `limit` gives (1: a byte, 0: the end, -1: an
+// error such as a reset), or nothing if the socket stayed silent.
+std::optional<ssize_t> read_one_within(int fd, std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
     int rc = ::poll(&p, 1, static_cast<int>(left));
     if (rc < 0 && errno == EINTR) continue;
-    if (rc == 0) return false;
+    if (rc == 0) return std::nullopt;
     std::uint8_t b;
-    auto r = ::recv(fd_, &b, 1, 0);
+    auto r = ::recv(fd, &b, 1, 0);
     if (r < 0 && errno == EINTR) continue;
-    return r == 0;
+    return r;
   }
+}
+}  // namespace
+
+bool RawClient::ended_cleanly(std::chrono::milliseconds limit) {
+  if (fd_ < 0) return false;
+  const auto r = read_one_within(fd_, limit);
+  return r && *r == 0;
 }
 
 bool RawClient::closed_by_peer(std::chrono::milliseconds limit) {
   if (fd_ < 0) return true;
-  auto end = Clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc == 0) return false;
-    std::uint8_t b;
-    auto r = ::recv(fd_, &b, 1, 0);
-    if (r < 0 && errno == EINTR) continue;
-    return r <= 0;  // EOF or reset; a byte means it was not closed silently
-  }
+  const auto r = read_one_within(fd_, limit);
+  return r && *r <= 0;  // EOF or reset; a byte means it was not closed silently
 }
 
 // --- TestKey -------------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include "tests/support/node_process.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/udp_peer.hpp"
 
 namespace zantvelk::test {
 namespace {
@@ -279,49 +280,6 @@ TEST_F(ClusterE2e, ResetOfOneVelkOfABridgedRelayClosesTheOther) {
     EXPECT_TRUE(other_node.wait_quiet(0, 5s));  // its relay has ended, not just half-closed
   }
 }
-
-// A UDP socket on loopback that talks to one port: a relay member, or a
-// stranger writing to a node socket.
-class UdpPeer {
- public:
-  explicit UdpPeer(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    timeval tv{0, 300000};  // one wait for a datagram; callers retry a bounded number of times
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    to_.sin_family = AF_INET;
-    to_.sin_port = htons(port);
-    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  }
-  ~UdpPeer() { ::close(fd_); }
-  UdpPeer(const UdpPeer&) = delete;
-  UdpPeer& operator=(const UdpPeer&) = delete;
-
-  void send(DatagramType type, const SessionToken& token, const std::vector<std::uint8_t>& payload = {}) {
-    std::vector<std::uint8_t> d(DATAGRAM_HEADER_LEN + payload.size());
-    write_datagram_header(type, token, std::span(d).first<DATAGRAM_HEADER_LEN>());
-    std::copy(payload.begin(), payload.end(), d.begin() + DATAGRAM_HEADER_LEN);
-    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
-  }
-  std::optional<std::vector<std::uint8_t>> receive() {
-    std::vector<std::uint8_t> got(65536);
-    const auto n = ::recv(fd_, got.data(), got.size(), 0);
-    if (n < 0) return std::nullopt;
-    got.resize(static_cast<std::size_t>(n));
-    return got;
-  }
-  bool join(const SessionToken& token) {
-    for (int i = 0; i < 20; ++i) {
-      send(DatagramType::UdpJoin, token);
-      auto got = receive();
-      if (got && got->size() == DATAGRAM_HEADER_LEN && (*got)[4] == static_cast<std::uint8_t>(DatagramType::UdpJoinAck))
-        return true;
-    }
-    return false;
-  }
-
- private:
-  int fd_;
-  sockaddr_in to_{};
-};
 
 // Member A talks to node 1, member B to node 2: each sends to and hears from
 // its own node, and the datagrams cross between the node sockets.

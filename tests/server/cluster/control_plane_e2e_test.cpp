@@ -23,6 +23,7 @@
 #include "server/cluster/nats_link.hpp"
 #include "tests/support/nats_server.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/udp_peer.hpp"
 
 namespace zantvelk::test {
 namespace {
@@ -198,45 +199,6 @@ TEST_F(ControlPlane, RelayKeyIsCheckedWhereItWasPresented) {
   EXPECT_EQ(joiner.read_bytes(hello.size(), 5s), hello);
 }
 
-// A UDP socket of the test: a member, or the forger's end.
-class Udp {
- public:
-  explicit Udp(std::uint16_t to_port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    timeval tv{0, 300000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    to_.sin_family = AF_INET;
-    to_.sin_port = htons(to_port);
-    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  }
-  ~Udp() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-  void send(DatagramType type, const SessionToken& token, const std::vector<std::uint8_t>& payload = {}) {
-    std::vector<std::uint8_t> d(DATAGRAM_HEADER_LEN + payload.size());
-    write_datagram_header(type, token, std::span(d).first<DATAGRAM_HEADER_LEN>());
-    std::copy(payload.begin(), payload.end(), d.begin() + DATAGRAM_HEADER_LEN);
-    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
-  }
-  std::optional<std::vector<std::uint8_t>> receive() {
-    std::vector<std::uint8_t> got(65536);
-    const auto n = ::recv(fd_, got.data(), got.size(), 0);
-    if (n < 0) return std::nullopt;
-    got.resize(static_cast<std::size_t>(n));
-    return got;
-  }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-  sockaddr_in to_{};
-};
-
 // Someone on the bus announces a member of a live session on "its node" (an
 // address of its own, under a name no node has, and under a live node's name):
 // the member's datagrams still go nowhere but to its real partner's node.
@@ -248,7 +210,7 @@ TEST_F(ControlPlane, ForgedUdpAnnouncementLeadsNowhere) {
   auto accepted = read_kind<msg::ConnectAccepted>(requester, 5s);
   ASSERT_TRUE(accepted);
   const SessionToken token = accepted->token;
-  Udp a(nodes_[0]->port());
+  UdpPeer a(nodes_[0]->port());
   bool joined = false;
   for (int i = 0; i < 20 && !joined; ++i) {
     a.send(DatagramType::UdpJoin, token);
@@ -257,7 +219,7 @@ TEST_F(ControlPlane, ForgedUdpAnnouncementLeadsNowhere) {
   }
   ASSERT_TRUE(joined);
 
-  Udp forger_end(1);  // only its own port matters
+  UdpPeer forger_end(1);  // only its own port matters
   const std::string forged_node = "127.0.0.1 " + std::to_string(forger_end.port());
   for (const std::string& name : {std::string("f00dfacef00dface"), std::string("node-of-nobody")}) {
     const std::string text = name + " " + forged_node + " 127.0.0.1 " + std::to_string(forger_end.port());
@@ -312,18 +274,10 @@ TEST_F(ControlPlane, GrantsLookUpsAndAnnouncementsCarryNoToken) {
   RawClient joiner(nodes_[2]->address(), nodes_[2]->port());
   joiner.send_packet(Packet{msg::RelayJoin{w.token, KEY}});
   ASSERT_TRUE(read_kind<msg::RelayReady>(joiner, 5s));
-  Udp a(nodes_[0]->port());
-  Udp b(nodes_[2]->port());
-  const auto joined = [&](Udp& u) {
-    for (int i = 0; i < 20; ++i) {
-      u.send(DatagramType::UdpJoin, w.token);
-      auto got = u.receive();
-      if (got && got->size() == DATAGRAM_HEADER_LEN) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(joined(a));
-  ASSERT_TRUE(joined(b));
+  UdpPeer a(nodes_[0]->port());
+  UdpPeer b(nodes_[2]->port());
+  ASSERT_TRUE(a.join(w.token));
+  ASSERT_TRUE(b.join(w.token));
   // Both members heard each other: the grant and both announcements went by.
   bool crossed = false;
   for (int i = 0; i < 30 && !crossed; ++i) {
