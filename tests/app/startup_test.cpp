@@ -262,6 +262,18 @@ TEST_F(StartupTest, EveryStartupFailureIsOneLineWhateverTheSwitches) {
       }
       SCOPED_TRACE("with" + with);
       auto result = test::run_process(ZV_SERVER_BIN, c.args, env, 10s);
+      // The node address was free when drawn; another program on a busy
+      // machine may have taken it since. Such a run says nothing of this
+      // case: it is made again on a node address drawn anew.
+      for (int redraw = 0; redraw < 5 && result.err.starts_with("failed to bind node address ") &&
+                           !c.line_start.starts_with("failed to bind node address ");
+           ++redraw) {
+        const std::string drawn = "ZANTVELK_NODE_ADDR=127.0.0.1:" + std::to_string(free_port());
+        for (auto& e : env) {
+          if (e.starts_with("ZANTVELK_NODE_ADDR=")) e = drawn;
+        }
+        result = test::run_process(ZV_SERVER_BIN, c.args, env, 10s);
+      }
       EXPECT_EQ(result.exit_code, 1);
       EXPECT_EQ(result.out, "");  // no banner
       EXPECT_TRUE(result.err.starts_with(c.line_start)) << result.err;

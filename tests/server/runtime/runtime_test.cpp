@@ -129,7 +129,7 @@ TEST(RuntimeTest, EndingABusyServerEndsEveryTaskWhereItStands) {
   // A connection that says nothing, once the server has taken it.
   const auto before = server->snapshot().live_connections;
   RawClient silent(server->address(), server->port());
-  ASSERT_TRUE(TestServer::wait_until([&] { return server->snapshot().live_connections == before + 1; }));
+  ASSERT_TRUE(TestServer::wait_until([&] { return server->snapshot().live_connections == before + 1; }, 5s));
 
   const auto start = Clock::now();
   server.reset();
