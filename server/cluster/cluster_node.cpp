@@ -184,10 +184,10 @@ void ClusterNode::on_heartbeat(const NatsMessage& m) {
   udp_.node_seen(*at);
 }
 
-void ClusterNode::publish_heartbeat() {
-  if (!link_usable()) return;
+void ClusterNode::publish_heartbeat(NatsLink& link) {
+  if (!link.connected()) return;
   const Bytes beat = node_message::encode_heartbeat(name_, relays_.address());
-  link_->publish("zv.heartbeat", beat);
+  link.publish("zv.heartbeat", beat);
 }
 
 asio::awaitable<void> ClusterNode::heartbeat_loop() {
@@ -197,7 +197,8 @@ asio::awaitable<void> ClusterNode::heartbeat_loop() {
   for (;;) {
     auto self = weak.lock();
     if (!self || stopped_) co_return;
-    publish_heartbeat();
+    // On a worker: stop() lets the link go only once the workers are halted.
+    if (link_) publish_heartbeat(*link_);
     timer.expires_after(options_.settings.timings.heartbeat);
     self.reset();  // a sleeping loop does not keep the node alive
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -273,7 +274,7 @@ void ClusterNode::attach(NatsLink& link, std::uint64_t epoch) {
                    {{"node", name_}, {"bucket", REGISTRY_BUCKET}, {"reason", made->warning}});
       }
       if (!last_failure.empty()) log::event(log::Level::info, "cluster_bound", {{"node", name_}});
-      bound(std::move(made->bucket), epoch);
+      bound(std::move(made->bucket), epoch, link);
       return;
     }
     if (made.error() != last_failure) {
@@ -290,7 +291,7 @@ void ClusterNode::attach(NatsLink& link, std::uint64_t epoch) {
   }
 }
 
-void ClusterNode::bound(std::shared_ptr<KvBucket> kv, std::uint64_t epoch) {
+void ClusterNode::bound(std::shared_ptr<KvBucket> kv, std::uint64_t epoch, NatsLink& link) {
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || epoch != link_epoch_) return;  // the link went again meanwhile
@@ -300,7 +301,7 @@ void ClusterNode::bound(std::shared_ptr<KvBucket> kv, std::uint64_t epoch) {
   }
   // The others take node connections and UDP announcements only from nodes
   // they have heard: say so at once rather than at the next beat.
-  publish_heartbeat();
+  publish_heartbeat(link);
   // Bound first: a claim from here on writes to the bucket itself, and what
   // came before is put back by the registry.
   registry_.relinked(std::move(kv));

@@ -134,11 +134,13 @@ class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
   // holds or that connection is gone; on the link's pool.
   void attach(NatsLink& link, std::uint64_t epoch);
   bool binding_wanted(std::uint64_t epoch);
-  void bound(std::shared_ptr<KvBucket> kv, std::uint64_t epoch);
+  // On the link's pool, as attach: `link` is the one attach was given, alive
+  // until its pool is joined (link_ itself may be let go by stop() meanwhile).
+  void bound(std::shared_ptr<KvBucket> kv, std::uint64_t epoch, NatsLink& link);
   void subscribe_all();
   void on_heartbeat(const NatsMessage& m);
   asio::awaitable<void> heartbeat_loop();
-  void publish_heartbeat();
+  void publish_heartbeat(NatsLink& link);
 
   Options options_;
   ServerState& state_;

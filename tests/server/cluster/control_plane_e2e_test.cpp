@@ -101,6 +101,18 @@ class ControlPlane : public ::testing::Test {
     forger_ = std::move(*link);
     ASSERT_TRUE(TestServer::wait_until([&] { return forger_->connected(); }, 5s));
   }
+  // NATS takes a connection's messages in order: once the forger hears its own
+  // message on a subject of its own, every subscription it made before is in
+  // place on the server, and nothing published after can go by it.
+  bool forger_listens() {
+    auto heard = std::make_shared<std::atomic<bool>>(false);
+    auto probe = forger_->subscribe("zv.test.forger", io_.get_executor(), [heard](cluster::NatsMessage) { *heard = true; });
+    if (!probe) return false;
+    kept_.push_back(std::move(*probe));
+    const std::vector<std::uint8_t> ping{'p'};
+    if (!forger_->publish("zv.test.forger", ping)) return false;
+    return TestServer::wait_until([&] { return heard->load(); }, 5s);
+  }
   void TearDown() override {
     subscription_.reset();
     kept_.clear();
@@ -175,6 +187,7 @@ TEST_F(ControlPlane, ForgedRelayLookUpAnswerLeadsNowhere) {
   });
   ASSERT_TRUE(sub.has_value());
   subscription_ = std::move(*sub);
+  ASSERT_TRUE(forger_listens());
   // No relay waits for this token anywhere: only the forger answers.
   RawClient joiner(nodes_[2]->address(), nodes_[2]->port());
   joiner.send_packet(Packet{msg::RelayJoin{token_of(0x42), KEY}});
@@ -269,6 +282,7 @@ TEST_F(ControlPlane, GrantsLookUpsAndAnnouncementsCarryNoToken) {
     ASSERT_TRUE(sub.has_value());
     kept_.push_back(std::move(*sub));
   }
+  ASSERT_TRUE(forger_listens());
   auto w = relay_waiting(1, 0);
   ASSERT_TRUE(w.requester);
   RawClient joiner(nodes_[2]->address(), nodes_[2]->port());
