@@ -216,12 +216,14 @@ class Refuser {
       if (::poll(&p, 1, 20) != 1) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      // Counted before the answer goes: a client that exits on it may be seen
+      // to have exited before this thread runs again.
+      served_.fetch_add(1);
       // The Register arrives in one piece on loopback; its content does not matter.
       pollfd q{c, POLLIN, 0};
       char buf[4096];
       if (::poll(&q, 1, 2000) == 1 && ::read(c, buf, sizeof buf) > 0) write_all(c, frame.data(), frame.size());
       ::close(c);
-      served_.fetch_add(1);
     }
   }
 
