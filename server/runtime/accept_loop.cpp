@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/cluster/cluster_node.hpp"
 #include "server/net/tls_failure.hpp"
 #include "server/ops/event_log.hpp"
 #include "server/ops/metrics.hpp"
@@ -549,10 +550,15 @@ void start_accepting(tcp::acceptor& listener, std::shared_ptr<const RoadContext>
   if (ec && options.on_broken) options.on_broken(ec);
 }
 
-void start_serving_node_links(tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads, WorkerPool& pool,
-                              std::function<bool(const asio::ip::address&)> from_node) {
+void start_serving_node_links(const std::shared_ptr<cluster::ClusterNode>& node,
+                              std::shared_ptr<const RoadContext> roads, WorkerPool& pool) {
+  auto listener = node->relays().take_listener();
+  std::weak_ptr<cluster::ClusterNode> weak = node;
   ServeOptions links;
-  links.admission = AdmissionPolicy::node_port(std::move(from_node));
+  links.admission = AdmissionPolicy::node_port([weak](const asio::ip::address& ip) {
+    auto n = weak.lock();
+    return n && n->live_node_address(ip, std::nullopt);
+  });
   links.session = &run_link_session;
   links.on_broken = [](const error_code& ec) {
     log::event(log::Level::error, "node_listener_failed", {{"error", ec.message()}});

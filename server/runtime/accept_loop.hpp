@@ -17,6 +17,10 @@
 
 namespace zantvelk {
 
+namespace cluster {
+class ClusterNode;
+}
+
 namespace asio = boost::asio;
 using boost::system::error_code;
 
@@ -93,12 +97,12 @@ AcceptFailure classify_accept_error(const error_code& ec);
 void start_accepting(asio::ip::tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads,
                      const ServeOptions& options, WorkerPool& pool);
 
-// start_accepting for a cluster's node address: the links other nodes open
+// start_accepting for a cluster node's address: the links other nodes open
 // for bridged relays (run_link_session), under AdmissionPolicy::node_port:
-// from any other address a connection is closed unanswered, before a byte is
-// read. A broken node listener is logged; it costs the bridged relays, not
-// the server.
-void start_serving_node_links(asio::ip::tcp::acceptor& listener, std::shared_ptr<const RoadContext> roads,
-                              WorkerPool& pool, std::function<bool(const asio::ip::address&)> from_node);
+// from any address but a live node's a connection is closed unanswered,
+// before a byte is read. A broken node listener is logged; it costs the
+// bridged relays, not the server. Takes the node's listener.
+void start_serving_node_links(const std::shared_ptr<cluster::ClusterNode>& node,
+                              std::shared_ptr<const RoadContext> roads, WorkerPool& pool);
 
 }  // namespace zantvelk

@@ -221,13 +221,7 @@ asio::awaitable<int> start_server(int argc, char** argv, Runtime& runtime, Servi
   if (node) {
     // The node address: links that other nodes open for bridged relays,
     // served by the same accept loop under rules of their own.
-    auto node_listener = node->relays().take_listener();
-    std::weak_ptr<cluster::ClusterNode> weak = node;
-    const auto from_node = [weak](const asio::ip::address& ip) {
-      auto n = weak.lock();
-      return n && n->live_node_address(ip, std::nullopt);
-    };
-    start_serving_node_links(node_listener, roads, runtime.pool(), from_node);
+    start_serving_node_links(node, roads, runtime.pool());
   }
   // From here the workers serve; the server ends through the runtime's stop:
   // a broken listener ("server error: ") or, with ZANTVELK_GRACE, a signal.

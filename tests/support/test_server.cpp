@@ -112,13 +112,7 @@ TestServer::TestServer(Options options) : options_(std::move(options)), runtime_
   }
   if (node_) {
     // The node address, served by the same accept loop as at start-up.
-    auto node_listener = node_->relays().take_listener();
-    std::weak_ptr<cluster::ClusterNode> weak = node_;
-    const auto from_node = [weak](const asio::ip::address& ip) {
-      auto n = weak.lock();
-      return n && n->live_node_address(ip, std::nullopt);
-    };
-    start_serving_node_links(node_listener, roads_, runtime_.pool(), from_node);
+    start_serving_node_links(node_, roads_, runtime_.pool());
   }
   ServeOptions serve;
   serve.tls = options_.tls;
