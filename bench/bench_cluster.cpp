@@ -70,6 +70,7 @@
 extern char** environ;
 
 using namespace zantvelk;
+using zantvelk::bench::free_port;
 using zantvelk::bench::signed_register;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -178,17 +179,6 @@ bool accepts(std::uint16_t port) {
   return ok;
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // CPU seconds a process has used, all threads, user and system.
 double cpu_seconds(pid_t pid) {

@@ -38,6 +38,7 @@
 using namespace zantvelk;
 using namespace zantvelk::cluster;
 using namespace std::chrono_literals;
+using zantvelk::bench::free_port;
 using Clock = std::chrono::steady_clock;
 
 extern char** environ;
@@ -52,17 +53,6 @@ pid_t g_nats = -1;
   std::exit(1);
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

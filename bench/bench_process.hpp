@@ -3,9 +3,12 @@
 // itself re-run in a serving mode, each of which reports on its first line of
 // standard output where it listens. Loopback only; every wait is bounded.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +23,19 @@
 extern char** environ;
 
 namespace zantvelk::bench {
+
+// A loopback TCP port the system gave out and nothing holds right now.
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 // A field of /proc/PID/status in kB ("VmRSS:", "VmHWM:"), or -1.
 inline long status_kib(pid_t pid, const char* field) {
