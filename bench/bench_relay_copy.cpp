@@ -631,16 +631,16 @@ int main(int argc, char** argv) {
   settings.dir = dir_template;
   settings.identity = make_identity(settings.dir);
 
-  // The clients keep off the relay's core, on the cores this program was
-  // given (`taskset -c 10-12` with ZV_BENCH_CORE=10: clients on 11 and 12), so
-  // a shared machine's other cores stay out of it.
+  // The clients keep off the relay's core, on the cores this program was given
+  // (taskset): others may be measuring on the rest of the machine.
   cpu_set_t others;
   CPU_ZERO(&others);
   if (::sched_getaffinity(0, sizeof others, &others) != 0) {
-    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-    for (long c = 0; c < cpus; ++c) CPU_SET(c, &others);
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    for (long c = 0; c < online; ++c) CPU_SET(c, &others);
   }
   CPU_CLR(settings.core, &others);
+  const long cpus = CPU_COUNT(&others) + 1;
   ::sched_setaffinity(0, sizeof others, &others);
 
   Bench bench(settings);

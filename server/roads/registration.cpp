@@ -27,8 +27,10 @@ bool queue_first() {
 // Gives the ID back on every way out once the claim succeeded.
 struct Release {
   VelkDirectory& directory;
-  IdHold hold;
-  ~Release() { directory.release(hold); }
+  const std::optional<IdHold>& hold;
+  ~Release() {
+    if (hold) directory.release(*hold);
+  }
 };
 
 enum class Step { Continue, End };
@@ -93,31 +95,106 @@ asio::awaitable<bool> write_ack(ClientStream& stream) {
   co_return written.has_value();
 }
 
-// The checks, the claim of the ID and the refusals they may end in, in a short
-// frame of their own: what they hold, and the awaiters of their writes, stay
-// out of the registered loop's frame, which lasts as long as the Velk is
-// online. The ID held, or nothing when the Velk was refused (or the registry
-// could not decide in time: then nothing is said at all, so that the Velk
-// registers again; an acknowledgement here could hold an ID that the cluster
-// gives to another key).
-// `queue` is made here once the checks pass, in the caller's frame.
-asio::awaitable<std::optional<IdHold>> claim_id(ClientStream& stream, const RoadContext& roads,
-                                                const msg::Register& request, std::optional<OutboundReceiver>& queue) {
+// The checks, the claim of the ID, the refusals they may end in and the
+// acknowledgement, in a short frame of their own: what they hold, the Register
+// itself and the awaiters of their writes stay out of the registered loop's
+// frame, which lasts as long as the Velk is online. True once the Velk was
+// acknowledged. `claimed` is the ID held, set as soon as the claim succeeds and
+// before the acknowledgement, so that the caller gives it back however this
+// ends; it stays empty when the Velk was refused, or when the registry could
+// not decide in time: then nothing is said at all, so that the Velk registers
+// again (an acknowledgement here could hold an ID that the cluster gives to
+// another key). `queue` is made here once the checks pass, in the caller's frame.
+asio::awaitable<bool> claim_id(ClientStream& stream, const RoadContext& roads, std::unique_ptr<Packet> message,
+                               std::optional<OutboundReceiver>& queue, std::optional<IdHold>& claimed) {
+  const auto& request = std::get<msg::Register>(*message);
   if (auto refused = registration_refusal(*roads.state, request)) {
     co_await refuse(stream, roads, *refused, Refusal::Road::registration, request.velk_id);
-    co_return std::nullopt;
+    co_return false;
   }
   queue.emplace(stream.get_executor());
   // The conflict and replay rules hold wherever the Velk's earlier sessions were.
   OutboundSender sender = queue->make_sender();
-  auto claimed = co_await roads.directory->claim(request.velk_id, request.public_key, request.timestamp,
-                                                 std::move(sender));
-  if (claimed) co_return *claimed;
-  if (claimed.error() == ClaimRefused::undecided) co_return std::nullopt;
-  const std::string_view text = claimed.error() == ClaimRefused::id_held_by_other_key ? refusal::ID_HELD_BY_OTHER_KEY
-                                                                                    : refusal::TIMESTAMP_REQUIRED;
+  auto claim = co_await roads.directory->claim(request.velk_id, request.public_key, request.timestamp,
+                                               std::move(sender));
+  if (claim) {
+    claimed = *claim;
+    const bool acked = co_await write_ack(stream);
+    co_return acked;
+  }
+  if (claim.error() == ClaimRefused::undecided) co_return false;
+  const std::string_view text = claim.error() == ClaimRefused::id_held_by_other_key ? refusal::ID_HELD_BY_OTHER_KEY
+                                                                                  : refusal::TIMESTAMP_REQUIRED;
   co_await refuse(stream, roads, text, Refusal::Road::registration, request.velk_id);
-  co_return std::nullopt;
+  co_return false;
+}
+
+// What the registered loop does next, decided without suspending: the loop
+// awaits only what this names, and what it works out on the way lives on the
+// stack rather than in the loop's frame, which lasts as long as the Velk is
+// online (GCC gives every local of a coroutine a slot of its own in the frame,
+// whatever its scope).
+enum class Next { write_queued, handle_message, wait, closed, timed_out };
+
+struct LoopState {
+  using Clock = ReadyOrWoken::Clock;
+  Clock::time_point window_end{};
+  Clock::time_point frame_started{};  // first byte of the frame in `reader`
+  Clock::time_point deadline{};       // of the wait, when next_step asks for one
+  IoAttempt::Wait how = IoAttempt::Wait::none;
+  bool new_window = true;
+  bool read_first = false;
+};
+
+// The loop described at registration_road, up to the first thing that must be
+// awaited.
+Next next_step(LoopState& s, ClientStream& stream, FrameReader& reader, OutboundReceiver& queue,
+               std::chrono::milliseconds idle) {
+  using Clock = LoopState::Clock;
+  if (s.new_window) {
+    s.new_window = false;
+    s.window_end = Clock::now() + idle;
+    s.read_first = !queue_first();
+  }
+  for (;;) {
+    auto deadline = s.window_end;
+    if (reader.holds_bytes()) deadline = std::min(deadline, s.frame_started + idle);
+    const bool queued = queue.has_queued();
+    if (queued && !s.read_first) return Next::write_queued;
+    s.read_first = false;
+    if (reader.done()) return Next::handle_message;
+    // What the stream delivers at once.
+    const auto buffer = missing_buffer(reader);
+    const bool had_bytes = reader.holds_bytes();
+    const IoAttempt got = stream.try_read(buffer.data(), buffer.size());
+    if (got.must_wait()) {
+      if (queued) continue;  // the Velk had its turn: the queue goes next
+      s.deadline = deadline;
+      s.how = got.wait;
+      return Next::wait;
+    }
+    // The stream failed or ended.
+    if (got.ec || got.bytes == 0) return Next::closed;
+    if (!had_bytes) s.frame_started = Clock::now();
+    reader.advance(got.bytes);
+    if (reader.done()) return Next::handle_message;
+    // The frame took too long.
+    if (Clock::now() >= deadline) return Next::timed_out;
+    // Otherwise the queue, then the rest of the frame.
+  }
+}
+
+// A queued message written, or a complete message from the Velk handled: one
+// coroutine for both, so that the loop's frame holds one awaiter for them.
+// False when the loop ends.
+asio::awaitable<bool> serve_one(ClientStream& stream, const RoadContext& roads, FrameReader& reader,
+                                OutboundReceiver& queue, Next what) {
+  if (what == Next::write_queued) {
+    auto written = co_await write_next_queued(stream, roads, queue);
+    co_return written != Queued::Failed;
+  }
+  auto step = co_await handle_from_velk(stream, roads, reader);
+  co_return step == Step::Continue;
 }
 
 }  // namespace
@@ -143,22 +220,14 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
                                         std::unique_ptr<Packet> message) {
   std::optional<OutboundReceiver> made;
   std::optional<IdHold> claimed;
-  {
-    auto claim = claim_id(stream, roads, std::get<msg::Register>(*message), made);
-    claimed = co_await std::move(claim);
-  }
-  if (!claimed) co_return;
-  OutboundReceiver& queue = *made;
-  message.reset();  // nothing of the Register is needed from here on
   // Declared after the queue: the entry goes before the queue's receiver does.
-  const Release release{*roads.directory, *claimed};
-
-  if (!co_await write_ack(stream)) co_return;
-  Registration record(*roads.observer, stream, release.hold.id, release.hold.generation);
-  // A graceful stop ends the stream too; then the stop is why the loop ended.
-  const auto ended = [&record](Registration::Ending why) {
-    record.ended(SessionRoster::stopping() ? Registration::stopped : why);
-  };
+  const Release release{*roads.directory, claimed};
+  {
+    auto admitted = claim_id(stream, roads, std::move(message), made, claimed);
+    if (!co_await std::move(admitted)) co_return;
+  }
+  OutboundReceiver& queue = *made;
+  Registration record(*roads.observer, stream, claimed->id, claimed->generation);
 
   // The registered loop, in this frame rather than one of its own: it lasts as
   // long as the Velk is online, and a second frame would cost every idle Velk
@@ -166,57 +235,41 @@ asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reade
   using Clock = ReadyOrWoken::Clock;  // the runtime's clock: a test moves it
   const auto idle = roads.state->timeouts.registered_idle;
   ReadyOrWoken wait{queue.ready_timer()};
-  Clock::time_point frame_started{};  // first byte of the frame in `reader`
+  LoopState s;
+  Registration::Ending why = Registration::closed;
   for (;;) {
-    const auto window_end = Clock::now() + idle;
-    bool read_first = !queue_first();
-    for (;;) {
-      auto deadline = window_end;
-      if (reader.holds_bytes()) deadline = std::min(deadline, frame_started + idle);
-      const bool queued = queue.has_queued();
-      if (queued && !read_first) {
-        auto written = co_await write_next_queued(stream, roads, queue);
-        if (written == Queued::Failed) co_return ended(Registration::write_failed);
-        break;
-      }
-      read_first = false;
-      if (!reader.done()) {
-        // What the stream delivers at once.
-        const auto buffer = missing_buffer(reader);
-        const bool had_bytes = reader.holds_bytes();
-        const IoAttempt got = stream.try_read(buffer.data(), buffer.size());
-        if (got.must_wait()) {
-          if (queued) continue;  // the Velk had its turn: the queue goes next
-          // Nothing from either: wait for the stream, the deadline or a wake-up.
-          // Once every sender is gone the queue stays quiet and this waits on the Velk.
-          // Deferred, not use_awaitable: the coroutine awaits the operation
-          // itself, without the coroutine frame of use_awaitable's
-          // initiation, which an idle Velk would hold for the whole wait.
-          auto waiting = wait.async_wait(stream, got.wait, deadline, asio::deferred);
-          const bool ready = co_await std::move(waiting);
-          if (!ready && Clock::now() >= deadline) {
-            co_return ended(Registration::timed_out);  // idle, or the frame took too long
-          }
-          // Another key, or a newer session, holds the ID in the cluster now.
-          if (queue.ended()) co_return ended(Registration::closed);
-          continue;  // readable, or a wake-up: look at the queue again
-        }
-        // The stream failed or ended.
-        if (got.ec || got.bytes == 0) co_return ended(Registration::closed);
-        if (!had_bytes) frame_started = Clock::now();
-        reader.advance(got.bytes);
-        if (!reader.done()) {
-          // The frame took too long.
-          if (Clock::now() >= deadline) co_return ended(Registration::timed_out);
-          continue;  // the queue, then the rest of the frame
-        }
-      }
-      // One place that handles a complete message, however it came: one
-      // awaiter in the frame instead of one per way.
-      if (co_await handle_from_velk(stream, roads, reader) == Step::End) co_return ended(Registration::closed);
+    const Next next = next_step(s, stream, reader, queue, idle);
+    if (next == Next::closed) break;
+    if (next == Next::timed_out) {
+      why = Registration::timed_out;  // the frame took too long
       break;
     }
+    if (next == Next::wait) {
+      // Nothing from either: wait for the stream, the deadline or a wake-up.
+      // Once every sender is gone the queue stays quiet and this waits on the Velk.
+      // Deferred, not use_awaitable: the coroutine awaits the operation
+      // itself, without the coroutine frame of use_awaitable's initiation,
+      // which an idle Velk would hold for the whole wait.
+      auto waiting = wait.async_wait(stream, s.how, s.deadline, asio::deferred);
+      const bool ready = co_await std::move(waiting);
+      if (!ready && Clock::now() >= s.deadline) {
+        why = Registration::timed_out;  // idle, or the frame took too long
+        break;
+      }
+      // Another key, or a newer session, holds the ID in the cluster now.
+      if (queue.ended()) break;
+      continue;  // readable, or a wake-up: look at the queue again
+    }
+    // A queued message, or a complete message from the Velk; a fresh window after it.
+    auto serving = serve_one(stream, roads, reader, queue, next);
+    if (!co_await std::move(serving)) {
+      if (next == Next::write_queued) why = Registration::write_failed;
+      break;
+    }
+    s.new_window = true;
   }
+  // A graceful stop ends the stream too; then the stop is why the loop ended.
+  record.ended(SessionRoster::stopping() ? Registration::stopped : why);
 }
 
 }  // namespace zantvelk
