@@ -644,8 +644,8 @@ int main(int argc, char** argv) {
   ::sched_setaffinity(0, sizeof others, &others);
 
   Bench bench(settings);
-  std::printf("relay pinned to core %d, %.0f s per figure, clients on the other %d cores given\n", settings.core,
-              settings.seconds, CPU_COUNT(&others));
+  std::printf("relay pinned to core %d, %.0f s per figure, clients on the other %ld cores\n", settings.core,
+              settings.seconds, cpus - 1);
 
   // ZV_BENCH_ONLY=plain or tls runs that half alone (for profiling).
   const char* only_env = std::getenv("ZV_BENCH_ONLY");
