@@ -1,10 +1,13 @@
 #include "server/net/client_stream.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -28,7 +31,36 @@ struct BioSocket {
   bool input_ended = false;
   int last_errno = 0;
   int send_flags = MSG_NOSIGNAL;  // with MSG_MORE while the writer has more to come
+  // After write_in_bulk(): records written while the writer has more to come
+  // wait here, up to TLS_BULK_WRITE bytes, and leave in one send. `sent` of
+  // the `held` bytes are gone already; the buffer is let go when it empties
+  // at a flush.
+  bool gather = false;
+  std::unique_ptr<unsigned char[]> buffer;
+  std::size_t held = 0;
+  std::size_t sent = 0;
+
+  std::size_t unsent() const { return held - sent; }
 };
+
+// One non-blocking sendmsg of [first] and [second]: the bytes sent, or -1
+// with errno.
+ssize_t send_two(int fd, const void* first, std::size_t first_size, const void* second, std::size_t second_size,
+                 int flags) {
+  iovec parts[2];
+  msghdr message{};
+  message.msg_iov = parts;
+  if (first_size > 0) {
+    parts[message.msg_iovlen++] = {const_cast<void*>(first), first_size};
+  }
+  if (second_size > 0) {
+    parts[message.msg_iovlen++] = {const_cast<void*>(second), second_size};
+  }
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &message, flags | MSG_DONTWAIT);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
 
 BioSocket* socket_of(BIO* bio) { return static_cast<BioSocket*>(BIO_get_data(bio)); }
 
@@ -60,14 +92,33 @@ int bio_write(BIO* bio, const char* in, std::size_t size, std::size_t* done) {
   BIO_clear_retry_flags(bio);
   BioSocket* s = socket_of(bio);
   if (s->fd < 0) return 0;
-  for (;;) {
-    // MSG_NOSIGNAL: a vanished peer is an error, not a SIGPIPE.
-    const ssize_t n = ::send(s->fd, in, size, s->send_flags);
-    if (n > 0) {
-      *done = static_cast<std::size_t>(n);
+  const bool more = (s->send_flags & MSG_MORE) != 0;
+  if (s->gather && more && s->held + size <= TLS_BULK_WRITE) {
+    if (!s->buffer) s->buffer.reset(new (std::nothrow) unsigned char[TLS_BULK_WRITE]);
+    if (s->buffer) {
+      std::memcpy(s->buffer.get() + s->held, in, size);
+      s->held += size;
+      *done = size;
       return 1;
     }
-    if (n < 0 && errno == EINTR) continue;
+  }
+  // What is held goes first, with this record in the same call.
+  for (;;) {
+    const std::size_t unsent = s->unsent();
+    // MSG_NOSIGNAL: a vanished peer is an error, not a SIGPIPE.
+    const ssize_t n = send_two(s->fd, s->buffer.get() + s->sent, unsent, in, size, s->send_flags);
+    if (n > 0) {
+      const auto moved = static_cast<std::size_t>(n);
+      if (moved < unsent) {
+        s->sent += moved;
+        BIO_set_retry_write(bio);  // the socket is full: this record waits
+        return 0;
+      }
+      s->held = s->sent = 0;
+      if (moved == unsent) continue;  // none of this record yet: try it alone
+      *done = moved - unsent;
+      return 1;
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       BIO_set_retry_write(bio);
       return 0;
@@ -75,6 +126,24 @@ int bio_write(BIO* bio, const char* in, std::size_t size, std::size_t* done) {
     s->last_errno = n < 0 ? errno : EPIPE;
     return 0;
   }
+}
+
+// Sends what the BIO holds: done, to wait for room (write), or failed.
+IoAttempt send_held(BioSocket& s) {
+  while (s.unsent() > 0) {
+    if (s.fd < 0) return {0, error_code(EBADF, boost::system::system_category()), IoAttempt::Wait::none};
+    const ssize_t n = send_two(s.fd, s.buffer.get() + s.sent, s.unsent(), nullptr, 0, MSG_NOSIGNAL);
+    if (n > 0) {
+      s.sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return {0, {}, IoAttempt::Wait::write};
+    } else {
+      return {0, error_code(n < 0 ? errno : EPIPE, boost::system::system_category()), IoAttempt::Wait::none};
+    }
+  }
+  s.held = s.sent = 0;
+  s.buffer.reset();  // a flow that pauses holds no buffer
+  return {};
 }
 
 long bio_ctrl(BIO* bio, int command, long, void*) {
@@ -268,6 +337,10 @@ void ClientStream::read_in_bulk() {
   SSL_set_mode(tls_->ssl, SSL_MODE_RELEASE_BUFFERS);
 }
 
+void ClientStream::write_in_bulk() {
+  if (tls_ && tls_->socket) tls_->socket->gather = true;
+}
+
 asio::awaitable<error_code> ClientStream::handshake(std::chrono::steady_clock::duration limit) {
   if (!tls_) co_return error_code{};
   if (!tls_->ssl) co_return system_error(ENOMEM);
@@ -330,10 +403,26 @@ IoAttempt ClientStream::try_write(const void* data, std::size_t size, bool more)
   return tls_outcome(tls_->ssl, *tls_->socket, result);
 }
 
-void ClientStream::flush() {
+IoAttempt ClientStream::try_flush() {
+  if (tls_ && tls_->socket && tls_->socket->unsent() > 0) {
+    const IoAttempt held = send_held(*tls_->socket);
+    if (held.must_wait() || held.ec) return held;
+  }
   // Setting no-delay (again) sends whatever waits for a full segment.
   error_code ignored;
   watched().set_option(TcpSocket::protocol_type::no_delay(true), ignored);
+  return {};
+}
+
+void ClientStream::flush() { try_flush(); }
+
+void ClientStream::send_held_once() {
+  // Best effort: as much as the socket takes now, as the kernel would send
+  // what waited there for a full segment after a close.
+  if (!tls_ || !tls_->socket || tls_->socket->unsent() == 0 || tls_->socket->fd < 0) return;
+  BioSocket& s = *tls_->socket;
+  const ssize_t n = send_two(s.fd, s.buffer.get() + s.sent, s.unsent(), nullptr, 0, MSG_NOSIGNAL);
+  if (n > 0) s.sent += static_cast<std::size_t>(n);
 }
 
 IoAttempt ClientStream::try_shutdown_send() {
@@ -398,6 +487,7 @@ error_code ClientStream::move_to(const executor_type& executor) {
 }
 
 void ClientStream::close() {
+  send_held_once();
   // The descriptor number may be reused as soon as it is closed; the session
   // must not be able to reach it after that.
   if (tls_ && tls_->socket) tls_->socket->fd = -1;

@@ -69,6 +69,12 @@ inline constexpr std::size_t TLS_FULL_RECORD = 5 + 16 * 1024 + 1 + 16;
 // before: whatever fits, then the rest of a record.
 inline constexpr std::size_t TLS_BULK_READ = 4 * TLS_FULL_RECORD + 3;
 
+// What a TLS stream holds of the records it wrote with `more` after
+// write_in_bulk(), sent at once when full or at a flush: eight full records,
+// one send instead of eight, and two packets at once into the far socket, so
+// its reader wakes once for both.
+inline constexpr std::size_t TLS_BULK_WRITE = 8 * TLS_FULL_RECORD;
+
 class ClientStream {
  public:
   // A connection lives on one worker, an io_context: its socket names that
@@ -117,6 +123,11 @@ class ClientStream {
   // per system call, into a buffer the session gives back whenever it is
   // empty (as it gives back its write buffer). Plain TCP: nothing changes.
   void read_in_bulk();
+  // The same for writing: on TLS, records written with `more` wait in user
+  // space (up to TLS_BULK_WRITE bytes) until try_flush() or a write without
+  // it, and leave together. Writes without `more` and the closure alert send
+  // what waits first; close() sends what the socket takes of it at once.
+  void write_in_bulk();
 
   // The TLS handshake in this stream's role, within `limit`; asio's timed_out
   // when the limit passes first. Plain TCP succeeds at once.
@@ -129,7 +140,11 @@ class ClientStream {
   // wait in the socket for a full segment (MSG_MORE) until flush() or a write
   // without it. Keeps the loopback and the NIC from a segment per record.
   IoAttempt try_write(const void* data, std::size_t size, bool more = false);
-  // Sends what writes with `more` left waiting in the socket.
+  // Sends what writes with `more` left waiting, in the socket or (after
+  // write_in_bulk) in this stream: done, or to wait for room (Wait::write)
+  // and be called again, or failed.
+  IoAttempt try_flush();
+  // try_flush, best effort: what finds no room now waits for the next write.
   void flush();
   // The sending half's end: TCP shutdown(send) (a peer already gone counts as
   // shut down), or the TLS closure alert without waiting for the peer's, so the
@@ -280,6 +295,7 @@ class ClientStream {
     return socket_;
   }
   void watch();
+  void send_held_once();
   // The descriptor, whether the reactor watches it or not.
   int descriptor() const {
     return unwatched_ ? unwatched_.get() : const_cast<TcpSocket&>(socket_).native_handle();

@@ -142,6 +142,10 @@ awaitable<RelayOutcome> relay_streams(ClientStream& requester, ClientStream& joi
   RelayOutcome outcome;
   requester.read_in_bulk();
   joiner.read_in_bulk();
+  if (options.coalesce) {
+    requester.write_in_bulk();
+    joiner.write_in_bulk();
+  }
   MeteredCount up{outcome.up, options.meter, RelayDirection::up};
   MeteredCount down{outcome.down, options.meter, RelayDirection::down};
   auto forward = relay_direction(requester, joiner, options, up);

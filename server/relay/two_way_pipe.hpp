@@ -97,6 +97,23 @@ class HeldOutput {
     if (held_) to_.flush();
     held_ = false;
   }
+  // All of it out before the direction waits for its input: an end that
+  // holds bytes of its own (try_flush) may have to wait for room first.
+  asio::awaitable<error_code> drain() {
+    if constexpr (requires { to_.try_flush(); }) {
+      while (held_) {
+        const IoAttempt step = to_.try_flush();
+        if (!step.must_wait()) {
+          held_ = false;
+          co_return step.ec;
+        }
+        if (auto ec = co_await to_.wait_ready(step.wait)) co_return ec;
+      }
+    } else {
+      flush();
+    }
+    co_return error_code{};
+  }
 
  private:
   End& to_;
@@ -142,7 +159,7 @@ asio::awaitable<error_code> copy_direction(From& from, To& to, Count& copied, bo
     const IoAttempt read = from.try_read(buffer.data(), buffer.size());
     if (read.must_wait()) {
       turn.waited();
-      output.flush();
+      if (auto ec = co_await output.drain()) co_return ec;
       if (auto ec = co_await from.wait_ready(read.wait)) co_return ec;
       continue;
     }
@@ -158,7 +175,7 @@ asio::awaitable<error_code> copy_direction(From& from, To& to, Count& copied, bo
     // turn sent a small segment (and woke the reader) per turn for nothing.
     if (turn.spent(read.bytes)) co_await yield_turn();
   }
-  output.flush();
+  if (auto ec = co_await output.drain()) co_return ec;
   co_return co_await shutdown_sending(to);
 }
 

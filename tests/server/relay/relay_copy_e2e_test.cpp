@@ -366,6 +366,52 @@ TEST_P(RelayCopyTest, CopiesBothWaysIntactAndInOrder) {
   EXPECT_TRUE(*moved_) << "the joiner is not on the requester's worker";
 }
 
+TEST_P(RelayCopyTest, ReaderThatWaitsHoldsTheRelayBackAndThenGetsEverything) {
+  // The joiner reads nothing at first: its socket and the relay's fill up, and
+  // the relay holds what it has read until there is room again (on TLS also
+  // the records it gathered for one send). The requester then sends nothing
+  // more and does not end: all of it must still arrive once the joiner reads,
+  // with nothing left behind in the relay while it waits for more input.
+  // 32 MB cannot all wait in the sockets: the requester's write is held back
+  // too. 1 MB can: the requester's write ends, and the relay waits for more
+  // input with what does not fit towards the joiner still to send.
+  for (const std::size_t size : {std::size_t{32'000'000}, std::size_t{1'000'000}}) {
+  SCOPED_TRACE(size);
+  auto pair = open_pair();
+  const std::string up = random_bytes(size, 13);
+  auto up_sent = spawn(send_bytes(pair->requester, up, false));
+  EXPECT_TRUE(wait_until([&] { return bytes_waiting(pair->joiner_fd) >= 16 * 1024; }));
+  if (size > 16'000'000) {
+    EXPECT_FALSE(up_sent.wait_for(0s) == std::future_status::ready) << "32 MB fitted in the sockets' buffers";
+  } else {
+    EXPECT_TRUE(up_sent.wait_for(WAIT_LIMIT) == std::future_status::ready);
+  }
+  auto up_received = spawn([](ClientStream& s, std::size_t n) -> awaitable<std::string> {
+    std::string got(n, '\0');
+    auto [ec, read] = co_await asio::async_read(s, asio::buffer(got), use_result);
+    EXPECT_FALSE(ec) << ec.message();
+    got.resize(read);
+    co_return got;
+  }(pair->joiner, up.size()));
+  EXPECT_TRUE(done_within(up_sent));
+  auto at_joiner = get_within(up_received);
+  ASSERT_TRUE(at_joiner);
+  EXPECT_TRUE(*at_joiner == up) << "joiner got " << at_joiner->size() << " bytes";
+
+  // Then the end, and nothing after the bytes.
+  auto rest_future = spawn(receive_until_end(pair->joiner));
+  auto up_shut = spawn([](ClientStream& s) -> awaitable<void> {
+    auto [ec] = co_await s.async_shutdown_send(use_result);
+    EXPECT_FALSE(ec) << ec.message();
+  }(pair->requester));
+  EXPECT_TRUE(done_within(up_shut));
+  auto rest = get_within(rest_future);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->data.empty());
+  EXPECT_EQ(rest->end, asio::error::eof) << rest->end.message();
+  }
+}
+
 TEST_P(RelayCopyTest, JoinerMovedOffItsWorkerNeedsThatWorkerNoMore) {
   // The worker the joiner arrived on stops before the relay starts: the
   // relay runs on the requester's worker and its reactor alone.
