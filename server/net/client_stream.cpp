@@ -404,7 +404,8 @@ IoAttempt ClientStream::try_write(const void* data, std::size_t size, bool more)
 }
 
 IoAttempt ClientStream::try_flush() {
-  if (tls_ && tls_->socket && tls_->socket->unsent() > 0) {
+  if (tls_ && tls_->socket) {
+    // Also lets go of a buffer that a full batch left empty.
     const IoAttempt held = send_held(*tls_->socket);
     if (held.must_wait() || held.ec) return held;
   }

@@ -14,7 +14,10 @@ namespace zantvelk {
 // The kernel pipe a plain direction splices through. It holds pages only while
 // relayed bytes are in flight. TLS directions hold TLS_RELAY_BUFFER_SIZE bytes
 // in user space, and each session what it read from its socket (up to
-// TLS_BULK_READ) and the record it is sending, as any TLS stream does.
+// TLS_BULK_READ), the record it is sending, as any TLS stream does, and the
+// records gathered for one send (up to TLS_BULK_WRITE). The session's buffers
+// and the gathered records are let go whenever they run empty, so a relay
+// that waits for input holds only the directions' buffers.
 inline constexpr std::size_t RELAY_PIPE_SIZE = 64 * 1024;
 
 // The most one splice moves, from the socket into the pipe and on. What goes
