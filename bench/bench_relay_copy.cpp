@@ -692,9 +692,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
+  // ZV_BENCH_PAIRS=1 or 8 runs the TLS tables of that many pairs alone.
+  const auto tls_pairs = static_cast<std::size_t>(env_number("ZV_BENCH_PAIRS", 0));
   std::string cipher;
   for (std::size_t pairs : {std::size_t{1}, std::size_t{8}}) {
     if (only == "plain") break;
+    if (tls_pairs != 0 && pairs != tls_pairs) continue;
     const auto f = run_table({{"haproxy", Relay::haproxy, true, pairs},
                               {"ours", Relay::ours, true, pairs},
                               {"ours metered", Relay::ours, true, pairs, zantvelk::RELAY_PIPE_SIZE, true}});
