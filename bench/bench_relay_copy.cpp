@@ -631,13 +631,16 @@ int main(int argc, char** argv) {
   settings.dir = dir_template;
   settings.identity = make_identity(settings.dir);
 
-  // The clients keep off the relay's core.
+  // The clients keep off the relay's core, on the cores this program was given
+  // (taskset): others may be measuring on the rest of the machine.
   cpu_set_t others;
   CPU_ZERO(&others);
-  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  for (long c = 0; c < cpus; ++c) {
-    if (c != settings.core) CPU_SET(c, &others);
+  if (::sched_getaffinity(0, sizeof others, &others) != 0) {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    for (long c = 0; c < online; ++c) CPU_SET(c, &others);
   }
+  CPU_CLR(settings.core, &others);
+  const long cpus = CPU_COUNT(&others) + 1;
   ::sched_setaffinity(0, sizeof others, &others);
 
   Bench bench(settings);
@@ -689,9 +692,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
+  // ZV_BENCH_PAIRS=1 or 8 runs the TLS tables of that many pairs alone.
+  const auto tls_pairs = static_cast<std::size_t>(env_number("ZV_BENCH_PAIRS", 0));
   std::string cipher;
   for (std::size_t pairs : {std::size_t{1}, std::size_t{8}}) {
     if (only == "plain") break;
+    if (tls_pairs != 0 && pairs != tls_pairs) continue;
     const auto f = run_table({{"haproxy", Relay::haproxy, true, pairs},
                               {"ours", Relay::ours, true, pairs},
                               {"ours metered", Relay::ours, true, pairs, zantvelk::RELAY_PIPE_SIZE, true}});

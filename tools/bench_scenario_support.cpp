@@ -237,8 +237,11 @@ int run_prepared_transfer(const std::string& name, const std::shared_ptr<Transfe
   auto go_time = Clock::now();
   run->go.store(true, std::memory_order_release);
   run->senders.wait_until(run->deadline + 5s);
-  const std::uint64_t sunk = received();
+  // Timed before `received`: that may stop the far ends, which takes as long as
+  // their slowest wait, and is no part of the transfer (every sender saw its far
+  // end close before it was done).
   double elapsed = seconds_between(go_time, Clock::now());
+  const std::uint64_t sunk = received();
   print_figure({name + ".pairs", static_cast<double>(run->sent_ok.load()), "pairs"});
   print_figure({name + ".setup", seconds_between(setup_start, go_time) * 1000, "ms"});
   print_figure({name + ".throughput", run->bytes_sent.load() / elapsed / 1e6, "MB_per_s"});

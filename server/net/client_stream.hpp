@@ -55,8 +55,19 @@ struct IoAttempt {
   bool must_wait() const { return wait != Wait::none; }
 };
 
-// What a TLS stream reads from its socket at once after read_in_bulk().
-inline constexpr std::size_t TLS_BULK_READ = 64 * 1024;
+// The size of a full TLS 1.3 record on the wire with an AEAD cipher of a
+// 16-byte tag: 5 bytes of header, 16 KiB of data, the inner content type.
+inline constexpr std::size_t TLS_FULL_RECORD = 5 + 16 * 1024 + 1 + 16;
+
+// What a TLS stream reads from its socket at once after read_in_bulk(): four
+// full records exactly, after the 3 bytes the session leaves free at the start
+// of its buffer (from malloc, so 8-byte aligned) to align the data after the
+// 5-byte header. A bulk flow of full records then takes one recv per four.
+// A 64 KiB buffer ended each read inside the fourth record, and the session
+// read the rest of that record alone: two system calls per four records.
+// Should the sizes differ (other records, other alignment), reads are as
+// before: whatever fits, then the rest of a record.
+inline constexpr std::size_t TLS_BULK_READ = 4 * TLS_FULL_RECORD + 3;
 
 class ClientStream {
  public:

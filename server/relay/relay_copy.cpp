@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -74,7 +75,7 @@ void ignore_sigpipe() {
   });
 }
 
-// One plain direction by splice: socket into the pipe (at most its size), then
+// One plain direction by splice: socket into the pipe (at most `size`), then
 // the pipe into the other socket until it is empty. The same end-of-input and
 // error rules as copy_direction. Every splice out is sent at once: holding
 // spliced pages back for a fuller segment (SPLICE_F_MORE) measured slower.
@@ -124,7 +125,8 @@ awaitable<error_code> relay_direction(ClientStream& from, ClientStream& to, Rela
       const int out = ec ? -1 : SpliceAccess::descriptor(to, ec);
       if (ec) co_return ec;
       ignore_sigpipe();
-      co_return co_await splice_direction(from, in, to, out, std::move(*pipe), options.pipe_size, copied);
+      const std::size_t size = std::min(options.splice_size, options.pipe_size);
+      co_return co_await splice_direction(from, in, to, out, std::move(*pipe), size, copied);
     }
     // No descriptors to spare for a pipe: the copy TLS uses, through the buffer.
   }

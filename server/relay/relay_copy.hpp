@@ -15,15 +15,25 @@ namespace zantvelk {
 // relayed bytes are in flight. TLS directions hold TLS_RELAY_BUFFER_SIZE bytes
 // in user space, and each session what it read from its socket (up to
 // TLS_BULK_READ) and the record it is sending, as any TLS stream does.
-// 32 KiB measured best of 8, 16, 32 and 64 (bench/bench_relay_copy.cpp).
-inline constexpr std::size_t RELAY_PIPE_SIZE = 32 * 1024;
+inline constexpr std::size_t RELAY_PIPE_SIZE = 64 * 1024;
+
+// The most one splice moves, from the socket into the pipe and on. What goes
+// into a socket in one splice leaves as one packet of up to 64 KiB with its
+// headers: a splice of 64 KiB leaves as a full packet and a small one, which
+// costs the stack on both ends as much as the full one, and one of 32 KiB
+// makes twice the packets of this size. Measured with bench/cores (4 workers,
+// 8 and 64 relays): 60 KiB moved about 1.25x the bytes of 32 KiB (through a
+// 32 KiB pipe) per core, 48 and 56 KiB a little less, 64 KiB and 96 KiB less
+// than 32 KiB.
+inline constexpr std::size_t RELAY_SPLICE_SIZE = 60 * 1024;
 
 // The pipe of a relay one of whose ends is a link to another node (a relay
 // bridged across two nodes, on either node). Measured with bench_cluster
 // (ZV_BENCH_ONLY=relay): with 32 KiB the node reading the link spent about
 // twice the CPU per byte of a relay on one node, and the bridged pair ran at
 // about 0.8x of one node; with 64 KiB (or more) each node spends what one node
-// does. A pipe holds pages only while relayed bytes are in flight.
+// does. A pipe holds pages only while relayed bytes are in flight. Its
+// splices move the whole pipe, as measured there.
 inline constexpr std::size_t LINK_RELAY_PIPE_SIZE = 64 * 1024;
 
 // What a TLS direction holds in user space: one whole record (the most a
@@ -48,6 +58,8 @@ class RelayMeter {
 
 struct RelayOptions {
   std::size_t pipe_size = RELAY_PIPE_SIZE;
+  // Each splice moves at most this much (and never more than the pipe holds).
+  std::size_t splice_size = RELAY_SPLICE_SIZE;
   // Copying directions (TLS) let bytes wait in the destination socket for a
   // full segment while more follows at once (flushed before every wait).
   bool coalesce = true;

@@ -86,7 +86,7 @@ asio::awaitable<error_code> shutdown_sending(End& to) {
 }
 
 // What a direction left waiting in its destination socket for a full segment
-// (writes with `more`); sent before the direction waits or yields, so nothing
+// (writes with `more`); sent before the direction waits, so nothing
 // relayed is ever held back while the direction is idle.
 template <class End>
 class HeldOutput {
@@ -153,10 +153,10 @@ asio::awaitable<error_code> copy_direction(From& from, To& to, Count& copied, bo
     const bool more = coalesce && (read.bytes == buffer.size() || from.has_buffered_input());
     if (auto ec = co_await write_all(to, buffer.data(), read.bytes, more, output, turn)) co_return ec;
     copied += read.bytes;
-    if (turn.spent(read.bytes)) {
-      output.flush();
-      co_await yield_turn();
-    }
+    // What waits for a full segment stays there over a turn: the direction
+    // runs again as soon as the other handlers have, and flushing at every
+    // turn sent a small segment (and woke the reader) per turn for nothing.
+    if (turn.spent(read.bytes)) co_await yield_turn();
   }
   output.flush();
   co_return co_await shutdown_sending(to);

@@ -47,7 +47,10 @@ asio::awaitable<void> requester_relay_road(ClientStream& stream, FrameReader& re
   RelayOptions options;
   // A joiner bridged from another node: a failure here reaches that node as a reset.
   options.reset_joiner_on_error = joiner->from_other_node;
-  if (joiner->from_other_node) options.pipe_size = LINK_RELAY_PIPE_SIZE;
+  if (joiner->from_other_node) {
+    options.pipe_size = LINK_RELAY_PIPE_SIZE;
+    options.splice_size = LINK_RELAY_PIPE_SIZE;
+  }
   options.meter = &record;  // bytes reach the operator's counters as they pass
   // The joiner arrived on a worker of its own: both connections are served
   // from here by the worker with the fewest relays.
@@ -97,6 +100,7 @@ asio::awaitable<void> joiner_road(ClientStream& stream, const RoadContext& roads
     RelayOptions options;
     options.reset_joiner_on_error = true;  // the link carries a failure on as a reset
     options.pipe_size = LINK_RELAY_PIPE_SIZE;
+    options.splice_size = LINK_RELAY_PIPE_SIZE;
     RelayWorkers* workers = roads.relay_workers.get();
     co_await relay_on_lightest_worker(workers, stream, elsewhere->link, options);
     co_return;
