@@ -3,6 +3,7 @@
 
 #include "tools/bench_scenario_support.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +26,10 @@ struct RegisterRun {
   // Connect to RegisterAck, per registration; slot i written only by the
   // registrar that took i (0: not registered).
   std::vector<std::uint32_t> micros;
+  // When each registration was acknowledged, in microseconds from `start`;
+  // written like `micros`.
+  std::vector<std::uint32_t> done_at;
+  Clock::time_point start;
   ErrorTally errors;
   Countdown registrars;
   Countdown holders;
@@ -58,6 +63,7 @@ asio::awaitable<void> registrar(std::shared_ptr<RegisterRun> run, std::size_t lo
       continue;
     }
     run->micros[i] = std::max<std::uint32_t>(1, micros_since(t0));
+    run->done_at[i] = std::max<std::uint32_t>(1, micros_since(run->start));
     run->registered.fetch_add(1);
     if (run->leave) {
       stream->close();
@@ -67,6 +73,21 @@ asio::awaitable<void> registrar(std::shared_ptr<RegisterRun> run, std::size_t lo
     asio::co_spawn(ex, hold_velk(run, std::move(*stream), *run->release[loop_index]), asio::detached);
   }
   run->registrars.done();
+}
+
+// Registrations per second between the acknowledgements at the 5th and the 95th
+// percentile of their times: the rate the server keeps up. The whole run's rate
+// also holds its ramp and its last stragglers, among them any connection whose
+// handshake the kernel dropped at a full listen backlog and the client sent
+// again a second later: one such straggler sets the length of a short run.
+double steady_rate(std::vector<std::uint32_t> done_at) {
+  std::erase(done_at, 0u);
+  if (done_at.size() < 20) return 0;
+  std::sort(done_at.begin(), done_at.end());
+  const std::size_t first = done_at.size() / 20;
+  const std::size_t last = done_at.size() - 1 - done_at.size() / 20;
+  const double seconds = (done_at[last] - done_at[first]) / 1e6;
+  return seconds > 0 ? static_cast<double>(last - first) / seconds : 0;
 }
 
 }  // namespace
@@ -83,11 +104,13 @@ int run_register(const BenchSettings& s) {
   auto now = wall_clock_seconds();
   for (const auto& id : identities) run->registers.push_back(Packet{id.make_register(s.relay_key, now)});
   run->micros.assign(run->registers.size(), 0);
+  run->done_at.assign(run->registers.size(), 0);
   for (std::size_t i = 0; i < pool.size(); ++i) {
     run->release.push_back(std::make_unique<asio::steady_timer>(pool.loop(i), run->deadline + s.hold + 10s));
   }
 
   auto t0 = Clock::now();
+  run->start = t0;
   {
     Progress progress("register", run->registers.size(), run->registered);
     for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(pool.loop(w), registrar(run, w % pool.size()), asio::detached);
@@ -105,6 +128,11 @@ int run_register(const BenchSettings& s) {
   print_figure({"register.p99", latency.percentile_ms(99), "ms"});
   print_figure({"register.p999", latency.percentile_ms(99.9), "ms"});
   print_figure({"register.max", latency.percentile_ms(100), "ms"});
+  print_figure({"register.steady_rate", steady_rate(run->done_at), "per_s"});
+  // A handshake the kernel dropped is sent again after a second.
+  const auto resent = std::count_if(latency.micros.begin(), latency.micros.end(),
+                                    [](std::uint32_t us) { return us >= 900'000; });
+  print_figure({"register.over_900ms", static_cast<double>(resent), "velks"});
   run->errors.report("register");
   // Whoever measures the server's memory does it while this line is the last one.
   if (!run->leave) print_figure({"register.online", static_cast<double>(registered), "velks"});

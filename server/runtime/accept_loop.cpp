@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -179,17 +180,26 @@ constexpr std::size_t ACCEPT_BATCH = 2 * LISTEN_BACKLOG;
 // waits a second before it tries again. So at every turn a worker takes
 // everything waiting there, and leaves here what it does not start itself:
 // the connections wait in this queue, in their order, and the first worker to
-// be free starts each one. A worker with nothing to do waits on the listening
-// socket; one that leaves connections here wakes as many waiting workers as
-// it left.
+// be free starts each one. Of the workers with nothing to do, one waits on the
+// listening socket (the watcher) and the others wait here; one that leaves
+// connections here wakes as many waiting workers as it left.
+//
+// One watcher, not all of them: every epoll that watches a listening socket is
+// woken by each connection that arrives there, so with eight idle workers each
+// connection woke eight threads, seven of them for nothing (on loopback the
+// client's core pays for those wake-ups, in its handshake), and registrations
+// on eight workers ran slower than on four.
 class AcceptHub {
  public:
   explicit AcceptHub(std::size_t workers) : workers_(workers) {}
 
   void adopt(std::size_t worker, std::unique_ptr<tcp::acceptor> acceptor) {
+    workers_[worker].idle = std::make_unique<asio::steady_timer>(acceptor->get_executor());
     workers_[worker].acceptor = std::move(acceptor);
   }
   tcp::acceptor& acceptor(std::size_t worker) { return *workers_[worker].acceptor; }
+  // A worker waits on this (it never expires) while another watches.
+  asio::steady_timer& idle(std::size_t worker) { return *workers_[worker].idle; }
 
   std::optional<Accepted> take() {
     if (queued_.load() == 0) return std::nullopt;
@@ -211,16 +221,22 @@ class AcceptHub {
       queued_.fetch_add(n);
     }
     batch.clear();
-    std::size_t woken = 0;
-    for (std::size_t i = 0; i < workers_.size() && woken < n; ++i) {
-      if (i == self || !workers_[i].waiting.exchange(false)) continue;
-      ++woken;
-      // Its wait on the listening socket ends (operation_aborted) and it looks here.
-      asio::post(workers_[i].acceptor->get_executor(), [hub, i] {
-        error_code ignored;
-        hub->acceptor(i).cancel(ignored);
-      });
-    }
+    wake(n, self, hub);
+  }
+
+  // Whether `worker` becomes the watcher (none was).
+  bool claim_watch(std::size_t worker) {
+    std::size_t none = NO_WATCHER;
+    return watcher_.compare_exchange_strong(none, worker);
+  }
+
+  // The watcher's wait ended (a connection, a wake, an error): another waiting
+  // worker, if any, is woken to take the watch over while this one works.
+  // Given up, then the flags are read; a worker sets its flag, then claims: so
+  // either it becomes the watcher or it is woken here (sequentially consistent).
+  void end_watch(std::size_t self, const std::shared_ptr<AcceptHub>& hub) {
+    watcher_.store(NO_WATCHER);
+    wake(1, self, hub);
   }
 
   // The right to take connections from the listening socket, held by one
@@ -271,11 +287,31 @@ class AcceptHub {
   }
 
  private:
+  static constexpr std::size_t NO_WATCHER = ~std::size_t{0};
+
+  // Wakes up to `n` waiting workers other than `self`: the wait of each (on the
+  // listening socket or its idle timer) ends with operation_aborted, and it
+  // looks here and at the listening socket.
+  void wake(std::size_t n, std::size_t self, const std::shared_ptr<AcceptHub>& hub) {
+    std::size_t woken = 0;
+    for (std::size_t i = 0; i < workers_.size() && woken < n; ++i) {
+      if (i == self || !workers_[i].waiting.exchange(false)) continue;
+      ++woken;
+      asio::post(workers_[i].acceptor->get_executor(), [hub, i] {
+        error_code ignored;
+        hub->acceptor(i).cancel(ignored);
+        hub->idle(i).cancel();
+      });
+    }
+  }
+
   struct alignas(64) Worker {  // one cache line each: the flags change on every thread
     std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<asio::steady_timer> idle;
     std::atomic<bool> waiting{false};
   };
   std::vector<Worker> workers_;
+  alignas(64) std::atomic<std::size_t> watcher_{NO_WATCHER};
   std::mutex mutex_;
   std::deque<Accepted> queue_;
   std::atomic<std::size_t> queued_{0};
@@ -478,17 +514,28 @@ asio::awaitable<error_code> accept_on_worker(std::shared_ptr<AcceptHub> hub, std
     // again, since a wait only wakes for connections that come after it starts.
     if (!ec) continue;
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      // Nothing waiting: sleep until the listening socket is readable, or
-      // until another worker leaves connections in the hub.
+      // Nothing waiting: sleep until the listening socket is readable (the
+      // watcher), or until another worker leaves connections in the hub or
+      // hands the watch over.
       hub->waiting(self, true);
       if (hub->has_queued()) {
         hub->waiting(self, false);
         continue;
       }
-      auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-      hub->waiting(self, false);
-      // Cancelled: another worker left connections in the hub, or a stop
-      // ends this loop (at its next co_await, unlogged).
+      error_code wait_ec;
+      if (hub->claim_watch(self)) {
+        std::tie(wait_ec) =
+            co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        hub->waiting(self, false);
+        hub->end_watch(self, hub);
+      } else {
+        asio::steady_timer& idle = hub->idle(self);
+        idle.expires_at(asio::steady_timer::time_point::max());
+        std::tie(wait_ec) = co_await idle.async_wait(asio::as_tuple(asio::use_awaitable));
+        hub->waiting(self, false);
+      }
+      // Cancelled: another worker left connections in the hub or handed the
+      // watch over, or a stop ends this loop (at its next co_await, unlogged).
       if (!wait_ec || wait_ec == asio::error::operation_aborted) continue;
       ec = wait_ec;
     }
