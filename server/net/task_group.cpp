@@ -26,6 +26,22 @@ TaskGroup::Member* TaskGroup::join() {
   return member;
 }
 
+TaskGroup::Hold TaskGroup::hold() {
+  Member* member = join();
+  // A spawn takes a slot over with its own handler at once; a hold puts one
+  // there only when it waits, and until then a cancellation must not reach
+  // the chain an ended task left behind.
+  if (member) member->signal.slot().clear();
+  return Hold(this, member);
+}
+
+TaskGroup::Hold::~Hold() {
+  if (!member_) return;
+  // What waited here is gone: a cancellation must not reach its handler.
+  member_->signal.slot().clear();
+  group_->leave(member_);
+}
+
 void TaskGroup::leave(Member* member) {
   std::lock_guard lock(mutex_);
   // The signal keeps what the ended task's spawn put into its slot until the

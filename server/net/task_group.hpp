@@ -96,6 +96,35 @@ class TaskGroup {
     bool live = false;
   };
 
+ public:
+  // A place in the group for what waits without a coroutine, as a plain
+  // handler of an operation: it counts as a task until it goes, so a stop
+  // waits for it, and a cancellation of the group runs the handler put into
+  // its slot, on the group's thread. Keep it until everything it stands for
+  // has gone (declare it first).
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& o) noexcept
+        : group_(std::exchange(o.group_, nullptr)), member_(std::exchange(o.member_, nullptr)) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold();
+    // Empty when the group had been cancelled: nothing may wait then.
+    explicit operator bool() const { return member_ != nullptr; }
+    TaskGroup& group() const { return *group_; }
+    asio::cancellation_slot slot() const { return member_->signal.slot(); }
+
+   private:
+    friend class TaskGroup;
+    Hold(TaskGroup* group, Member* member) : group_(group), member_(member) {}
+    TaskGroup* group_ = nullptr;
+    Member* member_ = nullptr;
+  };
+  // A place in the group (empty once it was cancelled). On the group's
+  // thread: it clears what a task that ended there left in the slot.
+  Hold hold();
+
+ private:
   // A task's completion handler: `done`, bound to the task's cancellation
   // slot (what bind_cancellation_slot would add, without storing the slot);
   // the task leaves the group when the handler goes, after it was called or

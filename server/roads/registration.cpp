@@ -197,79 +197,148 @@ asio::awaitable<bool> serve_one(ClientStream& stream, const RoadContext& roads, 
   co_return step == Step::Continue;
 }
 
-}  // namespace
+// A registered Velk between its turns: no coroutine, only this object, owned
+// by the handler of its one wait (see await_turn), or by the coroutine that
+// handles what came (serve) until the Velk has nothing more to do at once.
+// An idle Velk, the most common kind, so holds no coroutine frame at all.
+struct RegisteredVelk {
+  RegisteredVelk(TaskGroup::Hold h, std::unique_ptr<SessionParts> p)
+      : hold(std::move(h)), parts(std::move(p)), release{*parts->roads->directory, claimed} {}
+  RegisteredVelk(const RegisteredVelk&) = delete;
+  RegisteredVelk& operator=(const RegisteredVelk&) = delete;
 
-// After the RegisterAck the road waits, each iteration, for the first of: a
-// queued message for this Velk, or a complete message from it within a fresh
-// idle window. A partly read frame stays in `reader` when the queue ends an
-// iteration, but it must be complete within one idle window from its first
-// byte, however many queued messages come meanwhile: otherwise a trickle of
-// wake-ups would let it pin its body for ever.
-//
-// The Velk's bytes are taken with non-blocking reads (a TLS session's buffered
-// input first of all); only when the stream has nothing does the loop wait,
-// for readiness rather than with a read in flight. One timer serves the window
-// and the queue: it expires at the deadline, a sender's wake-up cancels its
-// wait, and so does the socket's readiness. A wake-up is lost when no wait is
-// pending (during a write), so the queue is looked at before every wait, with
-// nothing that suspends in between; the coin of each iteration only decides
-// which of two ready sources goes first. When the Velk goes first while a
-// message is queued, it gets only what its stream can deliver at once: a ready
-// queue never waits on a read, which on TLS may need bytes that are not coming.
-asio::awaitable<void> registration_road(ClientStream& stream, FrameReader& reader, const RoadContext& roads,
-                                        std::unique_ptr<Packet> message) {
-  std::optional<OutboundReceiver> made;
+  ClientStream& stream() { return parts->stream; }
+  const RoadContext& roads() const { return *parts->roads; }
+  // Ends the Velk's turns: `v` goes as the caller returns. A graceful stop
+  // ends the stream too; then the stop is why the loop ended.
+  void end(Registration::Ending why) { record->ended(SessionRoster::stopping() ? Registration::stopped : why); }
+
+  // First: the group counts the Velk until everything below has gone.
+  const TaskGroup::Hold hold;
+  const std::unique_ptr<SessionParts> parts;
+  std::optional<OutboundReceiver> queue;
   std::optional<IdHold> claimed;
   // Declared after the queue: the entry goes before the queue's receiver does.
-  const Release release{*roads.directory, claimed};
+  const Release release;
+  std::optional<Registration> record;
+  std::optional<ReadyOrWoken> wait;
+  LoopState s;
+};
+
+void await_turn(std::unique_ptr<RegisteredVelk> v);
+
+// Writes the queued message or handles the Velk's message, and goes on with
+// the Velk's turns for as long as they need no wait; then the Velk waits
+// without this coroutine. A cancellation of the group ends the Velk here, with
+// this frame.
+asio::awaitable<void> serve(std::unique_ptr<RegisteredVelk> v, Next next) {
+  RegisteredVelk& r = *v;
+  const auto idle = r.roads().state->timeouts.registered_idle;
+  for (;;) {
+    auto serving = serve_one(r.stream(), r.roads(), r.parts->reader, *r.queue, next);
+    if (!co_await std::move(serving)) {
+      co_return r.end(next == Next::write_queued ? Registration::write_failed : Registration::closed);
+    }
+    r.s.new_window = true;  // a fresh window after each message
+    next = next_step(r.s, r.stream(), r.parts->reader, *r.queue, idle);
+    if (next == Next::wait) break;
+    if (next == Next::closed) co_return r.end(Registration::closed);
+    if (next == Next::timed_out) co_return r.end(Registration::timed_out);
+  }
+  await_turn(std::move(v));
+}
+
+// Runs the Velk's turn: a wait, a message to handle, or its end.
+void take_turn(std::unique_ptr<RegisteredVelk> v) {
+  const Next next = next_step(v->s, v->stream(), v->parts->reader, *v->queue, v->roads().state->timeouts.registered_idle);
+  switch (next) {
+    case Next::wait:
+      await_turn(std::move(v));
+      return;
+    case Next::closed:
+      v->end(Registration::closed);
+      return;
+    case Next::timed_out:
+      v->end(Registration::timed_out);  // the frame took too long
+      return;
+    case Next::write_queued:
+    case Next::handle_message:
+      break;
+  }
+  // In a coroutine of the Velk's group, which lives only while it handles;
+  // a group that was cancelled starts nothing, and the Velk ends with it.
+  TaskGroup& group = v->hold.group();
+  group.spawn(serve(std::move(v), next));
+}
+
+// The handler of the Velk's wait; it owns the Velk while it waits.
+struct Woken {
+  std::unique_ptr<RegisteredVelk> v;
+
+  // The Velk's place in its group: the group's cancellation ends the wait.
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return v->hold.slot(); }
+
+  void operator()(bool ready) {
+    std::unique_ptr<RegisteredVelk> self = std::move(v);
+    // Cancelled: the group ends (a stop, or the server's end); so does the
+    // Velk, where it stands, as a coroutine of the group would.
+    if (self->hold.group().cancelled()) return;
+    if (!ready && ReadyOrWoken::Clock::now() >= self->s.deadline) {
+      return self->end(Registration::timed_out);  // idle, or the frame took too long
+    }
+    // Another key, or a newer session, holds the ID in the cluster now.
+    if (self->queue->ended()) return self->end(Registration::closed);
+    take_turn(std::move(self));  // readable, or a wake-up: look at the queue again
+  }
+};
+
+// Nothing from either: wait for the stream, the deadline or a wake-up. Once
+// every sender is gone the queue stays quiet and this waits on the Velk.
+void await_turn(std::unique_ptr<RegisteredVelk> v) {
+  // A cancellation emitted while the Velk had no wait (during a write) missed
+  // it; the group's flag, set before any cancellation is emitted, does not.
+  if (v->hold.group().cancelled()) return;
+  RegisteredVelk& r = *v;
+  r.wait->async_wait(r.stream(), r.s.how, r.s.deadline, Woken{std::move(v)});
+}
+
+}  // namespace
+
+// After the RegisterAck the Velk waits, each turn, for the first of: a queued
+// message for this Velk, or a complete message from it within a fresh idle
+// window. A partly read frame stays in the reader when the queue ends a turn,
+// but it must be complete within one idle window from its first byte, however
+// many queued messages come meanwhile: otherwise a trickle of wake-ups would
+// let it pin its body for ever.
+//
+// The Velk's bytes are taken with non-blocking reads (a TLS session's buffered
+// input first of all); only when the stream has nothing does the Velk wait,
+// for readiness rather than with a read in flight, and without a coroutine:
+// the session's coroutines end once the Velk is registered, and what it holds
+// moves to a RegisteredVelk, which only the wait's handler holds (its group
+// counts it, and a stop cancels the wait). A message to write or to handle
+// starts a coroutine that lives only while it works (serve). One timer serves
+// the window and the queue: it expires at the deadline, a sender's wake-up
+// cancels its wait, and so does the socket's readiness. A wake-up is lost when
+// no wait is pending (during a write), so the queue is looked at before every
+// wait, with nothing that suspends in between; the coin of each turn only
+// decides which of two ready sources goes first. When the Velk goes first
+// while a message is queued, it gets only what its stream can deliver at
+// once: a ready queue never waits on a read, which on TLS may need bytes that
+// are not coming.
+asio::awaitable<void> registration_road(std::unique_ptr<SessionParts> parts, std::unique_ptr<Packet> message) {
+  TaskGroup::Hold hold = parts->keep.group->hold();
+  if (!hold) co_return;  // the group is ending: nothing may wait in it now
+  auto v = std::make_unique<RegisteredVelk>(std::move(hold), std::move(parts));
   {
-    auto admitted = claim_id(stream, roads, std::move(message), made, claimed);
+    auto admitted = claim_id(v->stream(), v->roads(), std::move(message), v->queue, v->claimed);
     if (!co_await std::move(admitted)) co_return;
   }
-  OutboundReceiver& queue = *made;
-  Registration record(*roads.observer, stream, claimed->id, claimed->generation);
-
-  // The registered loop, in this frame rather than one of its own: it lasts as
-  // long as the Velk is online, and a second frame would cost every idle Velk
-  // its header and promise.
-  using Clock = ReadyOrWoken::Clock;  // the runtime's clock: a test moves it
-  const auto idle = roads.state->timeouts.registered_idle;
-  ReadyOrWoken wait{queue.ready_timer()};
-  LoopState s;
-  Registration::Ending why = Registration::closed;
-  for (;;) {
-    const Next next = next_step(s, stream, reader, queue, idle);
-    if (next == Next::closed) break;
-    if (next == Next::timed_out) {
-      why = Registration::timed_out;  // the frame took too long
-      break;
-    }
-    if (next == Next::wait) {
-      // Nothing from either: wait for the stream, the deadline or a wake-up.
-      // Once every sender is gone the queue stays quiet and this waits on the Velk.
-      // Deferred, not use_awaitable: the coroutine awaits the operation
-      // itself, without the coroutine frame of use_awaitable's initiation,
-      // which an idle Velk would hold for the whole wait.
-      auto waiting = wait.async_wait(stream, s.how, s.deadline, asio::deferred);
-      const bool ready = co_await std::move(waiting);
-      if (!ready && Clock::now() >= s.deadline) {
-        why = Registration::timed_out;  // idle, or the frame took too long
-        break;
-      }
-      // Another key, or a newer session, holds the ID in the cluster now.
-      if (queue.ended()) break;
-      continue;  // readable, or a wake-up: look at the queue again
-    }
-    // A queued message, or a complete message from the Velk; a fresh window after it.
-    auto serving = serve_one(stream, roads, reader, queue, next);
-    if (!co_await std::move(serving)) {
-      if (next == Next::write_queued) why = Registration::write_failed;
-      break;
-    }
-    s.new_window = true;
-  }
-  // A graceful stop ends the stream too; then the stop is why the loop ended.
-  record.ended(SessionRoster::stopping() ? Registration::stopped : why);
+  v->record.emplace(*v->roads().observer, v->stream(), v->claimed->id, v->claimed->generation);
+  // The runtime's clock bounds the wait: a test moves it.
+  v->wait.emplace(v->queue->ready_timer());
+  take_turn(std::move(v));
 }
 
 }  // namespace zantvelk

@@ -70,18 +70,20 @@ asio::awaitable<void> refuse_relay_key(ClientStream& stream, const RoadContext& 
 }
 
 // The road the first message opens, or its refusal: a plain function that
-// hands back the road's coroutine unstarted, so that the session's frame, which
-// a registered Velk keeps for days, holds one awaiter for whichever road runs
-// instead of one for each road it could have taken. `packet` stays the
-// session's: the roads other than registration read their message from it.
-asio::awaitable<void> open_road(ClientStream& stream, FrameReader& reader, const RoadContext& roads,
-                                std::unique_ptr<Packet>& packet) {
+// hands back the road's coroutine unstarted, so that the session's frame
+// holds one awaiter for whichever road runs instead of one for each road it
+// could have taken. `packet` stays the session's: the roads other than
+// registration read their message from it; registration takes `parts` over.
+asio::awaitable<void> open_road(std::unique_ptr<SessionParts>& parts, std::unique_ptr<Packet>& packet) {
+  ClientStream& stream = parts->stream;
+  FrameReader& reader = parts->reader;
+  const RoadContext& roads = *parts->roads;
   // Every road starts with the key check; a refused RelayJoin leaves its relay waiting.
   const std::string* key = presented_key(*packet);
   if (!key) return refuse(stream, roads, refusal::UNEXPECTED_INITIAL_MESSAGE, Refusal::Road::none);
   if (!roads.state->relay_key_accepted(*key)) return refuse_relay_key(stream, roads, *packet);
 
-  if (std::holds_alternative<msg::Register>(*packet)) return registration_road(stream, reader, roads, std::move(packet));
+  if (std::holds_alternative<msg::Register>(*packet)) return registration_road(std::move(parts), std::move(packet));
   if (auto* m = std::get_if<msg::ConnectRequest>(packet.get())) return brokering_road(stream, reader, roads, *m);
   if (auto* m = std::get_if<msg::RelayJoin>(packet.get())) return joiner_road(stream, roads, *m);
   if (auto* m = std::get_if<msg::PresenceQuery>(packet.get())) return presence_road(stream, roads, *m);
@@ -90,19 +92,19 @@ asio::awaitable<void> open_road(ClientStream& stream, FrameReader& reader, const
 
 }  // namespace
 
-asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<const RoadContext> roads) {
-  const auto roster_entry = SessionRoster::enter(stream);
-  // Declared before the reader, which gives its frame back to the budget first.
-  FrameShare share(stream, *roads->observer);
-  FrameReader reader(&roads->state->frame_budget, &share);
-  std::unique_ptr<Packet> packet =
-      co_await read_first(stream, reader, roads->state->timeouts.first_message, *roads->observer);
+asio::awaitable<void> run_session(ClientStream stream, std::shared_ptr<const RoadContext> roads, ConnectionKeep keep) {
+  auto parts = std::make_unique<SessionParts>(std::move(stream), std::move(roads), std::move(keep));
+  std::unique_ptr<Packet> packet = co_await read_first(parts->stream, parts->reader,
+                                                       parts->roads->state->timeouts.first_message,
+                                                       *parts->roads->observer);
   if (!packet) co_return;  // timed out or malformed: end quietly
-  auto road = open_road(stream, reader, *roads, packet);
+  auto road = open_road(parts, packet);
   co_await std::move(road);
 }
 
-asio::awaitable<void> run_link_session(ClientStream stream, std::shared_ptr<const RoadContext> roads) {
+// `keep` is held for as long as the link runs, in this frame.
+asio::awaitable<void> run_link_session(ClientStream stream, std::shared_ptr<const RoadContext> roads,
+                                       [[maybe_unused]] ConnectionKeep keep) {
   // The same frame budget as the Velk port's sessions; not in the roster: a
   // stop does not end the links of relays that run on.
   FrameReader reader(&roads->state->frame_budget);

@@ -102,7 +102,7 @@ void handshake_failed(const error_code& ec, const tcp::endpoint& peer) {
 // The TLS handshake within its deadline, then the session. A coroutine of its own,
 // so the frames of plain connections do not carry the handshake's state.
 asio::awaitable<void> tls_session(ClientStream::TcpSocket socket, tcp::endpoint peer, std::shared_ptr<const RoadContext> roads,
-                                  std::shared_ptr<TlsContext> tls) {
+                                  std::shared_ptr<TlsContext> tls, ConnectionKeep keep) {
   ClientStream stream(std::move(socket), *tls, ClientStream::TlsRole::server);
   const auto limit = roads->state->timeouts.tls_handshake;
   if (auto ec = co_await stream.handshake(limit)) {  // failed or too slow: close, without a word to the peer
@@ -110,13 +110,13 @@ asio::awaitable<void> tls_session(ClientStream::TcpSocket socket, tcp::endpoint 
     co_return;
   }
   metrics::count(metrics::Series::tls_ok);
-  co_await run_session(std::move(stream), std::move(roads));
+  co_await run_session(std::move(stream), std::move(roads), std::move(keep));
 }
 
-// What an admitted connection holds until its task ends: its slot, its
-// per-address count and its place in zantvelk_connections_open (those its
-// listener keeps). It rides in the task's completion handler, so it is given
-// back when the task ends, on every way out, without a frame of its own.
+// What an admitted connection holds until it ends: its slot, its per-address
+// count and its place in zantvelk_connections_open (those its listener keeps).
+// It rides in the connection's keep, which its session holds and a registered
+// Velk takes over, so it is given back when the connection ends, on every way out.
 struct Admission {
   SlotPermit permit;
   IpSlotGuard guard;
@@ -439,7 +439,9 @@ std::size_t accept_waiting(int listening, std::size_t limit, const Admitting& ad
 void start_connection(Accepted accepted, const ClientStream::executor_type& ex, tcp protocol,
                       const std::shared_ptr<const RoadContext>& roads, const ServeOptions& options,
                       TaskGroup& connections) {
-  auto done = [admission = std::move(accepted.admission)](std::exception_ptr) {};
+  // The admission goes with the connection, not with its first task: a
+  // registered Velk outlives the session that registered it.
+  ConnectionKeep keep{&connections, std::make_shared<Admission>(std::move(accepted.admission))};
   auto tls = options.tls_slot ? options.tls_slot->current() : options.tls;
   if (tls) {
     // The handshake waits on the socket in any case: into the reactor now.
@@ -448,10 +450,10 @@ void start_connection(Accepted accepted, const ClientStream::executor_type& ex, 
     socket.assign(protocol, accepted.fd.get(), assign_ec);
     if (assign_ec) return;  // the reactor refused it; the descriptor closes with `accepted`
     accepted.fd.release();
-    connections.spawn(tls_session(std::move(socket), accepted.peer, roads, std::move(tls)), std::move(done));
+    connections.spawn(tls_session(std::move(socket), accepted.peer, roads, std::move(tls), std::move(keep)));
   } else {
     ClientStream stream(ex, std::move(accepted.fd), protocol);
-    connections.spawn(options.session(std::move(stream), roads), std::move(done));
+    connections.spawn(options.session(std::move(stream), roads, std::move(keep)));
   }
 }
 

@@ -51,7 +51,7 @@ struct AdmissionPolicy {
 
 // What an admitted connection runs: a Velk's session (run_session) or a link
 // from another node (run_link_session).
-using SessionStart = asio::awaitable<void> (*)(ClientStream, std::shared_ptr<const RoadContext>);
+using SessionStart = asio::awaitable<void> (*)(ClientStream, std::shared_ptr<const RoadContext>, ConnectionKeep);
 
 struct ServeOptions {
   std::shared_ptr<TlsContext> tls;  // null: plain TCP

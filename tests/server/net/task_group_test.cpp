@@ -127,6 +127,50 @@ TEST_F(GroupOnAThread, NothingStartsOnceCancelled) {
   EXPECT_FALSE(called);
 }
 
+// What waits without a coroutine, as the handler of a timer that owns its
+// place in the group: the group counts it until the place goes, a cancel
+// reaches the handler in its slot on the group's thread (which ends the wait
+// here), and a cancelled group gives out no place any more.
+struct HeldWait {
+  TaskGroup::Hold hold;
+  asio::steady_timer timer;
+};
+
+TEST_F(GroupOnAThread, AHoldCountsAsATaskUntilItGoesAndHearsTheCancel) {
+  std::promise<void> waiting;
+  std::promise<std::thread::id> cancelled_on;
+  std::promise<bool> aborted;
+  asio::post(io_, [&] {
+    auto w = std::make_unique<HeldWait>(HeldWait{group_.hold(), asio::steady_timer(io_, 10min)});
+    if (!w->hold) return;  // the promises stay unset: the test fails on them
+    w->hold.slot().assign([&cancelled_on, timer = &w->timer](asio::cancellation_type) {
+      cancelled_on.set_value(std::this_thread::get_id());
+      timer->cancel();
+    });
+    auto& timer = w->timer;
+    timer.async_wait([&aborted, w = std::move(w)](boost::system::error_code ec) mutable {
+      aborted.set_value(ec == asio::error::operation_aborted);
+      w.reset();  // the place goes with what it stood for
+    });
+    waiting.set_value();
+  });
+  auto is_waiting = waiting.get_future();
+  ASSERT_EQ(is_waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(group_.size(), 1u);
+  EXPECT_FALSE(group_.wait_until(Clock::now() + 20ms));
+
+  group_.cancel();
+  EXPECT_TRUE(group_.wait_until(Clock::now() + 10s));
+  EXPECT_EQ(group_.size(), 0u);
+  auto on = cancelled_on.get_future();
+  ASSERT_EQ(on.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(on.get(), thread_.get_id());
+  EXPECT_TRUE(aborted.get_future().get());
+  std::promise<bool> held_after;
+  asio::post(io_, [&] { held_after.set_value(static_cast<bool>(group_.hold())); });
+  EXPECT_FALSE(held_after.get_future().get());
+}
+
 // Tasks come and go from other threads while the group runs; each is counted
 // once, and a cancel at any moment ends the ones still there.
 TEST_F(GroupOnAThread, TasksFromManyThreads) {

@@ -126,10 +126,13 @@ TEST(RuntimeTest, EndingABusyServerEndsEveryTaskWhereItStands) {
   ASSERT_TRUE(requester.send_bytes({1, 2, 3}));
   ASSERT_EQ(joiner.read_bytes(3), (std::vector<std::uint8_t>{1, 2, 3}));
 
-  // A connection that says nothing, once the server has taken it.
-  const auto before = server->snapshot().live_connections;
+  // A connection that says nothing, once the server has taken it. Counted
+  // from the four connections above that hold their place: the joiner's went
+  // with its session, which ended once it handed its stream to the relay, and
+  // may end only now on a busy machine.
+  ASSERT_TRUE(TestServer::wait_until([&] { return server->snapshot().live_connections == 4; }, 5s));
   RawClient silent(server->address(), server->port());
-  ASSERT_TRUE(TestServer::wait_until([&] { return server->snapshot().live_connections == before + 1; }, 5s));
+  ASSERT_TRUE(TestServer::wait_until([&] { return server->snapshot().live_connections == 5; }, 5s));
 
   const auto start = Clock::now();
   server.reset();
