@@ -70,10 +70,12 @@ inline constexpr std::size_t TLS_FULL_RECORD = 5 + 16 * 1024 + 1 + 16;
 inline constexpr std::size_t TLS_BULK_READ = 4 * TLS_FULL_RECORD + 3;
 
 // What a TLS stream holds of the records it wrote with `more` after
-// write_in_bulk(), sent at once when full or at a flush: eight full records,
-// one send instead of eight, and two packets at once into the far socket, so
-// its reader wakes once for both.
-inline constexpr std::size_t TLS_BULK_WRITE = 8 * TLS_FULL_RECORD;
+// write_in_bulk(), sent at once when full or at a flush: sixteen full records,
+// one send instead of sixteen, and four packets at once into the far socket,
+// so its reader wakes once for them. Measured with bench_relay_copy (one pair):
+// sixteen moved about 1.05x the bytes of eight per core, eight about 1.06x of
+// a send per record.
+inline constexpr std::size_t TLS_BULK_WRITE = 16 * TLS_FULL_RECORD;
 
 class ClientStream {
  public:
