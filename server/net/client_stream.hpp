@@ -73,7 +73,7 @@ inline constexpr std::size_t TLS_BULK_READ = 4 * TLS_FULL_RECORD + 3;
 // write_in_bulk(), sent at once when full or at a flush: sixteen full records,
 // one send instead of sixteen, and four packets at once into the far socket,
 // so its reader wakes once for them. Measured with bench_relay_copy (one pair):
-// sixteen moved about 1.05x the bytes of eight per core, eight about 1.06x of
+// sixteen moved about 1.03x the bytes of eight per core, eight about 1.06x of
 // a send per record.
 inline constexpr std::size_t TLS_BULK_WRITE = 16 * TLS_FULL_RECORD;
 
