@@ -417,15 +417,6 @@ IoAttempt ClientStream::try_flush() {
 
 void ClientStream::flush() { try_flush(); }
 
-void ClientStream::send_held_once() {
-  // Best effort: as much as the socket takes now, as the kernel would send
-  // what waited there for a full segment after a close.
-  if (!tls_ || !tls_->socket || tls_->socket->unsent() == 0 || tls_->socket->fd < 0) return;
-  BioSocket& s = *tls_->socket;
-  const ssize_t n = send_two(s.fd, s.buffer.get() + s.sent, s.unsent(), nullptr, 0, MSG_NOSIGNAL);
-  if (n > 0) s.sent += static_cast<std::size_t>(n);
-}
-
 IoAttempt ClientStream::try_shutdown_send() {
   if (!tls_) {
     error_code ec;
@@ -488,7 +479,9 @@ error_code ClientStream::move_to(const executor_type& executor) {
 }
 
 void ClientStream::close() {
-  send_held_once();
+  // Best effort: what the BIO holds, as much as the socket takes now, as the
+  // kernel sends what waited there for a full segment after a close.
+  if (tls_ && tls_->socket) send_held(*tls_->socket);
   // The descriptor number may be reused as soon as it is closed; the session
   // must not be able to reach it after that.
   if (tls_ && tls_->socket) tls_->socket->fd = -1;

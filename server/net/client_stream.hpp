@@ -297,7 +297,6 @@ class ClientStream {
     return socket_;
   }
   void watch();
-  void send_held_once();
   // The descriptor, whether the reactor watches it or not.
   int descriptor() const {
     return unwatched_ ? unwatched_.get() : const_cast<TcpSocket&>(socket_).native_handle();
