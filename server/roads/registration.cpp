@@ -227,6 +227,20 @@ struct RegisteredVelk {
 
 void await_turn(std::unique_ptr<RegisteredVelk> v);
 
+// Whether `next` ends the Velk's turns (the stream ended or failed, or the
+// frame took too long); if so the Velk's end is recorded.
+bool ended_by(RegisteredVelk& r, Next next) {
+  if (next == Next::closed) {
+    r.end(Registration::closed);
+    return true;
+  }
+  if (next == Next::timed_out) {
+    r.end(Registration::timed_out);  // the frame took too long
+    return true;
+  }
+  return false;
+}
+
 // Writes the queued message or handles the Velk's message, and goes on with
 // the Velk's turns for as long as they need no wait; then the Velk waits
 // without this coroutine. A cancellation of the group ends the Velk here, with
@@ -242,8 +256,7 @@ asio::awaitable<void> serve(std::unique_ptr<RegisteredVelk> v, Next next) {
     r.s.new_window = true;  // a fresh window after each message
     next = next_step(r.s, r.stream(), r.parts->reader, *r.queue, idle);
     if (next == Next::wait) break;
-    if (next == Next::closed) co_return r.end(Registration::closed);
-    if (next == Next::timed_out) co_return r.end(Registration::timed_out);
+    if (ended_by(r, next)) co_return;
   }
   await_turn(std::move(v));
 }
@@ -251,20 +264,8 @@ asio::awaitable<void> serve(std::unique_ptr<RegisteredVelk> v, Next next) {
 // Runs the Velk's turn: a wait, a message to handle, or its end.
 void take_turn(std::unique_ptr<RegisteredVelk> v) {
   const Next next = next_step(v->s, v->stream(), v->parts->reader, *v->queue, v->roads().state->timeouts.registered_idle);
-  switch (next) {
-    case Next::wait:
-      await_turn(std::move(v));
-      return;
-    case Next::closed:
-      v->end(Registration::closed);
-      return;
-    case Next::timed_out:
-      v->end(Registration::timed_out);  // the frame took too long
-      return;
-    case Next::write_queued:
-    case Next::handle_message:
-      break;
-  }
+  if (next == Next::wait) return await_turn(std::move(v));
+  if (ended_by(*v, next)) return;
   // In a coroutine of the Velk's group, which lives only while it handles;
   // a group that was cancelled starts nothing, and the Velk ends with it.
   TaskGroup& group = v->hold.group();
