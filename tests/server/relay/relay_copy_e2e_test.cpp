@@ -113,14 +113,25 @@ struct Received {
   error_code end;  // eof for a clean end (a FIN, or on TLS the closure alert), else the error
 };
 
+awaitable<void> shut_down_sending(ClientStream& stream) {
+  auto [ec] = co_await stream.async_shutdown_send(use_result);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
 awaitable<void> send_bytes(ClientStream& stream, std::string data, bool then_shut_down) {
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), use_result);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(n, data.size());
-  if (then_shut_down) {
-    auto [shut_ec] = co_await stream.async_shutdown_send(use_result);
-    EXPECT_FALSE(shut_ec) << shut_ec.message();
-  }
+  if (then_shut_down) co_await shut_down_sending(stream);
+}
+
+// `n` bytes from `stream`, or those that came before it ended or failed.
+awaitable<std::string> receive_exactly(ClientStream& stream, std::size_t n) {
+  std::string got(n, '\0');
+  auto [ec, read] = co_await asio::async_read(stream, asio::buffer(got), use_result);
+  EXPECT_FALSE(ec) << ec.message();
+  got.resize(read);
+  co_return got;
 }
 
 awaitable<Received> receive_until_end(ClientStream& stream) {
@@ -376,39 +387,30 @@ TEST_P(RelayCopyTest, ReaderThatWaitsHoldsTheRelayBackAndThenGetsEverything) {
   // too. 1 MB can: the requester's write ends, and the relay waits for more
   // input with what does not fit towards the joiner still to send.
   for (const std::size_t size : {std::size_t{32'000'000}, std::size_t{1'000'000}}) {
-  SCOPED_TRACE(size);
-  auto pair = open_pair();
-  const std::string up = random_bytes(size, 13);
-  auto up_sent = spawn(send_bytes(pair->requester, up, false));
-  EXPECT_TRUE(wait_until([&] { return bytes_waiting(pair->joiner_fd) >= 16 * 1024; }));
-  if (size > 16'000'000) {
-    EXPECT_FALSE(up_sent.wait_for(0s) == std::future_status::ready) << "32 MB fitted in the sockets' buffers";
-  } else {
-    EXPECT_TRUE(up_sent.wait_for(WAIT_LIMIT) == std::future_status::ready);
-  }
-  auto up_received = spawn([](ClientStream& s, std::size_t n) -> awaitable<std::string> {
-    std::string got(n, '\0');
-    auto [ec, read] = co_await asio::async_read(s, asio::buffer(got), use_result);
-    EXPECT_FALSE(ec) << ec.message();
-    got.resize(read);
-    co_return got;
-  }(pair->joiner, up.size()));
-  EXPECT_TRUE(done_within(up_sent));
-  auto at_joiner = get_within(up_received);
-  ASSERT_TRUE(at_joiner);
-  EXPECT_TRUE(*at_joiner == up) << "joiner got " << at_joiner->size() << " bytes";
+    SCOPED_TRACE(size);
+    auto pair = open_pair();
+    const std::string up = random_bytes(size, 13);
+    auto up_sent = spawn(send_bytes(pair->requester, up, false));
+    EXPECT_TRUE(wait_until([&] { return bytes_waiting(pair->joiner_fd) >= 16 * 1024; }));
+    if (size > 16'000'000) {
+      EXPECT_FALSE(up_sent.wait_for(0s) == std::future_status::ready) << "32 MB fitted in the sockets' buffers";
+    } else {
+      EXPECT_TRUE(up_sent.wait_for(WAIT_LIMIT) == std::future_status::ready);
+    }
+    auto up_received = spawn(receive_exactly(pair->joiner, up.size()));
+    EXPECT_TRUE(done_within(up_sent));
+    auto at_joiner = get_within(up_received);
+    ASSERT_TRUE(at_joiner);
+    EXPECT_TRUE(*at_joiner == up) << "joiner got " << at_joiner->size() << " bytes";
 
-  // Then the end, and nothing after the bytes.
-  auto rest_future = spawn(receive_until_end(pair->joiner));
-  auto up_shut = spawn([](ClientStream& s) -> awaitable<void> {
-    auto [ec] = co_await s.async_shutdown_send(use_result);
-    EXPECT_FALSE(ec) << ec.message();
-  }(pair->requester));
-  EXPECT_TRUE(done_within(up_shut));
-  auto rest = get_within(rest_future);
-  ASSERT_TRUE(rest);
-  EXPECT_TRUE(rest->data.empty());
-  EXPECT_EQ(rest->end, asio::error::eof) << rest->end.message();
+    // Then the end, and nothing after the bytes.
+    auto rest_future = spawn(receive_until_end(pair->joiner));
+    auto up_shut = spawn(shut_down_sending(pair->requester));
+    EXPECT_TRUE(done_within(up_shut));
+    auto rest = get_within(rest_future);
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->data.empty());
+    EXPECT_EQ(rest->end, asio::error::eof) << rest->end.message();
   }
 }
 
@@ -465,13 +467,7 @@ TEST_P(RelayCopyTest, HalfCloseCarriesTheOtherDirectionOn) {
 
   // The joiner can still send, and all of it reaches the requester while the
   // relay goes on.
-  auto down_received = spawn([](ClientStream& s, std::size_t n) -> awaitable<std::string> {
-    std::string got(n, '\0');
-    auto [ec, read] = co_await asio::async_read(s, asio::buffer(got), use_result);
-    EXPECT_FALSE(ec) << ec.message();
-    got.resize(read);
-    co_return got;
-  }(pair->requester, down.size()));
+  auto down_received = spawn(receive_exactly(pair->requester, down.size()));
   auto down_sent = spawn(send_bytes(pair->joiner, down, false));
   EXPECT_TRUE(done_within(down_sent));
   auto at_requester = get_within(down_received);
@@ -481,10 +477,7 @@ TEST_P(RelayCopyTest, HalfCloseCarriesTheOtherDirectionOn) {
 
   // The joiner's own half-close ends the relay; the requester sees a clean end.
   auto rest_future = spawn(receive_until_end(pair->requester));
-  auto down_shut = spawn([](ClientStream& s) -> awaitable<void> {
-    auto [ec] = co_await s.async_shutdown_send(use_result);
-    EXPECT_FALSE(ec) << ec.message();
-  }(pair->joiner));
+  auto down_shut = spawn(shut_down_sending(pair->joiner));
   EXPECT_TRUE(done_within(down_shut));
   auto rest = get_within(rest_future);
   ASSERT_TRUE(rest);
@@ -531,12 +524,7 @@ TEST_P(RelayCopyTest, ResetOfOneSideClosesTheOtherAtOnce) {
     ClientStream& gone = reset_requester ? pair->requester : pair->joiner;
     ClientStream& left = reset_requester ? pair->joiner : pair->requester;
     // Some traffic first, so the relay is in full swing in both directions.
-    auto warm_received = spawn([](ClientStream& s) -> awaitable<std::string> {
-      std::string got(1000, '\0');
-      auto [ec, n] = co_await asio::async_read(s, asio::buffer(got), use_result);
-      EXPECT_FALSE(ec) << ec.message();
-      co_return got;
-    }(left));
+    auto warm_received = spawn(receive_exactly(left, 1000));
     const std::string warm = random_bytes(1000, 7);
     auto warm_sent = spawn(send_bytes(gone, warm, false));
     EXPECT_TRUE(done_within(warm_sent));
